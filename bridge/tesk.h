@@ -6,6 +6,7 @@
 #ifndef TESK_H
 #define TESK_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -36,6 +37,47 @@ uint32_t tesk_count(void);
 const char* tesk_name(uint32_t patch);
 const char* tesk_label(uint32_t patch, uint32_t slot);
 float tesk_default(uint32_t patch, uint32_t slot);
+
+/* The sky: up to 16 lights for played notes, for the editor's Constellation view. Times are the
+ * caller's clock in seconds. One sky is used by one thread. */
+typedef struct tesk_sky tesk_sky;
+
+#define TESK_SKY_FRAME_LEN 208 /* 16 lights of 13 floats */
+
+tesk_sky* tesk_sky_create(void);
+void tesk_sky_destroy(tesk_sky* sky);
+/* A note-on (0..127), or a note-off when velocity <= 0. Non-finite values are ignored;
+ * rotation is the viewer's yaw in radians. */
+void tesk_sky_on(tesk_sky* sky, uint32_t note, float velocity, double time, double rotation);
+void tesk_sky_off(tesk_sky* sky, uint32_t note, double time);
+/* Writes TESK_SKY_FRAME_LEN floats, per light: direction x, y, z; start time; release time;
+ * level; angular width; swirl; attack time; release span; ring speed; ring width; ring tint.
+ * A null sky writes zeros. */
+void tesk_sky_frame(const tesk_sky* sky, float* out);
+
+/* Light-voice banks by handle. Handles belong to the calling thread, are never reused,
+ * and 0 is never valid; an absent handle does nothing and gives 0 or null. */
+uint32_t tesk_constellation_voices_version(void);
+uint32_t tesk_constellation_voices_count(void);     /* voices per bank */
+uint32_t tesk_constellation_voices_stride(void);    /* values per voice in a frame */
+uint32_t tesk_constellation_voices_frame_len(void); /* values in a frame */
+/* 0 when no handle is left. */
+uint32_t tesk_constellation_voices_new(void);
+void tesk_constellation_voices_free(uint32_t handle);
+size_t tesk_constellation_voices_live(void);
+/* The voice taken, plus 1. */
+uint32_t tesk_constellation_voices_on(uint32_t handle, double key, double velocity, double time,
+                                      double rotation, double spin1, double spin2, double spin3);
+/* The voice of the released note, plus 1 (even when another note has taken it since);
+ * 0 when the key was not held. */
+uint32_t tesk_constellation_voices_off(uint32_t handle, double key, double time);
+uint32_t tesk_constellation_voices_has(uint32_t handle, double key);
+size_t tesk_constellation_voices_held(uint32_t handle);
+/* The handle's frame, written afresh; valid until the handle is freed. */
+const double* tesk_constellation_voices_frame(uint32_t handle);
+void tesk_constellation_voices_reset(uint32_t handle);
+/* Sets the three spin values of every voice to 0. */
+void tesk_constellation_voices_reset_spins(uint32_t handle);
 
 #ifdef __cplusplus
 }
