@@ -1,0 +1,199 @@
+#include "dsp/biquad.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+namespace tesk::biquad {
+namespace {
+
+constexpr double PI = std::numbers::pi;
+
+constexpr Coefficients ZERO{};
+constexpr Coefficients PASS{1.0, 0.0, 0.0, 0.0, 0.0};
+constexpr Coefficients gain_only(double a) { return {a * a, 0.0, 0.0, 0.0, 0.0}; }
+
+bool finite32(double v) { return std::isfinite(v) && std::isfinite(static_cast<float>(v)); }
+double narrowed(double v) { return static_cast<double>(static_cast<float>(v)); }
+
+bool valid_rate(double rate) { return std::isfinite(rate) && rate > 0.0; }
+
+Coefficients normalise(double b0, double b1, double b2, double a0, double a1, double a2) {
+  return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
+}
+
+// `alpha` is the kind's bandwidth term; `shelf` is 2·sqrt(A)·alpha of the shelving kinds.
+Coefficients formula(Kind kind, double w, double alpha, double a, double shelf) {
+  const double cw = std::cos(w);
+  switch (kind) {
+    case Kind::Lowpass:
+      return normalise((1.0 - cw) / 2.0, 1.0 - cw, (1.0 - cw) / 2.0, 1.0 + alpha, -2.0 * cw, 1.0 - alpha);
+    case Kind::Highpass:
+      return normalise((1.0 + cw) / 2.0, -(1.0 + cw), (1.0 + cw) / 2.0, 1.0 + alpha, -2.0 * cw, 1.0 - alpha);
+    case Kind::Bandpass:
+      return normalise(alpha, 0.0, -alpha, 1.0 + alpha, -2.0 * cw, 1.0 - alpha);
+    case Kind::LowShelf:
+      return normalise(a * ((a + 1.0) - (a - 1.0) * cw + shelf), 2.0 * a * ((a - 1.0) - (a + 1.0) * cw),
+                       a * ((a + 1.0) - (a - 1.0) * cw - shelf), (a + 1.0) + (a - 1.0) * cw + shelf,
+                       -2.0 * ((a - 1.0) + (a + 1.0) * cw), (a + 1.0) + (a - 1.0) * cw - shelf);
+    case Kind::HighShelf:
+      return normalise(a * ((a + 1.0) + (a - 1.0) * cw + shelf), -2.0 * a * ((a - 1.0) + (a + 1.0) * cw),
+                       a * ((a + 1.0) + (a - 1.0) * cw - shelf), (a + 1.0) - (a - 1.0) * cw + shelf,
+                       2.0 * ((a - 1.0) - (a + 1.0) * cw), (a + 1.0) - (a - 1.0) * cw - shelf);
+    case Kind::Peaking:
+      return normalise(1.0 + alpha * a, -2.0 * cw, 1.0 - alpha * a, 1.0 + alpha / a, -2.0 * cw, 1.0 - alpha / a);
+  }
+  return ZERO;
+}
+
+bool known(Kind kind) { return static_cast<std::uint8_t>(kind) <= static_cast<std::uint8_t>(Kind::Peaking); }
+
+bool shelving(Kind kind) { return kind == Kind::LowShelf || kind == Kind::HighShelf; }
+
+// Slope-1 shelves of the Web Audio design: 2·sqrt(A)·alpha_S = sqrt(2)·sqrt(A)·sin w.
+double web_shelf(double w, double a) { return std::numbers::sqrt2 * std::sqrt(a) * std::sin(w); }
+
+std::expected<Coefficients, Error> checked(const Coefficients& c) {
+  if (!std::isfinite(c.b0) || !std::isfinite(c.b1) || !std::isfinite(c.b2) || !std::isfinite(c.a1) ||
+      !std::isfinite(c.a2))
+    return std::unexpected(Error::InvalidParameter);
+  return c;
+}
+
+}  // namespace
+
+std::expected<Coefficients, Error> Coefficients::create(Kind kind, double rate, double frequency, double q,
+                                                        double gain_db) {
+  if (!valid_rate(rate)) return std::unexpected(Error::InvalidSampleRate);
+  if (!known(kind) || !finite32(frequency) || !finite32(q) || !finite32(gain_db))
+    return std::unexpected(Error::InvalidParameter);
+  const double nyquist = rate / 2.0;
+  const double f = std::clamp(narrowed(frequency), 0.0, nyquist);
+  q = narrowed(q);
+  const double a = std::pow(10.0, narrowed(gain_db) / 40.0);
+
+  const bool at_zero = f == 0.0;
+  const bool at_nyquist = f == nyquist;
+  Coefficients c;
+  switch (kind) {
+    case Kind::Lowpass:
+      c = at_zero ? ZERO : at_nyquist ? PASS : lowpass(f, rate, q);
+      break;
+    case Kind::Highpass:
+      if (at_zero) {
+        c = PASS;
+      } else if (at_nyquist) {
+        c = ZERO;
+      } else {
+        const double w = 2.0 * PI * f / rate;
+        c = formula(kind, w, std::sin(w) / (2.0 * std::pow(10.0, q / 20.0)), a, 0.0);
+      }
+      break;
+    case Kind::Bandpass:
+    case Kind::Peaking: {
+      if (at_zero || at_nyquist) {
+        c = kind == Kind::Bandpass ? ZERO : PASS;
+      } else if (q <= 0x1p-150) {
+        c = kind == Kind::Bandpass ? PASS : gain_only(a);
+      } else {
+        const double w = 2.0 * PI * f / rate;
+        c = formula(kind, w, std::sin(w) / (2.0 * q), a, 0.0);
+      }
+      break;
+    }
+    case Kind::LowShelf:
+    case Kind::HighShelf: {
+      const bool low = kind == Kind::LowShelf;
+      if (at_zero) {
+        c = low ? PASS : gain_only(a);
+      } else if (at_nyquist) {
+        c = low ? gain_only(a) : PASS;
+      } else {
+        const double w = 2.0 * PI * f / rate;
+        c = formula(kind, w, 0.0, a, web_shelf(w, a));
+      }
+      break;
+    }
+  }
+  return checked(c);
+}
+
+Coefficients Coefficients::lowpass(double frequency, double rate, double q_db) {
+  const double w = 2.0 * PI * narrowed(frequency) / rate;
+  const double alpha = std::sin(w) / (2.0 * std::pow(10.0, narrowed(q_db) / 20.0));
+  return formula(Kind::Lowpass, w, alpha, 1.0, 0.0);
+}
+
+std::expected<Coefficients, Error> Coefficients::rbj(Kind kind, double rate, double frequency, double q,
+                                                     double gain_db) {
+  if (!valid_rate(rate)) return std::unexpected(Error::InvalidSampleRate);
+  if (!known(kind) || !std::isfinite(frequency) || !std::isfinite(q) || !std::isfinite(gain_db))
+    return std::unexpected(Error::InvalidParameter);
+  // min after max: defined even for rates too low for the range to exist.
+  const double f = std::min(std::max(frequency, 1.0), 0.49 * rate);
+  q = std::max(q, 0.01);
+  const double a = std::pow(10.0, gain_db / 40.0);
+  const double w = 2.0 * PI * f / rate;
+  const double alpha = std::sin(w) / (2.0 * q);
+  return checked(formula(kind, w, alpha, a, 2.0 * std::sqrt(a) * alpha));
+}
+
+std::expected<Coefficients, Error> Coefficients::web_audio_eq(Kind kind, double rate, double frequency, double q,
+                                                              double gain_db) {
+  if (!valid_rate(rate)) return std::unexpected(Error::InvalidSampleRate);
+  if (!(shelving(kind) || kind == Kind::Peaking) || !finite32(frequency) || !finite32(q) || !finite32(gain_db))
+    return std::unexpected(Error::InvalidParameter);
+  const float a32 = std::exp((static_cast<float>(gain_db) / 40.0f) * std::numbers::ln10_v<float>);
+  if (a32 == 0.0f || !std::isfinite(a32)) return std::unexpected(Error::InvalidParameter);
+  const double a = a32;
+  const double d = std::clamp(narrowed(frequency) / (rate / 2.0), 0.0, 1.0);
+  if (d == 0.0) return kind == Kind::HighShelf ? gain_only(a) : PASS;
+  if (d == 1.0) return kind == Kind::LowShelf ? gain_only(a) : PASS;
+  const double w = PI * d;
+  if (kind == Kind::Peaking) {
+    const double qq = std::max(narrowed(q), 0.0);
+    if (qq == 0.0) return gain_only(a);
+    return checked(formula(kind, w, std::sin(w) / (2.0 * qq), a, 0.0));
+  }
+  return checked(formula(kind, w, 0.0, a, web_shelf(w, a)));
+}
+
+double Coefficients::magnitude(double frequency, double rate) const {
+  const double w = 2.0 * PI * frequency / rate;
+  const double c1 = std::cos(w), s1 = std::sin(w), c2 = std::cos(2.0 * w), s2 = std::sin(2.0 * w);
+  const double num = std::hypot(b0 + b1 * c1 + b2 * c2, -(b1 * s1 + b2 * s2));
+  const double den = std::hypot(1.0 + a1 * c1 + a2 * c2, -(a1 * s1 + a2 * s2));
+  return num / den;
+}
+
+double Biquad::tail_frames(double maximum) const {
+  constexpr double FLOOR = 0x1p-15;
+  const Coefficients& k = coefficients;
+  const auto numerator = [&](auto p) { return k.b0 * p * p + k.b1 * p + k.b2; };
+  const double d = k.a1 * k.a1 - 4.0 * k.a2;
+  double estimate;
+  if (d < 0.0) {
+    const std::complex<double> p(-k.a1 / 2.0, std::sqrt(-d) / 2.0);
+    const double r = std::abs(p);
+    if (r >= 1.0) return maximum;
+    const double c = std::abs(numerator(p)) / p.imag();
+    estimate = c == 0.0 ? 0.0 : std::log(FLOOR / c) / std::log(r) + 1.0;
+  } else if (d > 0.0) {
+    const double root = std::sqrt(d);
+    const double first = (-k.a1 + root) / 2.0, second = (-k.a1 - root) / 2.0;
+    const double p = std::abs(first) > std::abs(second) ? first : second;
+    if (std::abs(p) >= 1.0) return maximum;
+    const double q = k.a2 / p;
+    const double k1 = numerator(p) / (q - p);
+    const double k2 = numerator(q) / (q - p);
+    const double c = std::abs(k1) + std::abs(k2);
+    estimate = c == 0.0 ? 0.0 : std::log(FLOOR / c) / std::log(std::abs(p)) + 1.0;
+  } else {
+    estimate = k.a1 == 0.0 ? 2.0 : maximum;
+  }
+  if (!std::isfinite(estimate)) return maximum;
+  return std::min(maximum, std::max(estimate, 0.0));
+}
+
+}  // namespace tesk::biquad
