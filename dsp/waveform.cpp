@@ -1,0 +1,291 @@
+#include "dsp/waveform.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+
+#include "dsp/fatal.h"
+
+namespace tesk::waveform {
+namespace {
+
+constexpr double BLOCK = 128.0;
+constexpr float PRECISE_STEPS = 0.3f;  // below this many steps per frame, reads interpolate higher
+constexpr float SIX_POINT_STEPS = 0.16f;
+
+std::uint32_t points_for(double rate) {
+  if (rate <= 24000.0) return 2048;
+  if (rate <= 88200.0) return 4096;
+  return 16384;
+}
+
+// Highest harmonic the level may hold, before the limit of N/2 - 1.
+std::uint32_t band_limit(std::uint32_t level, std::uint32_t points) {
+  const float exponent = -static_cast<float>(level) * 400.0f / 1200.0f;
+  const float product = static_cast<float>(std::pow(2.0, static_cast<double>(exponent))) *
+                        static_cast<float>(points / 2);
+  return static_cast<std::uint32_t>(product);
+}
+
+// Sine coefficient of harmonic h, 0 for harmonics the shape lacks.
+float coefficient(std::uint8_t kind, std::uint32_t h) {
+  constexpr float PI = std::numbers::pi_v<float>;
+  const auto hf = static_cast<float>(h);
+  switch (kind) {
+    case SINE:
+      return h == 1 ? 1.0f : 0.0f;
+    case SQUARE:
+      if (h == 1) return 1.2732394933700562f;
+      return h % 2 ? 4.0f / (hf * PI) : 0.0f;
+    case SAWTOOTH:
+      if (h == 1) return 0.6366197466850281f;
+      return 2.0f / (hf * PI) * (h % 2 ? 1.0f : -1.0f);
+    case TRIANGLE:
+      if (h == 1) return 0.8105694055557251f;
+      if (h % 2 == 0) return 0.0f;
+      return 8.0f / (hf * hf * PI * PI) * ((h - 1) / 2 % 2 ? -1.0f : 1.0f);
+  }
+  return 0.0f;
+}
+
+// In-place radix-2 inverse transform, unscaled.
+void inverse_fft(std::vector<double>& re, std::vector<double>& im) {
+  const std::size_t n = re.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) {
+      std::swap(re[i], re[j]);
+      std::swap(im[i], im[j]);
+    }
+  }
+  for (std::size_t size = 2; size <= n; size <<= 1) {
+    const double angle = 2.0 * std::numbers::pi / static_cast<double>(size);
+    const double step_re = std::cos(angle), step_im = std::sin(angle);
+    const std::size_t half = size / 2;
+    for (std::size_t start = 0; start < n; start += size) {
+      double w_re = 1.0, w_im = 0.0;
+      for (std::size_t k = 0; k < half; ++k) {
+        const std::size_t a = start + k, b = a + half;
+        const double v_re = re[b] * w_re - im[b] * w_im;
+        const double v_im = re[b] * w_im + im[b] * w_re;
+        re[b] = re[a] - v_re;
+        im[b] = im[a] - v_im;
+        re[a] += v_re;
+        im[a] += v_im;
+        const double next_re = w_re * step_re - w_im * step_im;
+        w_im = w_re * step_im + w_im * step_re;
+        w_re = next_re;
+      }
+    }
+  }
+}
+
+// One level from its harmonics 1..highest.
+void build_level(std::uint8_t kind, std::uint32_t highest, float* out, std::uint32_t points) {
+  std::vector<double> re(points, 0.0), im(points, 0.0);
+  const double n = points;
+  for (std::uint32_t h = 1; h <= highest; ++h) {
+    const double c = coefficient(kind, h);
+    im[h] = -c * n;
+    im[points - h] = c * n;
+  }
+  inverse_fft(re, im);
+  for (std::uint32_t i = 0; i < points; ++i) out[i] = static_cast<float>(re[i] / n);
+}
+
+std::uint64_t truncated(double position) {
+  if (!(position > 0.0)) return 0;
+  if (position >= 0x1p64) return UINT64_MAX;
+  return static_cast<std::uint64_t>(position);
+}
+
+template <class T>
+T wrap(T p, T n) {
+  if (p >= n) {
+    if (p < n + n) return p - n;
+  } else if (p < T(0)) {
+    if (p >= -n) return p + n;
+  } else {
+    return p;
+  }
+  T r = std::fmod(p, n);
+  if (r < T(0)) r += n;
+  return r;
+}
+
+double lagrange4(const float* y, std::uint64_t i, std::uint32_t n, double x) {
+  const auto at = [&](std::uint64_t k) { return static_cast<double>(y[(i + n - 1 + k) % n]); };
+  const double ym = at(0), y0 = at(1), y1 = at(2), y2 = at(3);
+  return -x * (x - 1.0) * (x - 2.0) / 6.0 * ym + (x + 1.0) * (x - 1.0) * (x - 2.0) / 2.0 * y0 -
+         (x + 1.0) * x * (x - 2.0) / 2.0 * y1 + (x + 1.0) * x * (x - 1.0) / 6.0 * y2;
+}
+
+double lagrange6(const float* y, std::uint64_t i, std::uint32_t n, double x) {
+  double sum = 0.0;
+  for (int k = -2; k <= 3; ++k) {
+    double weight = 1.0;
+    for (int j = -2; j <= 3; ++j)
+      if (j != k) weight *= (x - j) / static_cast<double>(k - j);
+    sum += weight * static_cast<double>(y[(i + n - 2 + static_cast<std::uint64_t>(k + 2)) % n]);
+  }
+  return sum;
+}
+
+}  // namespace
+
+std::expected<WaveTable, Error> WaveTable::create(std::uint8_t kind, double rate) {
+  if (!std::isfinite(rate) || !(rate > 0.0)) return std::unexpected(Error::InvalidSampleRate);
+  const auto rate32 = static_cast<float>(rate);
+  if (!std::isfinite(rate32) || rate32 == 0.0f) return std::unexpected(Error::InvalidSampleRate);
+  WaveTable t;
+  t.points = points_for(rate);
+  t.hz_per_step = static_cast<float>(rate / t.points);
+  t.steps_per_hz = static_cast<float>(t.points / rate);
+  if (t.hz_per_step == 0.0f || !std::isfinite(t.steps_per_hz)) return std::unexpected(Error::InvalidSampleRate);
+  if (kind >= KINDS) return std::unexpected(Error::InvalidParameter);
+
+  t.levels = 3 * static_cast<std::uint32_t>(std::countr_zero(t.points));
+  t.len = t.levels * t.points;
+  t.data.assign(t.len, 0.0f);
+  float* data = t.data.data();
+  for (std::uint32_t l = 0; l < t.levels; ++l) {
+    const std::uint32_t d = band_limit(l, t.points);
+    if (d == 0) continue;
+    float* out = data + static_cast<std::size_t>(l) * t.points;
+    if (kind == SINE && l > 0)
+      std::copy(data, data + t.points, out);
+    else
+      build_level(kind, std::min(d, t.points / 2 - 1), out, t.points);
+  }
+
+  // Every level takes level 0's factor so the levels keep their relative loudness.
+  float peak = 0.0f;
+  for (std::uint32_t i = 0; i < t.points; ++i) peak = std::max(peak, std::fabs(data[i]));
+  const float scale = peak > 0.0f ? 1.0f / peak : 1.0f;
+  for (float& v : t.data) v *= scale;
+
+  t.sine_limit = kind == SINE ? static_cast<float>(rate / 4.0) : 0.0f;
+  return t;
+}
+
+std::expected<WaveTable, Error> WaveTable::canonical_sine(double rate) {
+  auto table = create(SINE, rate);
+  if (!table) return table;
+  const std::uint32_t n = table->points;
+  std::vector<float> cycle(n);
+  for (std::uint32_t i = 0; i < n; ++i)
+    cycle[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * i / static_cast<double>(n)));
+  for (std::uint32_t l = 0; l < table->levels; ++l) {
+    float* level = table->data.data() + static_cast<std::size_t>(l) * n;
+    if (level[n / 4] != 0.0f) std::copy(cycle.begin(), cycle.end(), level);
+  }
+  return table;
+}
+
+namespace {
+
+// Which two levels a frequency reads and how far between them.
+struct LevelMix {
+  std::uint32_t lo, hi;
+  float fraction;
+};
+
+LevelMix level_mix(const WaveTable& t, float hz) {
+  float lambda = 3.0f * std::log2(std::fabs(hz) / t.hz_per_step) + 1.0f;
+  if (!(lambda > 0.0f)) lambda = 0.0f;  // hz 0 gives -inf
+  lambda = std::min(lambda, static_cast<float>(t.levels - 1));
+  const auto lo = static_cast<std::uint32_t>(lambda);
+  return {lo, std::min(lo + 1, t.levels - 1), lambda - static_cast<float>(lo)};
+}
+
+}  // namespace
+
+float WaveTable::sample(double position, float hz) const {
+  if (std::fabs(steps_per_hz * hz) < PRECISE_STEPS) return sample_precise(position, hz);
+  const std::uint64_t i = truncated(position);
+  const float x = static_cast<float>(position - static_cast<double>(i));
+  const std::uint64_t a = i % points, b = (i + 1) % points;
+  const auto linear = [&](const float* y) { return y[a] + (y[b] - y[a]) * x; };
+  if (std::fabs(hz) < sine_limit) return linear(data.data());
+  const LevelMix m = level_mix(*this, hz);
+  const float lo = linear(level(m.lo)), hi = linear(level(m.hi));
+  return lo + (hi - lo) * m.fraction;
+}
+
+float WaveTable::sample_precise(double position, float hz) const {
+  const float steps = std::fabs(hz * steps_per_hz);
+  const std::uint64_t i = truncated(position);
+  const double x = position - static_cast<double>(i);
+  const auto read = [&](const float* y) {
+    if (steps >= PRECISE_STEPS) {
+      const double a = y[i % points], b = y[(i + 1) % points];
+      return a + (b - a) * x;
+    }
+    if (steps >= SIX_POINT_STEPS) return lagrange4(y, i, points, x);
+    return lagrange6(y, i, points, x);
+  };
+  const LevelMix m = level_mix(*this, hz);
+  const double lo = read(level(m.lo)), hi = read(level(m.hi));
+  return static_cast<float>(lo + (hi - lo) * static_cast<double>(m.fraction));
+}
+
+std::expected<WaveBank, Error> WaveBank::create(double rate) {
+  WaveBank bank;
+  for (std::uint8_t kind = 0; kind < KINDS; ++kind) {
+    auto t = WaveTable::create(kind, rate);
+    if (!t) return std::unexpected(t.error());
+    bank.tables[kind] = std::move(*t);
+  }
+  return bank;
+}
+
+const WaveTable& WaveBank::table(std::uint8_t kind) const {
+  if (kind >= KINDS) fatal("internal error: wave kind out of range");
+  return tables[kind];
+}
+
+float Oscillator::next_with_increment(const WaveTable& table, std::uint64_t frame, bool exact, float hz,
+                                      float increment) {
+  const double n = table.points;
+  const auto nf = static_cast<float>(table.points);
+  const double inc = increment;
+  if (exact) {
+    cache_valid = false;
+    const float y = table.sample(position, increment / table.steps_per_hz);
+    position = wrap(position + inc, n);
+    return y;
+  }
+  if (increment < PRECISE_STEPS) {
+    cache_valid = false;
+    const float y = table.sample_precise(position, hz);
+    position = wrap(position + inc, n);
+    return y;
+  }
+  if (!cache_valid || frame >= block_start + block_len || increment != block_increment) {
+    block_base = position;
+    const auto base = static_cast<float>(position);
+    for (int k = 0; k < 4; ++k) cached[k] = wrap(base + static_cast<float>(k) * increment, nf);
+    block_start = frame;
+    block_len = static_cast<std::uint64_t>(BLOCK) - frame % static_cast<std::uint64_t>(BLOCK);
+    block_len4 = block_len & ~std::uint64_t{3};
+    block_increment = increment;
+    cache_valid = true;
+  }
+  const std::uint64_t a = frame - block_start;
+  double read;
+  if (a < block_len4) {
+    read = cached[a % 4];
+    if (a % 4 == 3)
+      for (float& c : cached) c = wrap(c + 4.0f * increment, nf);
+  } else {
+    read = wrap(block_base + static_cast<double>(a) * inc, n);
+  }
+  const float y = table.sample(read, hz);
+  position = a + 1 == block_len ? wrap(block_base + inc * static_cast<double>(block_len), n) : wrap(read + inc, n);
+  return y;
+}
+
+}  // namespace tesk::waveform

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "dsp/error.h"
+
+namespace tesk::waveform {
+
+// Wave kinds, in bank order.
+inline constexpr std::uint8_t SINE = 0;
+inline constexpr std::uint8_t SQUARE = 1;
+inline constexpr std::uint8_t SAWTOOTH = 2;
+inline constexpr std::uint8_t TRIANGLE = 3;
+inline constexpr std::size_t KINDS = 4;
+
+// A band-limited single-cycle table of one shape for one rate: `levels` copies of the cycle,
+// each a third of an octave lower in band limit than the one before.
+struct WaveTable {
+  std::vector<float> data;  // level l at l·points .. (l + 1)·points - 1
+  std::uint32_t len = 0;
+  std::uint32_t points = 0;
+  std::uint32_t levels = 0;
+  float hz_per_step = 0.0f;
+  float steps_per_hz = 0.0f;  // table steps per frame for 1 Hz
+  float sine_limit = 0.0f;    // below it the sine reads level 0 alone
+
+  static std::expected<WaveTable, Error> create(std::uint8_t kind, double rate);
+  // The sine table with every sounding level replaced by the exact sine cycle.
+  static std::expected<WaveTable, Error> canonical_sine(double rate);
+
+  const float* level(std::uint32_t l) const { return data.data() + static_cast<std::size_t>(l) * points; }
+
+  float sample(double position, float hz) const;
+  // Higher-order interpolation for slow reads, where linear interpolation would be audible.
+  float sample_precise(double position, float hz) const;
+};
+
+struct WaveBank {
+  std::array<WaveTable, KINDS> tables;
+
+  static std::expected<WaveBank, Error> create(double rate);
+
+  const WaveTable& table(std::uint8_t kind) const;
+};
+
+// A phase-accumulating table reader. Out of exact mode it computes four phases at a time in
+// single precision and re-anchors the phase exactly at every 128-frame block end.
+struct Oscillator {
+  bool cache_valid = false;
+  std::array<float, 4> cached{};
+  std::uint64_t block_start = 0;
+  double block_base = 0.0;
+  std::uint64_t block_len = 0;
+  std::uint64_t block_len4 = 0;
+  float block_increment = 0.0f;
+  double position = 0.0;  // table steps, kept in 0..points
+
+  float next_with_increment(const WaveTable& table, std::uint64_t frame, bool exact, float hz, float increment);
+  float next(const WaveTable& table, std::uint64_t frame, bool exact, float hz) {
+    return next_with_increment(table, frame, exact, hz, hz * table.steps_per_hz);
+  }
+};
+
+}  // namespace tesk::waveform

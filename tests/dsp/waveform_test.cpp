@@ -1,0 +1,315 @@
+#include <fftw3.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "dsp/waveform.h"
+#include "tests/support/alloc_counter.h"
+
+namespace {
+
+using tesk::Error;
+using namespace tesk::waveform;
+
+// Magnitudes of bins 0..n/2 of a real signal.
+std::vector<double> spectrum(const float* x, std::size_t n) {
+  std::vector<float> in(x, x + n);
+  std::vector<fftwf_complex> out(n / 2 + 1);
+  fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in.data(), out.data(), FFTW_ESTIMATE);
+  fftwf_execute(plan);
+  fftwf_destroy_plan(plan);
+  std::vector<double> m(n / 2 + 1);
+  for (std::size_t k = 0; k < m.size(); ++k) m[k] = std::hypot(out[k][0], out[k][1]);
+  return m;
+}
+
+WaveTable table(std::uint8_t kind, double rate) {
+  auto t = WaveTable::create(kind, rate);
+  EXPECT_TRUE(t.has_value());
+  return t ? std::move(*t) : WaveTable{};
+}
+
+struct SizeCase {
+  double rate;
+  std::uint32_t points, levels;
+};
+
+TEST(WaveTable, SizeAndLevelsFollowTheRate) {
+  const SizeCase cases[] = {{8000, 2048, 33},  {24000, 2048, 33},  {24001, 4096, 36},  {44100, 4096, 36},
+                            {88200, 4096, 36}, {96000, 16384, 42}, {192000, 16384, 42}};
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const WaveTable t = table(SAWTOOTH, c.rate);
+    EXPECT_EQ(t.points, c.points);
+    EXPECT_EQ(t.levels, c.levels);
+    EXPECT_EQ(t.len, c.points * c.levels);
+    EXPECT_EQ(t.data.size(), t.len);
+    EXPECT_EQ(t.hz_per_step, static_cast<float>(c.rate / c.points));
+    EXPECT_EQ(t.steps_per_hz, static_cast<float>(c.points / c.rate));
+    EXPECT_EQ(t.sine_limit, 0.0f);
+  }
+  EXPECT_EQ(table(SINE, 44100).sine_limit, 11025.0f);
+}
+
+TEST(WaveTable, RefusesRatesThatAreNotFinitePositiveSinglePrecisionValues) {
+  const double bad[] = {0.0, -48000.0, std::numeric_limits<double>::infinity(),
+                        std::numeric_limits<double>::quiet_NaN(),
+                        1e39,    // infinite in single precision
+                        1e-50,   // zero in single precision
+                        1e-44};  // rate / points is zero in single precision
+  for (double rate : bad)
+    for (std::uint8_t kind = 0; kind < KINDS; ++kind) {
+      auto t = WaveTable::create(kind, rate);
+      ASSERT_FALSE(t.has_value()) << rate;
+      EXPECT_EQ(t.error(), Error::InvalidSampleRate) << rate;
+    }
+  EXPECT_EQ(WaveTable::create(4, 48000).error(), Error::InvalidParameter);
+  EXPECT_EQ(WaveBank::create(0.0).error(), Error::InvalidSampleRate);
+  EXPECT_EQ(WaveTable::canonical_sine(-1.0).error(), Error::InvalidSampleRate);
+}
+
+TEST(WaveTable, LevelZeroPeaksAtOne) {
+  for (std::uint8_t kind = 0; kind < KINDS; ++kind) {
+    const WaveTable t = table(kind, 44100);
+    float peak = 0.0f;
+    for (std::uint32_t i = 0; i < t.points; ++i) peak = std::max(peak, std::fabs(t.level(0)[i]));
+    EXPECT_NEAR(peak, 1.0f, 1e-6f) << int(kind);
+  }
+}
+
+// Highest bin holding more than rounding noise.
+std::size_t highest_harmonic(const std::vector<double>& m) {
+  std::size_t highest = 0;
+  for (std::size_t k = 1; k < m.size(); ++k)
+    if (m[k] > 1e-6 * m[1]) highest = k;
+  return highest;
+}
+
+TEST(WaveTable, NoLevelHoldsAHarmonicAboveNyquistWhereItIsRead) {
+  for (double rate : {24000.0, 44100.0, 96000.0}) {
+    for (std::uint8_t kind = 0; kind < KINDS; ++kind) {
+      const WaveTable t = table(kind, rate);
+      for (std::uint32_t l = 0; l < t.levels; ++l) {
+        SCOPED_TRACE(testing::Message() << "rate " << rate << " kind " << int(kind) << " level " << l);
+        const std::vector<double> m = spectrum(t.level(l), t.points);
+        const std::size_t highest = highest_harmonic(m);
+        if (highest == 0) continue;
+        // The level is read up to (but not at) a level choice of l + 1.
+        const double fastest = t.hz_per_step * std::pow(2.0, l / 3.0);
+        EXPECT_LE(highest * fastest, rate / 2.0);
+        // ... and the fundamental is always present at the loudness of level 0.
+        EXPECT_NEAR(m[1], spectrum(t.level(0), t.points)[1], 1e-4 * m[1]);
+      }
+    }
+  }
+}
+
+TEST(WaveTable, LevelsHoldTheirHarmonics) {
+  const WaveTable saw = table(SAWTOOTH, 24000);
+  EXPECT_EQ(highest_harmonic(spectrum(saw.level(0), saw.points)), 1023u);
+  EXPECT_EQ(highest_harmonic(spectrum(saw.level(1), saw.points)), 812u);  // 1024 · 2^(-1/3)
+  EXPECT_EQ(highest_harmonic(spectrum(saw.level(30), saw.points)), 1u);
+  for (std::uint32_t l : {31u, 32u})
+    for (std::uint32_t i = 0; i < saw.points; ++i) ASSERT_EQ(saw.level(l)[i], 0.0f);
+
+  struct Ratio {
+    std::uint8_t kind;
+    std::size_t harmonic;
+    double to_fundamental;
+  };
+  const Ratio ratios[] = {{SQUARE, 2, 0.0},      {SQUARE, 3, 1.0 / 3},   {SQUARE, 9, 1.0 / 9},
+                          {SAWTOOTH, 2, 1.0 / 2}, {SAWTOOTH, 7, 1.0 / 7}, {TRIANGLE, 2, 0.0},
+                          {TRIANGLE, 3, 1.0 / 9}, {TRIANGLE, 5, 1.0 / 25}, {SINE, 2, 0.0}};
+  for (const Ratio& r : ratios) {
+    const WaveTable t = table(r.kind, 48000);
+    const std::vector<double> m = spectrum(t.level(0), t.points);
+    EXPECT_NEAR(m[r.harmonic] / m[1], r.to_fundamental, 1e-5) << int(r.kind) << " harmonic " << r.harmonic;
+  }
+}
+
+TEST(WaveTable, SawtoothRisesAndTriangleStartsAtZero) {
+  // Sign conventions: the sawtooth's first half rises toward +1, the triangle peaks at a quarter.
+  const WaveTable saw = table(SAWTOOTH, 48000), tri = table(TRIANGLE, 48000);
+  EXPECT_GT(saw.level(0)[100], 0.0f);
+  EXPECT_GT(saw.level(0)[1000], saw.level(0)[100]);
+  EXPECT_NEAR(tri.level(0)[0], 0.0f, 1e-6f);
+  EXPECT_NEAR(tri.level(0)[tri.points / 4], 1.0f, 1e-3f);
+}
+
+TEST(WaveTable, CanonicalSineReplacesEverySoundingLevel) {
+  auto t = WaveTable::canonical_sine(24000);
+  ASSERT_TRUE(t.has_value());
+  for (std::uint32_t l = 0; l < t->levels; ++l) {
+    const bool sounding = l <= 30;
+    for (std::uint32_t i = 0; i < t->points; i += 97) {
+      const float expected = sounding ? static_cast<float>(std::sin(2.0 * std::numbers::pi * i / t->points)) : 0.0f;
+      ASSERT_EQ(t->level(l)[i], expected) << "level " << l << " point " << i;
+    }
+  }
+}
+
+// A fixture table whose level l holds the constant l: a read returns the level choice itself.
+WaveTable level_ramp(std::uint32_t levels, float sine_limit = 0.0f) {
+  WaveTable t;
+  t.points = 16;
+  t.levels = levels;
+  t.len = t.points * levels;
+  t.hz_per_step = 1.0f;
+  t.steps_per_hz = 1.0f;
+  t.sine_limit = sine_limit;
+  for (std::uint32_t l = 0; l < levels; ++l) t.data.insert(t.data.end(), t.points, static_cast<float>(l));
+  return t;
+}
+
+TEST(WaveTableRead, LevelChoiceLowersTheBandAThirdOctavePerLevel) {
+  const WaveTable t = level_ramp(6);
+  const std::pair<float, float> cases[] = {
+      {1.0f, 1.0f},           // one step per frame: level 1 keeps the top harmonic clear
+      {2.0f, 4.0f},           // an octave up: three levels up
+      {-2.0f, 4.0f},          // the sign of the frequency does not matter
+      {std::cbrt(2.0f), 2.0f},
+      {1000.0f, 5.0f},        // clamped to the last level
+      {0.5f, 0.0f},           // clamped to level 0
+      {0.0f, 0.0f},
+      {0.25f, 0.0f},          // read precisely, same choice
+  };
+  for (auto [hz, expected] : cases) EXPECT_NEAR(t.sample(3.5, hz), expected, 1e-5f) << hz;
+  const WaveTable sine = level_ramp(6, 3.0f);
+  EXPECT_EQ(sine.sample(3.5, 2.0f), 0.0f);
+  EXPECT_EQ(sine.sample(3.5, 4.0f), 5.0f);
+}
+
+// A one-level fixture of 32 points holding a polynomial of n - 10.
+WaveTable polynomial(int degree) {
+  WaveTable t = level_ramp(1);
+  t.points = 32;
+  t.len = 32;
+  t.data.resize(32);
+  for (int n = 0; n < 32; ++n) t.data[n] = static_cast<float>(std::pow(n - 10, degree));
+  return t;
+}
+
+TEST(WaveTableRead, SlowReadsInterpolateWithMorePoints) {
+  struct Case {
+    int degree;
+    float hz;  // steps per frame
+    double expected;
+  };
+  const Case cases[] = {
+      {1, 2.0f, 0.5},        // fast: linear
+      {3, 0.5f, 0.5},        // linear misses the cubic
+      {3, 0.2f, 0.125},      // four points reproduce a cubic
+      {5, 0.2f, 0.0},        // ... but not a quintic (value checked below)
+      {5, 0.1f, 0.03125},    // six points reproduce a quintic
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "degree " << c.degree << " at " << c.hz << " steps");
+    const WaveTable t = polynomial(c.degree);
+    if (c.degree == 5 && c.hz == 0.2f) {
+      EXPECT_GT(std::abs(t.sample(10.5, c.hz) - 0.03125), 0.1);
+      continue;
+    }
+    EXPECT_NEAR(t.sample(10.5, c.hz), c.expected, 1e-6);
+    EXPECT_NEAR(t.sample_precise(10.5, c.hz), c.expected, 1e-6);
+  }
+}
+
+TEST(WaveTableRead, TwentyHertzSineReadsLevelZeroLinearly) {
+  const WaveTable sine = table(SINE, 48000);
+  const float* y = sine.level(0);
+  EXPECT_EQ(sine.sample(1000.25, 20.0f), y[1000] + (y[1001] - y[1000]) * 0.25f);
+  EXPECT_EQ(sine.sample(4095.5, 20.0f), y[4095] + (y[0] - y[4095]) * 0.5f);
+}
+
+// Frames of a block-mode oscillator at `hz`, starting at frame `first`.
+std::vector<float> render(const WaveTable& t, float hz, std::uint64_t first, std::size_t count, bool exact) {
+  Oscillator osc;
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = osc.next(t, first + i, exact, hz);
+  return out;
+}
+
+TEST(Oscillator, ExactAndBlockModesAgreeAtBlockEnds) {
+  const WaveTable t = table(SAWTOOTH, 48000);
+  for (std::uint64_t first : {0u, 50u, 127u}) {
+    SCOPED_TRACE(first);
+    const float hz = 1234.567f;
+    const float inc = hz * t.steps_per_hz;
+    Oscillator exact, block;
+    for (std::uint64_t f = first; f < first + 1000; ++f) {
+      const float e = exact.next_with_increment(t, f, true, hz, inc);
+      const float b = block.next_with_increment(t, f, false, hz, inc);
+      ASSERT_NEAR(e, b, 2e-3f) << "frame " << f;
+      if ((f + 1) % 128 == 0) {
+        ASSERT_EQ(exact.position, block.position) << "frame " << f;
+      }
+      ASSERT_NEAR(exact.position, block.position, 1e-3) << "frame " << f;
+    }
+  }
+}
+
+TEST(Oscillator, ChangingTheIncrementReanchorsTheBlock) {
+  const WaveTable t = table(SINE, 48000);
+  Oscillator osc;
+  for (std::uint64_t f = 0; f < 10; ++f) osc.next(t, f, false, 1000.0f);
+  const double position = osc.position;
+  osc.next(t, 10, false, 2000.0f);
+  EXPECT_EQ(osc.block_start, 10u);
+  EXPECT_EQ(osc.block_len, 118u);
+  EXPECT_EQ(osc.block_len4, 116u);
+  EXPECT_EQ(osc.block_base, position);
+}
+
+TEST(Oscillator, SlowOscillatorsReadPrecisely) {
+  const WaveTable t = table(SINE, 48000);
+  Oscillator osc;
+  osc.position = 100.3;
+  const float y = osc.next(t, 0, false, 0.5f);
+  EXPECT_EQ(y, t.sample_precise(100.3, 0.5f));
+  EXPECT_FALSE(osc.cache_valid);
+  EXPECT_EQ(osc.position, 100.3 + static_cast<double>(0.5f * t.steps_per_hz));
+}
+
+TEST(Oscillator, PhaseWrapsIntoTheTable) {
+  const WaveTable t = table(SQUARE, 48000);
+  Oscillator osc;
+  osc.position = 4095.0;
+  osc.next_with_increment(t, 0, true, 0.0f, 3.0f);
+  EXPECT_EQ(osc.position, 2.0);
+  osc.next_with_increment(t, 1, true, 0.0f, -5.0f);
+  EXPECT_EQ(osc.position, 4093.0);
+  osc.next_with_increment(t, 2, true, 0.0f, 3.0f * 4096.0f + 1.0f);
+  EXPECT_EQ(osc.position, 4094.0);
+}
+
+TEST(Oscillator, OutputHasNoAliasedPartials) {
+  // 2900 Hz at 48000 Hz: 290 whole cycles in 4800 frames, so every harmonic sits on a bin that
+  // is a multiple of 290 and anything else is aliasing or interpolation error.
+  for (std::uint8_t kind = 0; kind < KINDS; ++kind) {
+    SCOPED_TRACE(int(kind));
+    const WaveTable t = table(kind, 48000);
+    const std::vector<float> out = render(t, 2900.0f, 777, 4800, false);
+    const std::vector<double> m = spectrum(out.data(), out.size());
+    double worst = 0.0;
+    for (std::size_t k = 1; k < m.size(); ++k)
+      if (k % 290 != 0) worst = std::max(worst, m[k]);
+    EXPECT_LT(20.0 * std::log10(worst / m[290]), -90.0);
+  }
+}
+
+TEST(Oscillator, ReadingAllocatesNothing) {
+  const WaveTable t = table(TRIANGLE, 48000);
+  Oscillator a, b, c;
+  tesk::test::AllocationScope scope;
+  float sum = 0.0f;
+  for (std::uint64_t f = 0; f < 1000; ++f)
+    sum += a.next(t, f, false, 440.0f) + b.next(t, f, true, 440.0f) + c.next(t, f, false, 0.1f);
+  EXPECT_EQ(scope.count(), 0u);
+  EXPECT_TRUE(std::isfinite(sum));
+}
+
+}  // namespace
