@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "dsp/compressor.h"
+#include "tests/support/alloc_counter.h"
+
+namespace {
+
+using namespace tesk::compressor;
+using tesk::Error;
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr double RATE = 48000.0;
+
+float db(double x) { return static_cast<float>(20.0 * std::log10(x)); }
+
+Compressor make(const Parameters& p = SUITE, double rate = RATE) {
+  auto c = Compressor::create(p, rate);
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+// Feeds a constant level on both channels and returns the left outputs.
+std::vector<float> hold(Compressor& c, float level, int frames) {
+  std::vector<float> out;
+  out.reserve(frames);
+  for (int i = 0; i < frames; ++i) out.push_back(c.process({level, level})[0]);
+  return out;
+}
+
+// The sine-warped gain behind an applied gain.
+double warped(double applied) { return std::asin(applied) / (std::numbers::pi / 2.0); }
+
+TEST(BusCompressor, PresetsGiveTheirCurvesAndMakeup) {
+  struct Case {
+    const char* name;
+    float knee_top_db, e, r, full_scale_db, makeup;
+  };
+  const Case cases[] = {
+      {"suite", -2.0f, 0.7943f, 1.716f, -3.85f, 1.304f},
+      {"rhodes", 0.0f, 1.0f, 2.570f, -4.68f, 1.382f},
+  };
+  for (const Case& k : cases) {
+    const auto p = preset(k.name);
+    ASSERT_TRUE(p.has_value()) << k.name;
+    const Compressor c = make(*p);
+    const Curve& curve = c.curve();
+    EXPECT_FLOAT_EQ(curve.knee_top_db, k.knee_top_db) << k.name;
+    EXPECT_NEAR(curve.e, k.e, 1e-4) << k.name;
+    EXPECT_NEAR(curve.r, k.r, 2e-3) << k.name;
+    EXPECT_NEAR(db(curve(1.0f)), k.full_scale_db, 0.01) << k.name;
+    EXPECT_NEAR(c.makeup(), k.makeup, 1e-3) << k.name;
+  }
+  EXPECT_EQ(*preset("suite"), (Parameters{-14.0f, 12.0f, 2.0f, 0.025f, 0.2f}));
+  EXPECT_EQ(*preset("rhodes"), (Parameters{-12.0f, 12.0f, 4.0f, 0.001f, 0.15f}));
+  EXPECT_FALSE(preset("Suite").has_value());
+}
+
+TEST(BusCompressor, CurveIsUnityThenSoftThenTheRatioLine) {
+  const Curve c = Curve::create(SUITE);
+  // Unity below the threshold.
+  for (float level_db : {-60.0f, -30.0f, -14.01f}) {
+    const float x = std::pow(10.0f, level_db / 20.0f);
+    EXPECT_EQ(c(x), x) << level_db;
+  }
+  // The soft segment leaves the unity line with slope 1 and joins the line without a step.
+  const float just_over = c.b * 1.0001f;
+  EXPECT_NEAR(c(just_over) / just_over, 1.0f, 1e-4);
+  EXPECT_NEAR(db(c(c.e * 0.99999f)), db(c(c.e)), 1e-3);
+  // Above the knee top every 2 dB of input give 1 dB of output at ratio 2.
+  EXPECT_NEAR(db(c(1.0f)) - db(c(std::pow(10.0f, -0.1f))), 1.0f, 1e-3);
+  // A curve never raises a level.
+  for (float x = 0.01f; x < 4.0f; x *= 1.1f) EXPECT_LE(c(x), x) << x;
+
+  // Without a knee the line starts at the threshold.
+  const Curve hard = Curve::create({-20.0f, 0.0f, 4.0f, 0.01f, 0.1f});
+  EXPECT_NEAR(db(hard(std::pow(10.0f, -8.0f / 20.0f))), -17.0f, 1e-3);
+  EXPECT_NEAR(db(hard(1.0f)), -15.0f, 1e-3);
+  EXPECT_EQ(hard(0.05f), 0.05f);
+}
+
+TEST(BusCompressor, LatencyIsSixMillisecondsUpTo1023Frames) {
+  const std::pair<double, std::size_t> cases[] = {
+      {8000.0, 48}, {44100.0, 264}, {48000.0, 288}, {96000.0, 576}, {170499.0, 1022}, {170500.0, 1023}, {384000.0, 1023},
+  };
+  for (auto [rate, frames] : cases) EXPECT_EQ(make(SUITE, rate).latency(), frames) << rate;
+}
+
+TEST(BusCompressor, RefusesBadRatesAndParameters) {
+  for (double rate : {7999.0, 384001.0, 0.0, -48000.0, double(NaN), std::numeric_limits<double>::infinity()}) {
+    const auto c = Compressor::create(SUITE, rate);
+    ASSERT_FALSE(c.has_value()) << rate;
+    EXPECT_EQ(c.error(), Error::InvalidParameter);
+  }
+  const Parameters bad[] = {
+      {-100.1f, 12, 2, 0.01f, 0.1f}, {0.1f, 12, 2, 0.01f, 0.1f}, {NaN, 12, 2, 0.01f, 0.1f},
+      {-14, -0.1f, 2, 0.01f, 0.1f},  {-14, 40.1f, 2, 0.01f, 0.1f}, {-14, 12, 0.99f, 0.01f, 0.1f},
+      {-14, 12, 25, 0.01f, 0.1f},    {-14, 12, 2, -0.001f, 0.1f}, {-14, 12, 2, 1.01f, 0.1f},
+      {-14, 12, 2, 0.01f, -0.1f},    {-14, 12, 2, 0.01f, 1.01f},  {-14, 12, 2, 0.01f, NaN},
+  };
+  for (const Parameters& p : bad) {
+    EXPECT_FALSE(p.valid());
+    EXPECT_EQ(Compressor::create(p, RATE).error(), Error::InvalidParameter);
+  }
+  const Parameters edges[] = {{-100, 0, 1, 0, 0}, {0, 40, 20, 1, 1}};
+  for (const Parameters& p : edges) EXPECT_TRUE(Compressor::create(p, RATE).has_value());
+}
+
+TEST(BusCompressor, QuietSignalIsDelayedAndMadeUp) {
+  Compressor c = make();
+  const std::size_t lookahead = c.latency();
+  // The first frames out are the zeroed ring.
+  std::vector<float> in, out;
+  for (int n = 0; n < 48000; ++n) {
+    const float x = 0.1f * static_cast<float>(std::sin(0.05 * n));  // -20 dBFS peaks, below -14
+    in.push_back(x);
+    out.push_back(c.process({x, -x})[0]);
+  }
+  for (std::size_t n = 0; n < lookahead; ++n) ASSERT_EQ(out[n], 0.0f) << n;
+  for (std::size_t n = 24000; n < out.size(); ++n)
+    ASSERT_NEAR(out[n], in[n - lookahead] * c.makeup(), 1e-4f * std::abs(in[n - lookahead])) << n;
+}
+
+TEST(BusCompressor, SteadyLevelsFollowTheCurve) {
+  for (const Parameters& p : {SUITE, RHODES}) {
+    for (float level_db : {-6.0f, -3.0f, 0.0f, 3.0f}) {
+      Compressor c = make(p);
+      const float level = std::pow(10.0f, level_db / 20.0f);
+      const auto out = hold(c, level, 48000);
+      const float expected = c.curve()(level) * c.makeup();
+      EXPECT_NEAR(db(out.back()), db(expected), 0.02) << level_db;
+    }
+  }
+  // 0 dBFS through "suite": -3.85 dB of reduction, then +2.31 dB of makeup.
+  Compressor c = make();
+  EXPECT_NEAR(db(hold(c, 1.0f, 48000).back()), -3.85f + 2.31f, 0.02);
+}
+
+// Settles at a quiet level, steps to full scale and measures the warped gain from the output.
+TEST(BusCompressor, AttackCoversAllButAQuarterDecibelPerDecibelInTheAttackTime) {
+  for (float attack : {0.005f, 0.025f, 0.1f}) {
+    Parameters p = SUITE;
+    p.attack = attack;
+    Compressor c = make(p);
+    const std::size_t lookahead = c.latency();
+    const int settle = 48000;  // a multiple of 32, so the step meets a fresh block
+    std::vector<float> in(settle, 0.01f), out;
+    in.resize(settle + 48000, 1.0f);
+    for (float x : in) out.push_back(c.process({x, x})[0]);
+    auto gain = [&](int n) { return warped(out[n] / (in[n - lookahead] * c.makeup())); };
+
+    const double start = gain(settle), final_gain = gain(static_cast<int>(in.size()) - 1);
+    ASSERT_NEAR(start, 1.0, 0.01);
+    // One block passes at the old coefficient while the detector catches the step.
+    const int first = settle + 32;
+    const int q = static_cast<int>(std::lround(attack * RATE));
+    const double z = db(gain(first) / final_gain);
+    const double remaining = (gain(first + q) - final_gain) / (gain(first) - final_gain);
+    EXPECT_NEAR(remaining, 0.25 / z, 0.01 * 0.25 / z) << attack;
+  }
+}
+
+TEST(BusCompressor, ReleaseRisesFiveDecibelsPerStretchOfTheReleaseTime) {
+  // A deep reduction, then a level below the detector's floor: the gain climbs from far below.
+  // A release of 0 acts as 1 ms.
+  const std::pair<float, double> cases[] = {{0.0f, 0.001}, {0.1f, 0.1}, {0.2f, 0.2}, {0.5f, 0.5}};
+  for (auto [release, acting] : cases) {
+    const Parameters p{-60.0f, 0.0f, 20.0f, 0.001f, release};
+    Compressor c = make(p);
+    hold(c, 1.0f, 24000);
+    const float quiet = 0.0001f;
+    const auto out = hold(c, quiet, 48000);
+    auto gain = [&](std::size_t n) { return warped(out[n] / ((n < c.latency() ? 1.0f : quiet) * c.makeup())); };
+    // Far from the target the shape is at its floor of 0.09.
+    const std::size_t n = 32;  // the first block that sees the quiet level
+    ASSERT_LT(db(gain(n + 16)), -20.0f);
+    const double per_frame_db = db(gain(n + 16) / gain(n)) / 16.0;
+    EXPECT_NEAR(per_frame_db, 5.0 / (RATE * acting * 0.09), 1e-4 * per_frame_db) << release;
+    for (float x : out) ASSERT_TRUE(std::isfinite(x));
+  }
+  // Nearing the target the rise slows down, and the gain comes back to unity.
+  Compressor c = make(RHODES);
+  hold(c, 1.0f, 24000);
+  const auto out = hold(c, 0.0001f, 96000);
+  double previous_step = std::numeric_limits<double>::infinity();
+  for (std::size_t n = 2400; n + 320 < 24000; n += 320) {
+    const double step = db(out[n + 320] / out[n]);
+    if (step < 1e-3) break;
+    EXPECT_LT(step, previous_step * 1.0001) << n;
+    previous_step = step;
+  }
+  EXPECT_NEAR(db(out.back() / (0.0001f * c.makeup())), 0.0f, 0.01);
+}
+
+TEST(BusCompressor, DetectorSkipsANaNRightChannel) {
+  Compressor with_nan = make(), with_zero = make();
+  for (int n = 0; n < 4000; ++n) {
+    const float x = n % 7 == 0 ? 0.9f : 0.2f;
+    const Frame a = with_nan.process({x, NaN});
+    const Frame b = with_zero.process({x, 0.0f});
+    ASSERT_EQ(a[0], b[0]) << n;
+  }
+}
+
+TEST(BusCompressor, StagedParametersWaitForThe128FrameBoundary) {
+  Compressor c = make();
+  hold(c, 0.5f, 5);
+  ASSERT_EQ(c.set_parameters(RHODES), tesk::STATUS_SUCCESS);
+  hold(c, 0.5f, 123);  // counter now 128, not yet taken over
+  EXPECT_EQ(c.parameters(), SUITE);
+  const float suite_makeup = c.makeup();
+  hold(c, 0.5f, 1);
+  EXPECT_EQ(c.parameters(), RHODES);
+  EXPECT_NE(c.makeup(), suite_makeup);
+  EXPECT_EQ(c.makeup(), make(RHODES).makeup());
+
+  // A reset drops a change that is still waiting.
+  ASSERT_EQ(c.set_parameters(SUITE), tesk::STATUS_SUCCESS);
+  c.reset();
+  hold(c, 0.5f, 1);
+  EXPECT_EQ(c.parameters(), RHODES);
+
+  // A refused set changes nothing.
+  EXPECT_EQ(c.set_parameters({-14.0f, 12.0f, 25.0f, 0.01f, 0.1f}), 1);
+  hold(c, 0.5f, 300);
+  EXPECT_EQ(c.parameters(), RHODES);
+}
+
+TEST(BusCompressor, ConfigureReplacesAtOnceAndClears) {
+  Compressor c = make();
+  const auto before = hold(c, 0.7f, 1000);
+  Compressor copy = c;
+  // A ratio of 25 is refused and the compressor keeps running as it was.
+  EXPECT_EQ(c.configure({-14.0f, 12.0f, 25.0f, 0.025f, 0.2f}), 1);
+  EXPECT_EQ(hold(c, 0.7f, 500), hold(copy, 0.7f, 500));
+
+  EXPECT_EQ(c.configure(RHODES), tesk::STATUS_SUCCESS);
+  EXPECT_EQ(c.parameters(), RHODES);
+  const auto after = hold(c, 0.7f, 2000);
+  for (std::size_t n = 0; n < c.latency(); ++n) ASSERT_EQ(after[n], 0.0f) << n;
+  Compressor fresh = make(RHODES);
+  EXPECT_EQ(after, hold(fresh, 0.7f, 2000));
+}
+
+TEST(BusCompressor, ResetReturnsToTheFreshState) {
+  Compressor c = make();
+  const auto first = hold(c, 0.8f, 3000);
+  hold(c, 0.05f, 777);
+  c.reset();
+  EXPECT_EQ(c.meter(), 0.0f);
+  EXPECT_EQ(hold(c, 0.8f, 3000), first);
+}
+
+TEST(BusCompressor, MeterPublishesTheGainEvery128Frames) {
+  Compressor c = make();
+  hold(c, 1.0f, 127);
+  EXPECT_EQ(c.meter(), 0.0f);
+  hold(c, 1.0f, 1);
+  const float early = c.meter();
+  EXPECT_LT(early, 0.0f);
+  hold(c, 1.0f, 127);
+  EXPECT_EQ(c.meter(), early);
+  hold(c, 1.0f, 4 * 48000);
+  // The gain, without makeup, sits at the curve's -3.85 dB.
+  EXPECT_NEAR(c.meter(), -3.85f, 0.05f);
+}
+
+TEST(BusCompressor, ProcessingDoesNotAllocate) {
+  Compressor c = make();
+  tesk::test::AllocationScope scope;
+  for (int n = 0; n < 4096; ++n) c.process({0.9f * static_cast<float>(n % 50) / 50.0f, 0.3f});
+  c.set_parameters(RHODES);
+  c.reset();
+  EXPECT_EQ(scope.count(), 0u);
+}
+
+}  // namespace
