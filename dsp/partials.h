@@ -1,0 +1,147 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace tesk::partials {
+
+inline constexpr std::size_t MAX_PARTIALS = 128;
+inline constexpr std::size_t MAX_PLAYERS = 4;
+inline constexpr std::size_t MAX_BODY = 8;
+inline constexpr std::size_t SLOTS = MAX_PLAYERS * MAX_PARTIALS;  // player j, partial k at j * 128 + k
+inline constexpr std::uint32_t CONTROL_FRAMES = 32;
+
+// A pluck carries the finger's width, a bow the seconds its motion takes to build.
+struct Pluck {
+  float width = 0.0f;
+};
+struct Bow {
+  float attack = 0.0f;
+};
+using Excitation = std::variant<Pluck, Bow>;
+
+// Amplitude falls at b1 + b3 (2 pi f)^2 per second.
+struct Decay {
+  float b1 = 0.0f;
+  float b3 = 0.0f;
+};
+
+struct Vibrato {
+  float rate = 0.0f;   // Hz
+  float depth = 0.0f;  // cents
+  float delay = 0.0f;  // seconds to build in
+};
+
+// Finger or bow noise: level and band centre.
+struct Noise {
+  float level = 0.0f;
+  float hz = 0.0f;
+};
+
+// Fret slap strength and the frequency above which it brightens.
+struct Fret {
+  float level = 0.0f;
+  float hz = 0.0f;
+};
+
+// Cents above the note at the pluck, falling by 1/e every `time` seconds.
+struct Glide {
+  float cents = 0.0f;
+  float time = 0.0f;
+};
+
+// One body resonance.
+struct Resonance {
+  float hz = 0.0f;
+  float q = 0.0f;
+  float gain = 0.0f;
+};
+
+// What a note asks for. Absent optional groups are zeros, which switch their feature off.
+struct Profile {
+  Excitation excitation = Pluck{};
+  float position = 0.0f;  // fraction of the string from the bridge
+  std::size_t partials = 1;
+  float level = 0.0f;
+  float stiffness = 0.0f;  // inharmonicity B: partial k at k f0 sqrt(1 + B k^2)
+  Decay loss;              // while held, plucks only
+  Decay release;           // after the key up
+  std::optional<float> pickup;  // velocity-reading pickup position
+  std::array<Resonance, MAX_BODY> body{};
+  std::size_t body_count = 0;
+  std::size_t players = 1;
+  float detune = 0.0f;   // cents
+  float stagger = 0.0f;  // seconds
+  Vibrato vibrato;
+  Noise noise;
+  float onset = 0.0f;  // seconds the finger takes to let go
+  Fret fret;
+  Glide glide;
+
+  bool valid() const;
+};
+
+// A player's own tuning, start and vibrato.
+struct Player {
+  float offset = 0.0f;  // cents
+  float delay = 0.0f;   // seconds after the onset
+  float vibrato_rate = 0.0f;
+  float vibrato_depth = 0.0f;
+  float vibrato_phase = 0.0f;  // cycles
+};
+
+// One sounding voice: a sum of rotating phasors with gains ramped over 32-frame control blocks.
+struct Bank {
+  explicit Bank(double rate);
+
+  // Starts a note at f0 Hz with its onset in seconds on the engine clock; the profile is valid.
+  void start(const Profile& profile, double f0, double onset);
+  // Marks the key up; only the first finite time counts.
+  void release(double time);
+  // Rotations and gain targets for the next 32 frames at engine time `now`.
+  void control(double now);
+  // One frame at engine time `now`: runs `control` at a block's first frame. 0 while idle.
+  float sample(double now);
+  std::uint16_t render_cost() const;
+
+  bool active() const { return profile.has_value(); }
+
+  std::optional<Profile> profile;  // idle without
+  bool released = false;
+  double release_time = 0.0;
+  double f0 = 0.0;
+  double rate = 0.0;
+  double onset = 0.0;
+  alignas(64) std::array<float, SLOTS> re{};
+  alignas(64) std::array<float, SLOTS> im{};
+  alignas(64) std::array<float, SLOTS> rot_cos{};  // per-frame rotation
+  alignas(64) std::array<float, SLOTS> rot_sin{};
+  alignas(64) std::array<float, SLOTS> gain{};
+  alignas(64) std::array<float, SLOTS> step{};
+  std::array<float, MAX_PARTIALS> amplitude{};
+  std::array<Player, MAX_PLAYERS> player{};
+  std::size_t played = 1;  // partials per player actually rendered
+  std::uint32_t random = 1;
+  float lp1 = 0.0f;
+  float lp2 = 0.0f;
+  float noise_gain = 0.0f;
+  float noise_step = 0.0f;
+  float bend = 0.0f;  // semitones, written by the voice every frame
+  std::uint32_t countdown = 0;
+};
+
+// One bank per engine voice slot, all at one rate.
+struct Pool {
+  Pool(std::size_t count, double rate);
+
+  std::size_t size() const { return banks.size(); }
+  Bank& operator[](std::size_t slot) { return banks[slot]; }
+
+  std::vector<Bank> banks;
+};
+
+}  // namespace tesk::partials
