@@ -36,14 +36,9 @@ struct Vibrato {
   float delay = 0.0f;  // seconds to build in
 };
 
-// Finger or bow noise: level and band centre.
-struct Noise {
-  float level = 0.0f;
-  float hz = 0.0f;
-};
-
-// Fret slap strength and the frequency above which it brightens.
-struct Fret {
+// A level with a frequency: the noise's band centre, or the frequency above which the fret slap
+// brightens.
+struct Component {
   float level = 0.0f;
   float hz = 0.0f;
 };
@@ -77,9 +72,9 @@ struct Profile {
   float detune = 0.0f;   // cents
   float stagger = 0.0f;  // seconds
   Vibrato vibrato;
-  Noise noise;
+  Component noise;  // finger or bow noise
   float onset = 0.0f;  // seconds the finger takes to let go
-  Fret fret;
+  Component fret;   // fret slap
   Glide glide;
 
   bool valid() const;

@@ -1,0 +1,466 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "dsp/partials.h"
+#include "tests/support/alloc_counter.h"
+
+namespace {
+
+using namespace tesk::partials;
+
+constexpr double RATE = 48000.0;
+constexpr double TWO_PI = 2.0 * std::numbers::pi;
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float INF = std::numeric_limits<float>::infinity();
+
+Profile pluck(std::size_t partials = 4) {
+  Profile p;
+  p.excitation = Pluck{0.0f};
+  p.position = 0.2f;
+  p.partials = partials;
+  p.level = 1.0f;
+  return p;
+}
+
+Profile bow(std::size_t partials = 4) {
+  Profile p = pluck(partials);
+  p.excitation = Bow{0.0f};
+  return p;
+}
+
+// Renders frames [first, last) on the engine clock and returns them.
+std::vector<float> render(Bank& bank, std::size_t first, std::size_t last) {
+  std::vector<float> out;
+  for (std::size_t n = first; n < last; ++n) out.push_back(bank.sample(static_cast<double>(n) / RATE));
+  return out;
+}
+
+struct Validity {
+  const char* name;
+  std::function<void(Profile&)> change;
+  bool valid;
+};
+
+TEST(PartialsProfile, Validity) {
+  const Validity cases[] = {
+      {"plain pluck", [](Profile&) {}, true},
+      {"no partials", [](Profile& p) { p.partials = 0; }, false},
+      {"128 partials", [](Profile& p) { p.partials = 128; }, true},
+      {"129 partials", [](Profile& p) { p.partials = 129; }, false},
+      {"no players", [](Profile& p) { p.players = 0; }, false},
+      {"five players", [](Profile& p) { p.players = 5; }, false},
+      {"eight resonances", [](Profile& p) { p.body_count = 8; p.body.fill({100.0f, 1.0f, 1.0f}); }, true},
+      {"nine resonances", [](Profile& p) { p.body_count = 9; }, false},
+      {"position at the middle", [](Profile& p) { p.position = 0.5f; }, true},
+      {"position past the middle", [](Profile& p) { p.position = 0.51f; }, false},
+      {"negative position", [](Profile& p) { p.position = -0.01f; }, false},
+      {"width at the middle", [](Profile& p) { p.excitation = Pluck{0.5f}; }, true},
+      {"width past the middle", [](Profile& p) { p.excitation = Pluck{0.6f}; }, false},
+      {"bow of two seconds", [](Profile& p) { p.excitation = Bow{2.0f}; }, true},
+      {"bow of negative attack", [](Profile& p) { p.excitation = Bow{-1.0f}; }, false},
+      {"negative detune", [](Profile& p) { p.detune = -1.0f; }, false},
+      {"negative zero detune", [](Profile& p) { p.detune = -0.0f; }, true},
+      {"infinite level", [](Profile& p) { p.level = INF; }, false},
+      {"stiffness not a number", [](Profile& p) { p.stiffness = NaN; }, false},
+      {"negative release b3", [](Profile& p) { p.release.b3 = -1e-9f; }, false},
+      {"infinite fret hz", [](Profile& p) { p.fret.hz = INF; }, false},
+      {"pickup at the middle", [](Profile& p) { p.pickup = 0.5f; }, true},
+      {"pickup past the middle", [](Profile& p) { p.pickup = 0.7f; }, false},
+      {"resonance of zero hz", [](Profile& p) { p.body_count = 1; p.body[0] = {0.0f, 1.0f, 1.0f}; }, false},
+      {"resonance of zero q", [](Profile& p) { p.body_count = 1; p.body[0] = {100.0f, 0.0f, 1.0f}; }, false},
+      {"resonance of zero gain", [](Profile& p) { p.body_count = 1; p.body[0] = {100.0f, 1.0f, 0.0f}; }, true},
+      {"unused resonance is not read", [](Profile& p) { p.body[3] = {NaN, NaN, NaN}; }, true},
+  };
+  for (const Validity& c : cases) {
+    Profile p = pluck();
+    c.change(p);
+    EXPECT_EQ(p.valid(), c.valid) << c.name;
+  }
+}
+
+struct Played {
+  double f0;
+  std::size_t partials;
+  float stiffness;
+  std::size_t expected;
+};
+
+TEST(PartialsBank, PlaysOnlyPartialsBelowTheLimit) {
+  // The limit at 48 kHz is 16000 / 1.1 = 14545 Hz.
+  const Played cases[] = {
+      {100.0, 128, 0.0f, 128},
+      {1000.0, 128, 0.0f, 14},
+      {1000.0, 128, 0.01f, 10},  // 11 sqrt(1 + 0.01 * 121) = 16.35 kHz
+      {1000.0, 6, 0.0f, 6},
+      {8000.0, 128, 0.0f, 1},   // the second partial is already past
+      {20000.0, 128, 0.0f, 1},  // even the first is; one is kept
+  };
+  Bank bank(RATE);
+  for (const Played& c : cases) {
+    Profile p = pluck(c.partials);
+    p.stiffness = c.stiffness;
+    bank.start(p, c.f0, 0.0);
+    EXPECT_EQ(bank.played, c.expected) << c.f0 << " Hz, B " << c.stiffness;
+  }
+}
+
+struct Shape {
+  const char* name;
+  Profile profile;
+  std::array<float, 4> expected;
+};
+
+TEST(PartialsBank, AmplitudesFollowExcitationAndPickup) {
+  Profile centre = pluck();
+  centre.position = 0.5f;
+  Profile wide = centre;
+  wide.excitation = Pluck{0.5f};
+  Profile bowed = bow();
+  bowed.position = 0.5f;
+  Profile picked = pluck();
+  picked.position = 0.25f;
+  picked.pickup = 0.5f;
+  Profile dead = pluck();
+  dead.pickup = 0.0f;
+  const Shape cases[] = {
+      {"pluck at the middle", centre, {1.0f, 0.0f, -1.0f / 9.0f, 0.0f}},
+      {"wide finger at the middle", wide, {1.0f, 0.0f, 1.0f / 27.0f, 0.0f}},
+      {"bow at the middle", bowed, {1.0f, 0.0f, -1.0f / 3.0f, 0.0f}},
+      {"pickup at the middle", picked, {1.0f, 0.0f, -1.0f / 3.0f, 0.0f}},
+      {"pickup at the bridge", dead, {0.0f, 0.0f, 0.0f, 0.0f}},
+  };
+  Bank bank(RATE);
+  for (const Shape& c : cases) {
+    bank.start(c.profile, 110.0, 0.0);
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(bank.amplitude[k], c.expected[k], 1e-6) << c.name << " " << k;
+  }
+}
+
+TEST(PartialsBank, PluckStartsAtZeroAndRisesOverTheFirstBlock) {
+  Bank bank(RATE);
+  Profile p = pluck(1);
+  p.level = 0.5f;
+  bank.start(p, 440.0, 0.0);
+  const std::vector<float> out = render(bank, 0, 4800);
+  const double w = TWO_PI * 440.0 / RATE;
+  for (std::size_t n = 0; n < out.size(); ++n) {
+    const double ramp = std::min((n + 1.0) / 32.0, 1.0);
+    ASSERT_NEAR(out[n], 0.5 * ramp * std::sin(w * (n + 1.0)), 2e-5) << n;
+  }
+}
+
+TEST(PartialsBank, PlayersShareTheLevel) {
+  Bank one(RATE), two(RATE);
+  Profile p = pluck(3);
+  one.start(p, 220.0, 0.0);
+  p.players = 2;
+  two.start(p, 220.0, 0.0);
+  const std::vector<float> a = render(one, 0, 2000), b = render(two, 0, 2000);
+  for (std::size_t n = 0; n < a.size(); ++n) ASSERT_NEAR(a[n], b[n], 1e-6) << n;
+}
+
+struct Law {
+  const char* name;
+  std::function<void(Profile&)> change;
+  double release_at;  // seconds after the onset, or infinity
+  // The target of partial k (1-based) with amplitude `amp` at frequency f, time d since the
+  // onset and r since the release, before the level is applied.
+  std::function<double(const Profile& p, double k, double amp, double f, double d, double r)> target;
+};
+
+double decay(Decay law, double f, double t) {
+  const double w = TWO_PI * f;
+  return std::exp(-t * (law.b1 + law.b3 * w * w));
+}
+
+TEST(PartialsBank, GainsFollowTheirLaws) {
+  const Law cases[] = {
+      {"held pluck decays per partial", [](Profile& p) { p.loss = {2.0f, 1e-7f}; }, INFINITY,
+       [](const Profile& p, double, double amp, double f, double d, double) { return amp * decay(p.loss, f, d); }},
+      {"released pluck adds the release law",
+       [](Profile& p) {
+         p.loss = {1.0f, 0.0f};
+         p.release = {5.0f, 2e-7f};
+       },
+       0.1,
+       [](const Profile& p, double, double amp, double f, double d, double r) {
+         return amp * decay(p.loss, f, d) * decay(p.release, f, r);
+       }},
+      {"finger lets go along a smoothstep", [](Profile& p) { p.onset = 0.01f; }, INFINITY,
+       [](const Profile& p, double, double amp, double, double d, double) {
+         const double y = std::clamp(d / p.onset, 0.0, 1.0);
+         return amp * (3.0 - 2.0 * y) * y * y;
+       }},
+      {"fret slap adds a bright term that fades", [](Profile& p) { p.fret = {2.0f, 300.0f}; }, INFINITY,
+       [](const Profile& p, double k, double amp, double f, double d, double) {
+         const double z = f / p.fret.hz;
+         return amp + p.fret.level * (z * z / (1.0 + z * z)) / (1.0 + z * z / 64.0) / (k * k) * std::exp(-d / 0.015);
+       }},
+      {"bow builds slower for higher partials", [](Profile& p) { p.excitation = Bow{0.05f}; }, INFINITY,
+       [](const Profile&, double k, double amp, double, double d, double) {
+         return amp * (1.0 - std::exp(-d / (0.05 * (1.0 + 0.04 * k))));
+       }},
+      {"bow through a body resonance",
+       [](Profile& p) {
+         p.excitation = Bow{0.0f};
+         p.body_count = 2;
+         p.body[0] = {440.0f, 10.0f, 2.0f};
+         p.body[1] = {700.0f, 3.0f, 0.5f};
+       },
+       INFINITY,
+       [](const Profile& p, double, double amp, double f, double, double) {
+         double sum = 0.0;
+         for (std::size_t i = 0; i < p.body_count; ++i) {
+           const Resonance& r = p.body[i];
+           const double x = r.q * (f / r.hz - r.hz / f);
+           sum += r.gain / std::sqrt(1.0 + x * x);
+         }
+         return amp * sum;
+       }},
+      {"released bow keeps no sustain law", [](Profile& p) {
+         p.excitation = Bow{0.0f};
+         p.loss = {50.0f, 1.0f};
+         p.release = {3.0f, 0.0f};
+       },
+       0.05,
+       [](const Profile& p, double, double amp, double f, double, double r) { return amp * decay(p.release, f, r); }},
+  };
+  const double f0 = 220.0;
+  for (const Law& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile p = pluck(6);
+    p.level = 0.8f;
+    p.players = 2;
+    c.change(p);
+    ASSERT_TRUE(p.valid());
+    Bank bank(RATE);
+    bank.start(p, f0, 0.0);
+    bank.release(c.release_at);
+    std::size_t rendered = 0;
+    for (std::size_t block : {1u, 2u, 3u, 5u, 9u, 40u, 200u}) {
+      render(bank, rendered, block * CONTROL_FRAMES);
+      rendered = block * CONTROL_FRAMES;
+      // After a block's last frame each gain sits at the target set at the block's start.
+      const double d = static_cast<double>((block - 1) * CONTROL_FRAMES) / RATE;
+      const double r = std::max(d - c.release_at, 0.0);
+      for (std::size_t j = 0; j < 2; ++j) {
+        for (std::size_t n = 0; n < bank.played; ++n) {
+          const double k = n + 1.0;
+          const double expected = c.target(p, k, bank.amplitude[n], f0 * k, d, r) * p.level / 2.0;
+          EXPECT_NEAR(bank.gain[j * MAX_PARTIALS + n], expected, 1e-6 + 1e-5 * std::abs(expected))
+              << "block " << block << " partial " << k;
+        }
+      }
+    }
+  }
+}
+
+TEST(PartialsBank, ControlRunsOnceEveryBlock) {
+  Bank bank(RATE);
+  Profile p = pluck(3);
+  p.stiffness = 0.001f;
+  bank.start(p, 300.0, 0.0);
+  const auto rotation_of = [&](double semitones, double k) {
+    return std::sin(TWO_PI * 300.0 * k * std::sqrt(1.0 + 0.001 * k * k) * std::exp2(semitones / 12.0) / RATE);
+  };
+  render(bank, 0, 1);
+  for (std::size_t k = 1; k <= 3; ++k) EXPECT_NEAR(bank.rot_sin[k - 1], rotation_of(0.0, k), 1e-7);
+  const float step = bank.step[0];
+  bank.bend = 2.0f;
+  render(bank, 1, 32);
+  EXPECT_NEAR(bank.rot_sin[0], rotation_of(0.0, 1), 1e-7);
+  EXPECT_EQ(bank.step[0], step);
+  render(bank, 32, 33);
+  for (std::size_t k = 1; k <= 3; ++k) EXPECT_NEAR(bank.rot_sin[k - 1], rotation_of(2.0, k), 1e-7);
+  EXPECT_EQ(bank.countdown, CONTROL_FRAMES - 1);
+}
+
+TEST(PartialsBank, GlideStartsAboveTheNoteAndFalls) {
+  Bank bank(RATE);
+  Profile p = pluck(1);
+  p.glide = {50.0f, 0.1f};
+  bank.start(p, 200.0, 0.0);
+  for (std::size_t block : {1u, 10u, 100u}) {
+    render(bank, (block - 1) * CONTROL_FRAMES, (block - 1) * CONTROL_FRAMES + 1);
+    const double d = static_cast<double>((block - 1) * CONTROL_FRAMES) / RATE;
+    const double cents = d > 0.0 ? 50.0 * std::exp(-d / 0.1) : 0.0;
+    EXPECT_NEAR(bank.rot_sin[0], std::sin(TWO_PI * 200.0 * std::exp2(cents / 1200.0) / RATE), 1e-7) << block;
+    render(bank, (block - 1) * CONTROL_FRAMES + 1, block * CONTROL_FRAMES);
+  }
+}
+
+TEST(PartialsBank, SinglePlayerIgnoresDetuneAndStaggerButNotVibratoPhase) {
+  Profile p = pluck();
+  p.detune = 30.0f;
+  p.stagger = 1.0f;
+  p.vibrato = {5.0f, 20.0f, 0.0f};
+  Bank a(RATE), b(RATE);
+  a.start(p, 110.0, 0.0);
+  b.start(p, 110.0, 1.0);
+  for (const Bank* bank : {&a, &b}) {
+    EXPECT_EQ(bank->player[0].offset, 0.0f);
+    EXPECT_EQ(bank->player[0].delay, 0.0f);
+    EXPECT_EQ(bank->player[0].vibrato_rate, 5.0f);
+    EXPECT_EQ(bank->player[0].vibrato_depth, 20.0f);
+  }
+  EXPECT_NE(a.player[0].vibrato_phase, b.player[0].vibrato_phase);
+}
+
+TEST(PartialsBank, StaggeredPlayerIsSilentUntilItsStart) {
+  Profile p = pluck();
+  p.players = 4;
+  p.stagger = 0.5f;
+  Bank bank(RATE);
+  bank.start(p, 110.0, 0.0);
+  double latest = 0.0;
+  for (std::size_t j = 0; j < 4; ++j) latest = std::max(latest, static_cast<double>(bank.player[j].delay));
+  // Render up to the last block whose control ran before the latest player's start.
+  const auto blocks = static_cast<std::size_t>(latest * RATE) / CONTROL_FRAMES;
+  render(bank, 0, blocks * CONTROL_FRAMES);
+  const double last_control = static_cast<double>((blocks - 1) * CONTROL_FRAMES) / RATE;
+  std::size_t started = 0;
+  for (std::size_t j = 0; j < 4; ++j) {
+    const bool waiting = bank.player[j].delay > last_control;
+    started += waiting ? 0 : 1;
+    for (std::size_t n = 0; n < bank.played; ++n)
+      EXPECT_EQ(bank.gain[j * MAX_PARTIALS + n] == 0.0f, waiting) << "player " << j << " partial " << n;
+  }
+  EXPECT_GT(started, 0u);
+  EXPECT_LT(started, 4u);
+  render(bank, blocks * CONTROL_FRAMES, (blocks + 2) * CONTROL_FRAMES);
+  for (std::size_t j = 0; j < 4; ++j) EXPECT_GT(bank.gain[j * MAX_PARTIALS], 0.0f) << j;
+}
+
+struct NoiseLaw {
+  const char* name;
+  Excitation excitation;
+  double release_at;
+  std::function<double(double d, double r)> target;  // per unit noise level
+};
+
+TEST(PartialsBank, NoiseFollowsTheExcitation) {
+  const NoiseLaw cases[] = {
+      {"bowed noise starts strong and fades after release", Bow{0.02f}, 0.2,
+       [](double d, double r) { return (1.0 + 3.0 * std::exp(-d / 0.02)) * (d >= 0.2 ? std::exp(-r / 0.05) : 1.0); }},
+      {"short bow attacks are held to 5 ms", Bow{0.0f}, INFINITY,
+       [](double d, double) { return 1.0 + 3.0 * std::exp(-d / 0.005); }},
+      {"plucked noise decays and ignores the release", Pluck{0.0f}, 0.01,
+       [](double d, double) { return std::exp(-d / 0.012); }},
+  };
+  for (const NoiseLaw& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile p = pluck();
+    p.excitation = c.excitation;
+    p.noise = {0.5f, 2000.0f};
+    p.players = 3;
+    Bank bank(RATE);
+    bank.start(p, 110.0, 0.0);
+    bank.release(c.release_at);
+    if (std::isfinite(c.release_at)) bank.release(0.0);  // only the first key up counts
+    std::size_t rendered = 0;
+    for (std::size_t block : {1u, 2u, 4u, 8u, 16u, 32u, 64u}) {
+      render(bank, rendered, block * CONTROL_FRAMES);
+      rendered = block * CONTROL_FRAMES;
+      const double d = static_cast<double>((block - 1) * CONTROL_FRAMES) / RATE;
+      const double expected = 0.5 * c.target(d, std::max(d - c.release_at, 0.0));
+      EXPECT_NEAR(bank.noise_gain, expected, 1e-6 + 1e-5 * expected) << "block " << block;
+    }
+  }
+}
+
+TEST(PartialsBank, SameOnsetRepeatsAndAnotherOnsetDoesNot) {
+  Profile p = bow(16);
+  p.players = 3;
+  p.detune = 12.0f;
+  p.stagger = 0.01f;
+  p.vibrato = {5.0f, 10.0f, 0.1f};
+  p.noise = {0.1f, 1500.0f};
+  const auto play = [&](double onset) {
+    Bank bank(RATE);
+    bank.start(p, 98.0, onset);
+    const auto first = static_cast<std::size_t>(onset * RATE);
+    return render(bank, first, first + 9600);
+  };
+  EXPECT_EQ(play(0.5), play(0.5));
+  EXPECT_NE(play(0.5), play(0.5 + 1.0 / RATE));
+}
+
+TEST(PartialsBank, PhasorsStayOnTheUnitCircle) {
+  Profile p = bow(128);
+  p.players = 4;
+  p.detune = 20.0f;
+  p.vibrato = {6.0f, 30.0f, 0.0f};
+  Bank bank(RATE);
+  bank.start(p, 41.2, 0.0);
+  ASSERT_EQ(bank.played, 128u);
+  render(bank, 0, 10 * 48000);
+  for (std::size_t i = 0; i < SLOTS; ++i) {
+    const double m = std::hypot(static_cast<double>(bank.re[i]), static_cast<double>(bank.im[i]));
+    ASSERT_NEAR(m, 1.0, 1e-6) << i;
+  }
+}
+
+TEST(PartialsBank, DecayedPartialsLeaveNoDenormals) {
+  Profile p = pluck(128);
+  p.players = 4;
+  p.loss = {20.0f, 1e-8f};  // below 1e-38 after about 4.4 s
+  p.noise = {0.2f, 800.0f};
+  Bank bank(RATE);
+  bank.start(p, 41.2, 0.0);
+  const auto normal_or_zero = [](float x) { return x == 0.0f || std::isnormal(x); };
+  std::size_t rendered = 0;
+  for (std::size_t seconds : {2u, 4u, 5u, 8u}) {
+    render(bank, rendered, seconds * 48000);
+    rendered = seconds * 48000;
+    for (std::size_t i = 0; i < SLOTS; ++i) {
+      ASSERT_TRUE(normal_or_zero(bank.gain[i])) << seconds << " s, slot " << i << ": " << bank.gain[i];
+      ASSERT_TRUE(normal_or_zero(bank.step[i])) << seconds << " s, slot " << i << ": " << bank.step[i];
+    }
+    EXPECT_TRUE(normal_or_zero(bank.noise_gain));
+    EXPECT_TRUE(normal_or_zero(bank.noise_step));
+  }
+  EXPECT_EQ(bank.gain[0], 0.0f);
+}
+
+TEST(PartialsBank, IdleBankIsSilentAndCheap) {
+  Bank bank(RATE);
+  EXPECT_FALSE(bank.active());
+  EXPECT_EQ(bank.render_cost(), 1u);
+  const std::uint32_t random = bank.random;
+  for (float x : render(bank, 0, 64)) EXPECT_EQ(x, 0.0f);
+  EXPECT_EQ(bank.random, random);
+  EXPECT_EQ(bank.countdown, 0u);
+}
+
+TEST(PartialsBank, RenderCostCountsPlayedPartials) {
+  Bank bank(RATE);
+  Profile p = pluck(10);
+  p.players = 3;
+  bank.start(p, 110.0, 0.0);
+  EXPECT_EQ(bank.render_cost(), 10u);  // ceil(30 / 4) + 2
+  p = pluck(128);
+  p.players = 4;
+  bank.start(p, 41.2, 0.0);
+  EXPECT_EQ(bank.render_cost(), 130u);
+}
+
+TEST(PartialsBank, StartAndRenderAllocateNothing) {
+  Pool pool(32, RATE);
+  ASSERT_EQ(pool.size(), 32u);
+  Profile p = bow(128);
+  p.players = 4;
+  p.noise = {0.1f, 1000.0f};
+  tesk::test::AllocationScope scope;
+  pool[31].start(p, 41.2, 0.0);
+  pool[31].release(0.5);
+  render(pool[31], 0, 0);
+  for (std::size_t n = 0; n < 4800; ++n) pool[31].sample(n / RATE);
+  EXPECT_EQ(scope.count(), 0u);
+}
+
+}  // namespace
