@@ -5,3 +5,24 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build/release
+
+build=build/release
+bundle_name="TESK Redorudoved.vst3"
+built="$build/plugin/TeskPlugin_artefacts/Release/VST3/$bundle_name"
+home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+installed="$home/.vst3/$bundle_name"
+
+mkdir -p "$home/.vst3"
+rm -rf "$installed"
+cp -R "$built" "$installed"
+echo "installed $installed"
+
+if ! "$build/plugin/tesk_patches" --engine 48000; then
+  echo "the sound engine is not built yet: every patch renders silence"
+fi
+
+mkdir -p out
+while IFS=$'\t' read -r index id _; do
+  "$build/tests/plugin/tesk_plugin_host" render "$index" "out/$id.wav" "$installed"
+done < <("$build/plugin/tesk_patches")
+echo "demo phrases in out/"
