@@ -5,6 +5,10 @@
 #include <cmath>
 #include <numbers>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "dsp/fatal.h"
 
 namespace tesk::waveshaper {
@@ -111,6 +115,30 @@ float History::convolve(const Taps& kernel) const {
       acc[r] += static_cast<double>(kernel[m]) * static_cast<double>(w[TAPS - 1 - m]);
     }
   return static_cast<float>((acc[1] + acc[0]) + (acc[3] + acc[2]));
+}
+
+float History::convolve_wide(const std::array<double, TAPS>& wide) const {
+  // Group g of the table holds taps 4g+3, 4g+2, 4g+1, 4g, which meet window[124 - 4g] .. [127 - 4g]
+  // in order: the lanes accumulate exactly the partial sums of `convolve`.
+  const float* w = window();
+#ifdef __SSE2__
+  __m128d high = _mm_setzero_pd();  // taps ≡ 3, 2
+  __m128d low = _mm_setzero_pd();   // taps ≡ 1, 0
+  for (std::size_t g = 0; g < TAPS / 4; ++g) {
+    const float* s = w + TAPS - 4 - 4 * g;
+    const __m128 samples = _mm_loadu_ps(s);
+    high = _mm_add_pd(high, _mm_mul_pd(_mm_loadu_pd(&wide[4 * g]), _mm_cvtps_pd(samples)));
+    low = _mm_add_pd(low, _mm_mul_pd(_mm_loadu_pd(&wide[4 * g + 2]), _mm_cvtps_pd(_mm_movehl_ps(samples, samples))));
+  }
+  const double l = _mm_cvtsd_f64(low) + _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
+  const double h = _mm_cvtsd_f64(high) + _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+  return static_cast<float>(l + h);
+#else
+  double acc[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t g = 0; g < TAPS / 4; ++g)
+    for (std::size_t j = 0; j < 4; ++j) acc[j] += wide[4 * g + j] * static_cast<double>(w[TAPS - 4 - 4 * g + j]);
+  return static_cast<float>((acc[2] + acc[3]) + (acc[0] + acc[1]));
+#endif
 }
 
 Kernel2x::Kernel2x() {

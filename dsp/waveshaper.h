@@ -46,6 +46,8 @@ struct History {
   float back(std::size_t k) const { return buffer[position + TAPS - 1 - k]; }
 
   float convolve(const Taps& kernel) const;
+  // The same sum from a widened kernel (one half of a `WideTable`), two taps at a time.
+  float convolve_wide(const std::array<double, TAPS>& wide) const;
 };
 
 // The half-band kernels of a 2x stage.
@@ -64,7 +66,7 @@ struct Up2x {
 
   Stereo process(const Kernel2x& kernel, float x) {
     history.push(x);
-    return {history.back(64), history.convolve(kernel.up)};
+    return {history.back(64), history.convolve_wide((*kernel.wide)[0])};
   }
 };
 
@@ -76,7 +78,7 @@ struct Down2x {
 
   float process(const Kernel2x& kernel, float e, float o) {
     odd.push(pending);
-    const float a = odd.convolve(kernel.down);
+    const float a = odd.convolve_wide((*kernel.wide)[1]);
     even.push(e);
     pending = o;
     return 0.5f * even.back(64) + a;

@@ -106,6 +106,22 @@ TEST(History, WindowAndConvolutionRunNewestAtTapZero) {
   EXPECT_EQ(h.convolve(ones), 128.0f * (73.0f + 200.0f) / 2.0f);
 }
 
+TEST(History, WideConvolutionMatchesTheNarrowOneBitForBit) {
+  const Kernel2x k;
+  History h;
+  std::uint32_t seed = 12345;
+  for (int n = 0; n < 1000; ++n) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    h.push(std::bit_cast<float>((seed & 0x807fffffu) | 0x3c000000u));  // assorted signs and mantissas
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(h.convolve_wide((*k.wide)[0])),
+              std::bit_cast<std::uint32_t>(h.convolve(k.up)));
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(h.convolve_wide((*k.wide)[1])),
+              std::bit_cast<std::uint32_t>(h.convolve(k.down)));
+  }
+}
+
 // Index and value of the largest output of a shaper fed a unit impulse.
 template <class Step>
 std::pair<std::size_t, float> impulse_peak(Step step, std::size_t length = 600) {
