@@ -1,0 +1,73 @@
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "dsp/engine.h"
+#include "dsp/modal_voice.h"
+
+namespace {
+
+using namespace tesk;
+
+constexpr double RATE = 48000.0;
+constexpr std::size_t BLOCK = 512;
+constexpr std::size_t MAX_SOURCES = 11;
+
+// A voice holds at most eleven modes, so larger counts are rendered by several voices.
+std::vector<ModalVoice> modal_voices(std::size_t modes, std::uint8_t wave) {
+  std::vector<ModalVoice> voices;
+  for (std::size_t first = 0; first < modes; first += MAX_SOURCES) {
+    instrument::InstrumentProfile p;
+    p.attack = 0.002;
+    p.level = 0.5;
+    p.release = 0.3;
+    const std::size_t count = std::min(MAX_SOURCES, modes - first);
+    for (std::size_t i = 0; i < count; ++i) {
+      p.sources[i].ratio = 1.0 + 0.97 * static_cast<double>(first + i);
+      p.sources[i].level = 0.2 / static_cast<double>(i + 1);
+      p.sources[i].decay = 30.0 / static_cast<double>(i + 1);
+      p.sources[i].wave = wave;
+      p.active |= 1u << i;
+    }
+    VoiceParams params;
+    params.key = 48.0;
+    params.velocity = 0.8;
+    ModalVoice voice = ModalVoice::idle(RATE);
+    if (ModalVoice::construct_into(voice, params, 0, p, std::monostate{}, RATE, 0.0) != STATUS_SUCCESS) return {};
+    voices.push_back(voice);
+  }
+  return voices;
+}
+
+void render(benchmark::State& state, std::uint8_t wave) {
+  const auto modes = static_cast<std::size_t>(state.range(0));
+  std::vector<ModalVoice> voices = modal_voices(modes, wave);
+  auto bank = waveform::WaveBank::create(RATE);
+  if (voices.empty() || !bank) {
+    state.SkipWithError("voice set-up failed");
+    return;
+  }
+  SampleInputs in;
+  in.waves = &*bank;
+  std::uint64_t frame = 0;
+  for (auto _ : state) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < BLOCK; ++i, ++frame) {
+      for (ModalVoice& voice : voices) sum += voice.sample(frame, in, RATE).first;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  const double frames = static_cast<double>(state.iterations() * BLOCK);
+  state.counters["voices"] = static_cast<double>(voices.size());
+  state.counters["frames_per_second"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+  state.counters["frames_per_second_per_voice"] =
+      benchmark::Counter(frames * static_cast<double>(voices.size()), benchmark::Counter::kIsRate);
+}
+
+void BM_ModalVoiceSines(benchmark::State& state) { render(state, instrument::DIRECT_SINE); }
+void BM_ModalVoiceSawTables(benchmark::State& state) { render(state, waveform::SAWTOOTH); }
+BENCHMARK(BM_ModalVoiceSines)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_ModalVoiceSawTables)->Arg(4)->Arg(16)->Arg(64);
+
+}  // namespace

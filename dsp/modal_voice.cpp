@@ -1,0 +1,625 @@
+#include "dsp/modal_voice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "dsp/engine.h"
+#include "dsp/fatal.h"
+
+namespace tesk {
+
+namespace {
+
+constexpr double TWO_PI = 2.0 * std::numbers::pi;
+constexpr float FLOOR = 1e-5f;                           // where a mode's fall ends
+constexpr double HALF_Q_DB = -6.020599913279624;         // a resonance of Q 0.5
+constexpr double LOWEST_WHEEL = 32.70319566257483;       // Hz
+
+double clamp01(double x) { return x > 0.0 ? (x < 1.0 ? x : 1.0) : 0.0; }  // NaN gives 0
+double frac(double x) { return x - std::floor(x); }
+
+std::uint32_t to_u32(double x) {
+  if (!(x > 0.0)) return 0;
+  return x >= 4294967295.0 ? 0xffffffffu : static_cast<std::uint32_t>(x);
+}
+
+std::uint32_t xorshift(std::uint32_t x) {
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+float uniform(std::uint32_t& state) {
+  state = xorshift(state);
+  return static_cast<float>(state) * 2.3283064e-10f * 2.0f - 1.0f;
+}
+
+std::uint32_t voice_seed(double onset, double rate, double key, std::uint32_t salt) {
+  const std::uint32_t seed = (to_u32(std::trunc(onset * rate)) * 0x9E3779B9u) ^
+                             (to_u32(std::trunc(std::clamp(key * 64.0, 0.0, 4294967295.0))) * 0x85EBCA6Bu) ^ salt;
+  return seed == 0 ? 1 : seed;
+}
+
+biquad::Coefficients lowpass(double cutoff, double q, double rate) {
+  const double w0 = TWO_PI * cutoff / rate;
+  const double alpha = std::sin(w0) / (2.0 * q);
+  const double cosw = std::cos(w0);
+  const double a0 = 1.0 + alpha;
+  biquad::Coefficients c;
+  c.b0 = (1.0 - cosw) * 0.5 / a0;
+  c.b1 = (1.0 - cosw) / a0;
+  c.b2 = c.b0;
+  c.a1 = -2.0 * cosw / a0;
+  c.a2 = (1.0 - alpha) / a0;
+  return c;
+}
+
+double q_of(double db) { return std::pow(10.0, db / 20.0); }
+
+bool is_click(const ModalVoice& voice, std::size_t j) {
+  return voice.organ && voice.organ->click && voice.organ->state.profile().click &&
+         voice.organ->state.profile().click->slot == j;
+}
+
+bool is_organ_percussion(const ModalVoice& voice, std::size_t j) {
+  return voice.organ && voice.organ->state.profile().percussion && voice.organ->state.profile().percussion->slot == j;
+}
+
+}  // namespace
+
+std::uint64_t frames(double seconds, double rate) {
+  const double x = std::ceil(std::round(seconds * rate * 1024.0) / 1024.0);
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return NEVER;
+  return static_cast<std::uint64_t>(x);
+}
+
+ModalVoice ModalVoice::idle(double rate) {
+  ModalVoice voice;
+  voice.rate = rate;
+  voice.filter.q_db = 0.707;
+  voice.filter.q = q_of(static_cast<float>(0.707));
+  voice.filter.section = biquad::Biquad(lowpass(1000.0, voice.filter.q, rate));
+  voice.state = Finished;
+  return voice;
+}
+
+std::uint8_t ModalVoice::construct_into(ModalVoice& voice, const VoiceParams& params, std::uint64_t bus,
+                                        const instrument::InstrumentProfile& profile, const FamilyPart& family,
+                                        double rate, double now) {
+  if (!std::isfinite(params.key)) return status(Error::InvalidParameter);
+  for (double value : {params.velocity, params.onset, params.release, params.brightness, params.gain, params.attack}) {
+    if (!std::isfinite(value)) return status(Error::InvalidParameter);
+  }
+  if (now > params.onset) return status(Error::StartInPast);
+  const double f = 440.0 * std::exp2((params.key - 69.0) / 12.0);
+  if (!std::isfinite(f) || !std::isfinite(static_cast<float>(params.gain))) return status(Error::InvalidParameter);
+
+  voice = ModalVoice{};
+  voice.bus = bus;
+  voice.route = 0;
+  voice.onset = params.onset;
+  voice.onset_frame = frames(params.onset, rate);
+  voice.onset_fraction = params.onset * rate - static_cast<double>(voice.onset_frame);
+  voice.rate = rate;
+  voice.env_attack = profile.attack;
+  voice.env_level = profile.level;
+  voice.env_release = profile.release;
+
+  voice.filter.q_db = static_cast<float>(profile.filter.q_db);
+  voice.filter.q = q_of(voice.filter.q_db);
+  voice.filter.section = biquad::Biquad(lowpass(static_cast<float>(profile.filter.cutoff), voice.filter.q, rate));
+  voice.pan = instrument::pan_gains(profile.pan);
+
+  voice.volume_target = Target::constant(params.gain);
+  voice.state = Sounding;
+  voice.admitted_at = now;
+  voice.admission_start = profile.admission_start;
+
+  if (profile.tremolo) {
+    voice.tremolo = TremoloState{0.0, static_cast<float>(profile.tremolo->rate),
+                                 static_cast<float>(profile.tremolo->offset),
+                                 static_cast<float>(profile.tremolo->depth), false};
+  }
+  if (profile.damping > 0.0) {
+    Damping damping;
+    const biquad::Coefficients c = lowpass(0.45 * rate, q_of(HALF_Q_DB), rate);
+    damping.stages = {biquad::Biquad(c), biquad::Biquad(c)};
+    damping.damping = profile.damping;
+    voice.damping = damping;
+  }
+
+  voice.family = profile.family;
+  voice.partials = false;
+  if (profile.synth) voice.synth.emplace(*profile.synth);
+
+  if (profile.knock) {
+    KnockState knock;
+    knock.level = profile.knock->level;
+    knock.decay = static_cast<float>(std::exp(-1.0 / (std::max(double(profile.knock->decay), 0.0001) * rate)));
+    knock.lowpass = static_cast<float>(1.0 - std::exp(-TWO_PI * profile.knock->hz / rate));
+    knock.highpass = static_cast<float>(1.0 - std::exp(-TWO_PI * 400.0 / rate));
+    knock.noise = voice_seed(params.onset, rate, params.key, 0xBB67AE85u);
+    voice.knock = knock;
+  }
+
+  if (profile.drift) {
+    DriftState drift;
+    const double c = std::clamp(1.0 - std::exp(-TWO_PI * profile.drift->rate / (rate / 64.0)), 0.000001, 1.0);
+    drift.coefficient = static_cast<float>(c);
+    const double cw = drift.coefficient;
+    const double r = 1.0 - cw;
+    const double spread = (1.0 + r * r) * std::pow(cw, 4.0) / std::pow(1.0 - r * r, 3.0) / 3.0;
+    drift.gain = static_cast<float>(profile.drift->cents / std::sqrt(spread));
+    drift.noise = voice_seed(params.onset, rate, params.key, 0x2545F491u);
+    const auto blocks = static_cast<std::uint64_t>(std::trunc(std::min(4.0 / cw, 20000.0)));
+    for (std::uint64_t n = 0; n < blocks; ++n) {
+      for (std::size_t k = 0; k < 11; ++k) {
+        const float draw = uniform(drift.noise);
+        drift.stage1[k] += drift.coefficient * (draw - drift.stage1[k]);
+        drift.stage2[k] += drift.coefficient * (drift.stage1[k] - drift.stage2[k]);
+      }
+    }
+    for (std::size_t k = 0; k < 11; ++k) drift.value[k] = drift.stage2[k] * drift.gain;
+    voice.drift = drift;
+  }
+
+  if (profile.sweep) {
+    voice.sweep.mode = SweepState::Sweeping;
+    voice.sweep.cutoff = profile.sweep->from;
+    voice.sweep.duration = profile.sweep->duration;
+    voice.sweep.q_db = profile.sweep->q_db;
+    voice.sweep.from = profile.sweep->from;
+    voice.sweep.to = profile.sweep->to;
+  }
+
+  if (const auto* tine = std::get_if<TinePart>(&family)) {
+    auto state = rhodes::State::create(tine->profile, params.key, params.velocity, params.onset, rate, now);
+    if (!state) return status(state.error());
+    voice.tine = std::move(*state);
+  } else if (const auto* strings = std::get_if<ice::StringProfile>(&family)) {
+    auto state = ice::State::create(*strings, rate);
+    if (!state) return status(state.error());
+    voice.strings = std::move(*state);
+  } else if (const auto* resonator = std::get_if<ResonatorPart>(&family)) {
+    resonator_voice::State record;
+    record.damper = resonator->damper;
+    voice.resonator = record;
+  } else if (const auto* drum = std::get_if<DrumPart>(&family)) {
+    DrumRecord record;
+    record.value = drum->value;
+    voice.drum = record;
+  }
+
+  if (profile.organ) {
+    OrganPart part{organ::State(*profile.organ), std::nullopt, profile.contacts.has_value(),
+                   profile.contacts.value_or(organ::Contacts{}), std::nullopt};
+    if (profile.organ->click) {
+      auto c = biquad::Coefficients::create(biquad::Kind::Highpass, rate, profile.organ->click->cutoff,
+                                            profile.organ->click->q, 0.0);
+      if (!c) return status(c.error());
+      part.click = biquad::Biquad(*c);
+    }
+    voice.organ = std::move(part);
+  }
+
+  for (std::size_t i = 0; i < voice.sources.size(); ++i) {
+    const instrument::Source& record = profile.sources[i];
+    if (record.trigger == instrument::END_OF_SOURCES) break;
+    if (!(profile.active & (1u << i))) continue;
+    Source& source = voice.sources[i];
+    source.pitch = Target::constant(record.detune);
+    source.decay = record.decay;
+    source.attack = record.attack;
+    source.detune = record.detune;
+    source.phase0 = record.phase;
+    source.hz = static_cast<float>(record.ratio * f);
+    source.level = static_cast<float>(record.level);
+    source.tube = record.tube;
+    source.wave = record.wave;
+    source.starts_at_release = record.trigger == instrument::AT_RELEASE;
+    source.end = profile.max_length ? params.onset + 9.0 : INF;
+    source.end_frame = profile.max_length ? frames(source.end, rate) : NEVER;
+    source.built = true;
+    source.enabled = true;
+  }
+  voice.max_length = profile.max_length;
+
+  if (profile.organ && profile.organ->percussion) {
+    const organ::Percussion& percussion = *profile.organ->percussion;
+    if (percussion.slot > 10) fatal("internal error: organ percussion source out of range");
+    Source& source = voice.sources[percussion.slot];
+    source.end = params.onset + percussion.stop;
+    source.end_frame = frames(source.end, rate);
+  }
+
+  if (profile.organ && profile.organ->leakage) {
+    voice.leak = *profile.organ->leakage;
+    for (std::size_t i = 0; i < voice.sources.size(); ++i) {
+      Source& source = voice.sources[i];
+      if (!source.built || !(source.hz > 0.0f) || is_click(voice, i)) continue;
+      if (auto wheel = organ::Wheels::wheel(source.hz)) source.wheel = static_cast<std::int16_t>(*wheel);
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+VoiceReport ModalVoice::state_report() const {
+  VoiceReport report;
+  report.bend = bend;
+  if (piano) {
+    report.activity = piano->activity();
+  } else {
+    report.activity = static_cast<std::uint64_t>(
+        std::count_if(sources.begin(), sources.end(), [](const Source& s) { return s.built; }));
+  }
+  report.released = state != Sounding;
+  report.finished = state == Finished;
+  report.source_end = source_end;
+  return report;
+}
+
+double ModalVoice::envelope_at(double t) const {
+  if (frozen_env) return *frozen_env;
+  if (ramp && t >= ramp->start) {
+    if (t >= ramp->end) return 0.0;
+    return static_cast<float>(ramp->level) * static_cast<float>(clamp01((ramp->end - t) / (ramp->end - ramp->start)));
+  }
+  if (held_env) return *held_env;
+  if (env_attack == 0.0) return t >= onset ? static_cast<float>(env_level) : 0.0f;
+  return static_cast<float>(env_level) * static_cast<float>(clamp01((t - onset) / env_attack));
+}
+
+float ModalVoice::envelope_sample(double t) const { return static_cast<float>(envelope_at(t)); }
+
+void ModalVoice::end(double at, double length, double now) {
+  if (state == Finished) return;
+  const double a = std::max(at, onset);
+  double level;
+  double progress;
+  if (ramp_asked && a >= ramp_asked->start) {
+    level = ramp_asked->level;
+    progress = (ramp_asked->end - a) / (ramp_asked->end - ramp_asked->start);
+  } else {
+    level = env_level;
+    progress = env_attack == 0.0 ? 1.0 : (a - onset) / env_attack;
+  }
+  const double reached = clamp01(progress) * level;
+  for (Source& source : sources) {
+    if (source.starts_at_release && std::isinf(source.released_at)) source.released_at = std::max(a - onset, 0.0);
+  }
+  if (frozen_env) {
+    held_env = frozen_env;
+    frozen_env.reset();
+  }
+  ramp_asked = Ramp{a, a + length, reached};
+  ramp = Ramp{std::max(a, now), std::max(a + length, now), reached};
+  for (Source& source : sources) {
+    source.end = a + length + 0.02;
+    source.end_frame = frames(source.end, rate);
+  }
+  finish_at = (!drum && !resonator && !organ && !piano) ? a + length + 0.08 : INF;
+}
+
+void ModalVoice::release(double at, double now) {
+  if (state != Sounding) return;
+  state = Released;
+  if (tine) {
+    const double r = tine->release(at, now, env_release);
+    const double e = tine->has_segment() ? tine->ring_end(r, env_release) : r + env_release;
+    for (Source& source : sources) {
+      source.end = e + 0.1;
+      source.end_frame = frames(source.end, rate);
+    }
+    return;
+  }
+  released_at = std::max(at, onset);
+  if (piano && !piano->release_time) {
+    const double when = std::max(at, now);
+    if (std::isfinite(when)) piano->release_time = when;
+  }
+  if (resonator) {
+    resonator->release_frame = frames(std::max(at, now), rate);
+    finish_at = INF;
+  } else if (drum) {
+    finish_at = INF;
+  } else {
+    end(at, env_release, now);
+  }
+}
+
+void ModalVoice::stop(double now) {
+  if (drum && !drum->stopped) {
+    if (frames(now, rate) < onset_frame) drum->cancelled = true;
+    drum->stopped = true;
+  }
+  if (!tine) {
+    if (state != Finished) state = Released;
+    released_at = std::min(released_at, std::max(now, onset));
+    end(now, 0.008, now);
+    return;
+  }
+  if (tine->stopped() || state == Finished) return;
+  state = Released;
+  tine->stop(now);
+  for (Source& source : sources) {
+    source.end = now + 0.008;
+    source.end_frame = frames(source.end, rate);
+  }
+}
+
+void ModalVoice::volume(std::uint64_t frame, double value, double rate_) {
+  if (state == Finished) return;
+  volume_target.set(frame, value, 0.03, rate_);
+}
+
+void ModalVoice::pitch_bend(std::uint64_t frame, double semitones, double rate_) {
+  const bool applies = state == Sounding || (state == Released && tine && !tine->stopped());
+  if (!applies) return;
+  bend = std::clamp(semitones, -2.0, 2.0);
+  for (std::size_t j = 0; j < sources.size(); ++j) {
+    Source& source = sources[j];
+    if (!source.built || (tine && j == 4)) continue;
+    const double cents = bend * 100.0 + source.detune;
+    if ((strings && j == 8) || is_click(*this, j)) {
+      source.pitch.set_k(frame, cents, 0.025, rate_);
+    } else {
+      source.pitch.set(frame, cents, 0.025, rate_);
+      source.dynamic = true;
+    }
+  }
+}
+
+float ModalVoice::source_level(const Source& source, double r) const {
+  if (!(r >= 0.0)) return 0.0f;
+  if (std::isinf(source.decay)) return source.level;
+  if (source.frozen) return source.frozen_value;
+  if (source.level == 0.0f) return 0.0f;
+  const double level = source.level;
+  if (source.attack > 0.0 && r < source.attack) return static_cast<float>(level * clamp01(r / source.attack));
+  if (r >= source.decay) return std::copysign(FLOOR, source.level);
+  const double exponent = (r - source.attack) / (source.decay - source.attack);
+  return static_cast<float>(level * std::pow(double(FLOOR) / std::fabs(level), exponent));
+}
+
+void ModalVoice::resume_ramps(std::uint64_t from, std::uint64_t to, double rate_) {
+  if (from == 0 || state == Finished) return;
+  const double tm = static_cast<double>(from - 1) / rate_;
+  const double tr = static_cast<double>(to) / rate_;
+  const double hold = 192.0 / rate_;
+  const double env_stop = ramp ? ramp->end : onset + env_attack;
+  if (tm < env_stop && tr > env_stop + hold) frozen_env = static_cast<float>(envelope_at(tm));
+  for (Source& source : sources) {
+    if (!source.built || source.starts_at_release) continue;
+    const double decay_end = onset + source.decay;
+    if (onset <= tm && tm < decay_end && tr > decay_end + hold) {
+      const float level = source_level(source, tm - onset);
+      source.frozen = true;
+      source.frozen_value = level;
+    }
+  }
+  if (sweep.mode != SweepState::None) {
+    const double sweep_end = onset + sweep.duration;
+    if (tm < sweep_end && tr > sweep_end + hold) {
+      if (sweep.mode == SweepState::Sweeping) {
+        const double p = clamp01((tm - onset) / sweep.duration);
+        sweep.held = static_cast<float>(double(sweep.from) * std::pow(double(sweep.to) / double(sweep.from), p));
+      }
+      sweep.mode = SweepState::Held;
+    }
+  }
+}
+
+std::optional<float> ModalVoice::fold_gain(const ModalVoice& other, double t) const {
+  if (!resonator || !other.resonator || resonator->skip || other.resonator->skip) return std::nullopt;
+  if (state == Finished || other.state == Finished || resonator->bend != other.resonator->bend) return std::nullopt;
+  const float g = envelope_sample(t) * volume_target.current;
+  const float h = other.envelope_sample(t) * other.volume_target.current;
+  if (!std::isfinite(g) || !(h > 0.0f)) return std::nullopt;
+  return g / h;
+}
+
+void ModalVoice::advance_drift() {
+  DriftState& d = *drift;
+  if (d.counter == 0) {
+    for (std::size_t k = 0; k < 11; ++k) {
+      const float draw = uniform(d.noise);
+      d.stage1[k] += d.coefficient * (draw - d.stage1[k]);
+      d.stage2[k] += d.coefficient * (d.stage1[k] - d.stage2[k]);
+      const float target = d.stage2[k] * d.gain;
+      d.increment[k] = (target - d.value[k]) / 64.0f;
+    }
+    d.counter = 63;
+  } else {
+    --d.counter;
+  }
+  for (std::size_t k = 0; k < 11; ++k) d.value[k] += d.increment[k];
+}
+
+void ModalVoice::place_phase(Source& source, float hz, bool suppress, double rate_, const waveform::WaveBank* waves) {
+  const double w = onset_fraction > 0.0 ? 1.0 - onset_fraction : -onset_fraction;
+  source.phase_set = true;
+  if (source.wave == instrument::DIRECT_SINE) {
+    const double a = suppress ? 0.0 : double(hz) * w / rate_;
+    source.phase = source.phase0 == 0.0 ? a : frac(a + source.phase0);
+    return;
+  }
+  if (waves == nullptr) fatal("prepared waveform bank");
+  const waveform::WaveTable& table = waves->table(source.wave);
+  const double n = static_cast<double>(table.points);
+  const double advance = suppress ? 0.0 : double(hz) * w * double(table.steps_per_hz);
+  waveform::Oscillator oscillator;
+  if (source.phase0 != 0.0) {
+    double position = std::fmod(advance + source.phase0 * n, n);
+    if (position < 0.0) position += n;
+    oscillator.position = position;
+  } else {
+    oscillator.position = advance;
+  }
+  source.oscillator = oscillator;
+}
+
+void ModalVoice::place_phases(std::uint64_t frame, double rate_, const waveform::WaveBank* waves) {
+  const std::uint64_t block = frame / 128 * 128;
+  const bool admitted_in_block = admitted_since(block, rate_);
+  const double block_end = static_cast<double>(block + 128) / rate_;
+  const float half = static_cast<float>(rate_ / 2.0);
+  for (std::size_t j = 0; j < sources.size(); ++j) {
+    Source& source = sources[j];
+    if (!source.built || !source.enabled || source.phase_set || is_click(*this, j)) continue;
+    const float cents = source.pitch.value(frame, rate_);
+    const float hz = std::clamp(source.hz * std::exp2(cents / 1200.0f), -half, half);
+    const bool suppress = (source.pitch.ramped && source.pitch.start <= block_end) ||
+                          (strings && source.wave != instrument::DIRECT_SINE) || admitted_in_block;
+    place_phase(source, hz, suppress, rate_, waves);
+  }
+  place_tremolo(rate_);
+}
+
+bool ModalVoice::admitted_since(std::uint64_t block, double rate_) const {
+  return admission_start && admitted_at >= static_cast<double>(block) / rate_;
+}
+
+void ModalVoice::place_tremolo(double rate_) {
+  if (!tremolo || tremolo->placed) return;
+  const double w = onset_fraction > 0.0 ? 1.0 - onset_fraction : -onset_fraction;
+  tremolo->phase = admitted_since(*first_frame / 128 * 128, rate_) ? 0.0 : tremolo->rate * w / rate_;
+  tremolo->placed = true;
+}
+
+std::pair<float, float> ModalVoice::sample(std::uint64_t frame, const SampleInputs& in, double rate_) {
+  if (state == Finished) return {0.0f, 0.0f};
+  const float v = volume_target.value(frame, rate_);
+  if (frame < onset_frame) return {0.0f, 0.0f};
+  const double t = static_cast<double>(frame) / rate_;
+  if (t >= finish_at) {
+    state = Finished;
+    return {0.0f, 0.0f};
+  }
+  if (max_length && frame >= sources[0].end_frame) source_end = true;
+  if (!first_frame) first_frame = frame;
+  const std::uint64_t p = onset_fraction > 0.0 ? 1 : 0;
+  if (frame < *first_frame + p) {
+    place_phases(frame, rate_, in.waves);
+    return {0.0f, 0.0f};
+  }
+  if (drift) advance_drift();
+  if (glide.coefficient > 0.0f) glide.current += glide.coefficient * (glide.target - glide.current);
+  const float sum = render_sources(frame, in, rate_);
+  const auto out = stages(sum, frame, in, rate_, v);
+  rendered = true;
+  return out;
+}
+
+float ModalVoice::render_sources(std::uint64_t frame, const SampleInputs& in, double rate_) {
+  const double t = static_cast<double>(frame) / rate_;
+  const double e = t - onset;
+  const std::uint64_t b = frame / 128 * 128;
+  const bool decide = !rendered || frame % 128 == 0;
+  const bool admitted_in_block = admitted_since(b, rate_);
+  const std::uint64_t first = *first_frame;
+  const std::uint64_t p = onset_fraction > 0.0 ? 1 : 0;
+  const bool admitted_in_first_block = admitted_since(first / 128 * 128, rate_);
+  const float half = static_cast<float>(rate_ / 2.0);
+  const float step = static_cast<float>(1.0 / rate_);
+  std::array<float, 11> outs{};
+  float sum = 0.0f;
+
+  for (std::size_t j = 0; j < sources.size(); ++j) {
+    Source& source = sources[j];
+    if (!source.built || !source.enabled) continue;
+    if (decide) {
+      source.table_step = admitted_in_block;
+      source.dynamic = (source.pitch.ramped && source.pitch.start <= static_cast<double>(b + 128) / rate_) ||
+                       admitted_in_block || (strings && j < 8);
+      if (!rendered) source.dynamic_seen = source.dynamic;
+    }
+    if (strings && j == 8) {
+      source.ended = frame >= source.end_frame;
+      const float cents = source.pitch.value_k(b, rate_);
+      outs[8] = strings->noise(in.strings_noise, frame, !source.ended, onset_fraction, cents);
+      continue;
+    }
+    if (is_click(*this, j)) {
+      source.ended = source.ended || frame >= source.end_frame;
+      const float cents = source.pitch.value_k(b, rate_);
+      if (!in.click) fatal("prepared Organ click");
+      sum += organ->state.click(*in.click, frame, !source.ended, onset_fraction, cents);
+      continue;
+    }
+
+    std::uint64_t pitch_frame = frame;
+    if (source.dynamic_seen && frame / 128 == first / 128) pitch_frame -= (first + p) % 128;
+    float cents = source.pitch.value(pitch_frame, rate_);
+    if (drift) cents += drift->value[j];
+    cents += glide.current;
+    if (strings && strings->scope_motion() && j < 8) {
+      if (in.scope == nullptr) fatal("prepared tape motion");
+      cents += in.scope->at(strings->scope_index(), pitch_frame);
+    }
+    if (cents != source.cents_seen || source.dynamic != source.dynamic_cents_seen) {
+      source.ratio = std::exp2(source.dynamic ? cents * 0.00083333335f : cents / 1200.0f);
+      source.cents_seen = cents;
+      source.dynamic_cents_seen = source.dynamic;
+    }
+    const float hz = std::clamp(source.hz * source.ratio, -half, half);
+    if (!source.phase_set) {
+      place_phase(source, hz, source.dynamic || admitted_in_first_block, rate_, in.waves);
+    }
+    source.ended = source.ended || frame >= source.end_frame;
+    const double r = source.starts_at_release ? e - source.released_at : e;
+
+    float x = 0.0f;
+    if (source.wave == instrument::DIRECT_SINE) {
+      if (!source.ended) x = source_level(source, r) * static_cast<float>(std::sin(TWO_PI * source.phase));
+      const float inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;
+      source.phase = frac(source.phase + inc);
+    } else {
+      if (in.waves == nullptr) fatal("prepared waveform bank");
+      if (!source.oscillator) fatal("initialized source phase");
+      const waveform::WaveTable& table = in.waves->table(source.wave);
+      const float steps = table.steps_per_hz;
+      bool exact = source.table_step;
+      float inc = hz * steps;
+      if (source.dynamic) {
+        exact = true;
+        inc = source.table_step ? steps * hz : source.ratio * (steps * source.hz);
+      }
+      x = source.oscillator->next_with_increment(table, frame, exact, hz, inc);
+      source.phase = source.oscillator->position / static_cast<double>(table.points);
+      if (in.wheels != nullptr && source.wheel >= 0) {
+        x = (*in.wheels)[source.wheel] + leak * (*in.neighbours)[source.wheel];
+      }
+      if (!source.ended) x = source_level(source, r) * x;
+    }
+    if (source.ended) continue;
+    if (source.tube > 0.0f) x = x * (1.0f - source.tube * in.motor);
+    if (in.drawbars != nullptr && j < 9 && organ && !is_click(*this, j) && !is_organ_percussion(*this, j)) {
+      x = x * (*in.drawbars)[j];
+    }
+    if (organ && organ->has_contacts) {
+      x = x * organ->contacts.gate(j, static_cast<float>(e), static_cast<float>(t - released_at));
+    }
+    if (strings && source.wave != instrument::DIRECT_SINE) {
+      outs[j] = x;
+    } else {
+      sum += x;
+    }
+  }
+  if (strings) sum = strings->mix(outs, e);
+  return sum;
+}
+
+std::pair<float, float> ModalVoice::stages(float sum, std::uint64_t frame, const SampleInputs&, double rate_, float v) {
+  const double t = static_cast<double>(frame) / rate_;
+  const float side = 0.0f;
+  const float low = static_cast<float>(filter.section.process(static_cast<double>(sum)));
+  const float m = envelope_sample(t);
+  const float left = (pan.first * low + side) * m * v;
+  const float right = (low * pan.second - side) * m * v;
+  return {left, right};
+}
+
+}  // namespace tesk

@@ -1,0 +1,271 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "dsp/biquad.h"
+#include "dsp/ice/ice.h"
+#include "dsp/instrument_profile.h"
+#include "dsp/organ/organ.h"
+#include "dsp/piano/piano.h"
+#include "dsp/resonator_voice/resonator_voice.h"
+#include "dsp/rhodes/rhodes.h"
+#include "dsp/scope.h"
+#include "dsp/synth.h"
+#include "dsp/target.h"
+#include "dsp/waveform.h"
+
+namespace tesk {
+
+struct VoiceParams;
+
+inline constexpr double INF = std::numeric_limits<double>::infinity();
+inline constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
+
+// Seconds on the engine clock to a frame: rounded to 1/1024 frame first so that a hair above a
+// whole frame stays on it, then up; saturating.
+std::uint64_t frames(double seconds, double rate);
+
+// One of a voice's eleven sources.
+struct Source {
+  Target pitch = Target::constant(0.0);  // cents
+  std::optional<waveform::Oscillator> oscillator;
+  bool frozen = false;
+  float frozen_value = 0.0f;
+  float cents_seen = std::numeric_limits<float>::quiet_NaN();
+  bool dynamic_cents_seen = false;
+  double phase = 0.0;
+  double decay = INF;
+  double attack = 0.0;
+  double detune = 0.0;
+  double end = INF;
+  std::uint64_t end_frame = NEVER;
+  double phase0 = 0.0;
+  double released_at = INF;  // seconds from the onset to the release, for a source started by it
+  float hz = 0.0f;
+  float level = 0.0f;
+  float tube = 0.0f;
+  float ratio = 1.0f;
+  std::int16_t wheel = -1;
+  bool phase_set = false;
+  bool built = false;
+  bool dynamic = false;
+  bool dynamic_seen = false;
+  bool table_step = false;
+  bool enabled = false;
+  bool ended = false;
+  bool starts_at_release = false;
+  std::uint8_t wave = instrument::DIRECT_SINE;
+};
+
+struct Ramp {
+  double start = 0.0;
+  double end = 0.0;
+  double level = 0.0;
+};
+
+// The second, time-falling lowpass on the output.
+struct Damping {
+  std::array<biquad::Biquad, 2> stages;
+  double damping = 0.0;
+  unsigned counter = 0;
+};
+
+struct TremoloState {
+  double phase = 0.0;
+  float rate = 0.0f;
+  float offset = 0.0f;
+  float depth = 0.0f;
+  bool placed = false;
+};
+
+struct KnockState {
+  float stage1 = 0.0f;
+  float stage2 = 0.0f;
+  float level = 0.0f;
+  float lowpass = 0.0f;
+  float highpass = 0.0f;
+  float decay = 0.0f;
+  std::uint32_t noise = 1;
+};
+
+struct SweepState {
+  enum Mode : std::uint8_t { Sweeping = 0, Held = 1, None = 2 };
+  Mode mode = None;
+  float held = 0.0f;
+  double duration = 0.0;
+  double q_db = 0.0;
+  float from = 0.0f;
+  float to = 0.0f;
+  float cutoff = 0.0f;
+};
+
+struct DriftState {
+  std::array<float, 11> stage1{};
+  std::array<float, 11> stage2{};
+  std::uint32_t noise = 1;
+  float coefficient = 0.0f;
+  float gain = 0.0f;
+  std::array<float, 11> value{};
+  std::array<float, 11> increment{};
+  unsigned counter = 0;
+};
+
+struct Glide {
+  float current = 0.0f;  // cents
+  float target = 0.0f;
+  float coefficient = 0.0f;
+};
+
+// The output lowpass with its cached resonance.
+struct OutputFilter {
+  double q_db = 0.0;
+  double q = 1.0;
+  biquad::Biquad section;
+};
+
+struct OrganPart {
+  organ::State state;
+  std::optional<biquad::Biquad> click;  // the key click's highpass while the click sounds
+  bool has_contacts = false;
+  organ::Contacts contacts;
+  std::optional<std::uint32_t> destination;
+};
+
+// What the engine keeps of a drum-pad voice.
+struct DrumRecord {
+  enum Token : std::uint8_t { NotRetained = 0, Retained = 1, Absent = 2 };
+  Token token = Absent;
+  bool stopped = false;
+  bool cancelled = false;
+  std::uint16_t value = 0;
+  std::uint64_t admission = 0;
+  bool holds_sample = false;
+  std::uint32_t token_id = 0;
+  std::uint16_t layer = 0;
+  std::uint64_t stop_frame = NEVER;
+  bool choked = false;
+  bool silent = false;
+  bool pool_stopped = false;
+  bool fading = false;
+};
+
+// The family state a voice is started with, beside its profile.
+struct TinePart {
+  rhodes::TineProfile profile;
+};
+struct ResonatorPart {
+  std::pair<float, float> damper{};
+};
+struct DrumPart {
+  std::uint16_t value = 0;
+};
+using FamilyPart = std::variant<std::monostate, TinePart, ice::StringProfile, ResonatorPart, DrumPart>;
+
+// What a voice reads of the engine for one frame.
+struct SampleInputs {
+  const waveform::WaveBank* waves = nullptr;
+  const ice::Bank* strings = nullptr;
+  std::span<const float> strings_noise;
+  const scope::Read* scope = nullptr;
+  float motor = 0.0f;
+  std::optional<std::span<const float>> click;
+  const std::array<float, 9>* drawbars = nullptr;
+  const std::array<float, organ::kWheels>* wheels = nullptr;
+  const std::array<float, organ::kWheels>* neighbours = nullptr;
+};
+
+struct VoiceReport {
+  double bend = 0.0;
+  std::uint64_t activity = 0;
+  bool released = false;
+  bool finished = false;
+  bool source_end = false;
+};
+
+// The one voice object of the engine: every sounding note of every family.
+class ModalVoice {
+ public:
+  enum State : std::uint8_t { Sounding = 0, Released = 2, Finished = 3 };
+
+  static ModalVoice idle(double rate);
+  static std::uint8_t construct_into(ModalVoice& voice, const VoiceParams& params, std::uint64_t bus,
+                                     const instrument::InstrumentProfile& profile, const FamilyPart& family,
+                                     double rate, double now);
+
+  VoiceReport state_report() const;
+  void release(double at, double now);
+  void stop(double now);
+  void end(double at, double length, double now);
+  void volume(std::uint64_t frame, double value, double rate);
+  void pitch_bend(std::uint64_t frame, double semitones, double rate);
+  float envelope_sample(double t) const;
+  void resume_ramps(std::uint64_t from, std::uint64_t to, double rate);
+  std::optional<float> fold_gain(const ModalVoice& other, double t) const;
+
+  std::pair<float, float> sample(std::uint64_t frame, const SampleInputs& in, double rate);
+
+  // The level of source j at r seconds after its start.
+  float source_level(const Source& source, double r) const;
+
+  std::array<Source, 11> sources;
+  Target volume_target = Target::constant(0.0);
+  std::optional<Ramp> ramp_asked;
+  std::optional<Ramp> ramp;
+  std::optional<std::uint64_t> first_frame;
+  bool admission_start = false;
+  double admitted_at = 0.0;
+  std::optional<Damping> damping;
+  std::optional<TremoloState> tremolo;
+  std::optional<synth::State> synth;
+  std::optional<ice::State> strings;
+  std::optional<rhodes::State> tine;
+  std::optional<OrganPart> organ;
+  std::optional<piano::State> piano;
+  std::optional<float> frozen_env;
+  std::optional<float> held_env;
+  std::optional<KnockState> knock;
+  SweepState sweep;
+  std::optional<DrumRecord> drum;
+  std::optional<resonator_voice::State> resonator;
+  std::uint64_t bus = 0;
+  std::uint64_t route = 0;
+  double onset = 0.0;
+  std::uint64_t onset_frame = 0;
+  double onset_fraction = 0.0;
+  double rate = 0.0;
+  double env_level = 0.0;
+  double env_attack = 0.0;
+  double env_release = 0.0;
+  OutputFilter filter;
+  std::pair<float, float> pan{1.0f, 1.0f};
+  double bend = 0.0;
+  double released_at = INF;
+  double finish_at = INF;
+  std::optional<DriftState> drift;
+  Glide glide;
+  float leak = -1.0f;
+  bool rendered = false;
+  bool max_length = false;
+  bool source_end = false;
+  bool partials = false;
+  std::uint8_t family = 0;
+  std::uint8_t state = Finished;
+
+ private:
+  double envelope_at(double t) const;
+  bool admitted_since(std::uint64_t block, double rate) const;
+  void advance_drift();
+  void place_phases(std::uint64_t frame, double rate, const waveform::WaveBank* waves);
+  void place_phase(Source& source, float hz, bool suppress, double rate, const waveform::WaveBank* waves);
+  void place_tremolo(double rate);
+  float render_sources(std::uint64_t frame, const SampleInputs& in, double rate);
+  std::pair<float, float> stages(float sum, std::uint64_t frame, const SampleInputs& in, double rate, float volume);
+};
+
+}  // namespace tesk

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace tesk::synth {
+
+struct Envelope {
+  float attack = 0.0f;
+  float decay = 0.0f;
+  float sustain = 0.0f;
+  float release = 0.0f;
+};
+
+// The per-note settings of an analogue-style voice part: ladder lowpass, its envelopes and glide.
+struct Profile {
+  float cutoff = 0.0f;       // Hz at rest
+  float env_octaves = 0.0f;  // filter envelope depth
+  float resonance = 0.0f;    // feedback k, 0..4.5
+  float drive = 0.0f;
+  float output = 0.0f;
+  Envelope filter_env;
+  Envelope amp_env;
+  float glide = 0.0f;  // seconds a legato note slides
+  bool mono = false;
+
+  bool valid() const;
+};
+
+// Live parameter bits, in the order of the values of a live update.
+enum Live : std::uint8_t { Cutoff = 1, EnvOctaves = 2, Resonance = 4, Drive = 8, Output = 16 };
+
+struct LiveUpdate {
+  std::array<float, 5> values{};  // cutoff, env_octaves, resonance, drive, output
+  std::uint8_t mask = 0;
+};
+
+// The four stage gains g·m / (1 + g·m) of the ladder for its present slopes.
+std::array<double, 4> ladder_g(const std::array<double, 4>& slopes, double g);
+
+class State {
+ public:
+  explicit State(const Profile& profile);
+
+  void set_live(const LiveUpdate& update);
+  void glide(double dt);
+
+  // One frame: `x` is the voice's source sum, `elapsed` the seconds since the onset and
+  // `released` the seconds since the key up when the key is up.
+  float sample(double x, double elapsed, std::optional<double> released, double rate);
+
+  const Profile& profile() const { return profile_; }
+  std::uint8_t live_mask() const { return live_mask_; }
+  const std::array<double, 4>& stages() const { return stages_; }
+
+  // Set by the engine when the voice starts; the legato command glides relative to it.
+  double base_key = 0.0;
+
+ private:
+  double envelope(const Envelope& env, double at) const;
+  void control(double elapsed, std::optional<double> released, double rate);
+  double half_step(double x);
+
+  Profile profile_;
+  std::array<float, 5> live_targets_{};
+  std::uint8_t live_mask_ = 0;
+  bool latched_ = false;
+  double latched_filter_ = 0.0;
+  double latched_amp_ = 0.0;
+  std::array<double, 4> stages_{};
+  std::array<double, 4> slopes_{1.0, 1.0, 1.0, 1.0};
+  double g_ = 0.0;
+  double amp_ = 0.0;
+  double amp_step_ = 0.0;
+  unsigned countdown_ = 0;
+};
+
+}  // namespace tesk::synth

@@ -1,0 +1,253 @@
+#include "dsp/modal_voice.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "dsp/engine.h"
+
+namespace tesk {
+namespace {
+
+constexpr double RATE = 48000.0;
+
+VoiceParams note(double key = 69.0, double onset = 0.0) {
+  VoiceParams p;
+  p.key = key;
+  p.velocity = 0.8;
+  p.onset = onset;
+  p.release = 0.3;
+  p.gain = 1.0;
+  return p;
+}
+
+// One source at `ratio` times the note, full envelope from the onset.
+instrument::InstrumentProfile one_source(double ratio = 1.0, double level = 1.0, double decay = INF) {
+  instrument::InstrumentProfile p;
+  p.attack = 0.0;
+  p.level = 1.0;
+  p.release = 0.1;
+  p.active = 1;
+  p.sources[0].ratio = ratio;
+  p.sources[0].level = level;
+  p.sources[0].decay = decay;
+  return p;
+}
+
+ModalVoice build(const instrument::InstrumentProfile& profile, const VoiceParams& params, double now = 0.0) {
+  ModalVoice voice = ModalVoice::idle(RATE);
+  EXPECT_EQ(ModalVoice::construct_into(voice, params, 0, profile, std::monostate{}, RATE, now), STATUS_SUCCESS);
+  return voice;
+}
+
+TEST(ModalVoice, ConstructionRefusesBadStarts) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    VoiceParams params;
+    double now;
+    std::uint8_t status;
+  };
+  VoiceParams huge_key = note(1e308);
+  VoiceParams huge_gain = note();
+  huge_gain.gain = 1e39;
+  VoiceParams nan_velocity = note();
+  nan_velocity.velocity = nan;
+  VoiceParams inf_attack = note();
+  inf_attack.attack = INF;
+  const double frame = 1.0 / RATE;
+  const Case cases[] = {
+      {"key of infinite frequency", huge_key, 0.0, status(Error::InvalidParameter)},
+      {"gain beyond single precision", huge_gain, 0.0, status(Error::InvalidParameter)},
+      {"velocity not a number", nan_velocity, 0.0, status(Error::InvalidParameter)},
+      {"infinite attack", inf_attack, 0.0, status(Error::InvalidParameter)},
+      {"onset one frame in the past", note(69.0, 1.0), 1.0 + frame, status(Error::StartInPast)},
+      {"onset at the present time", note(69.0, 1.0), 1.0, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    ModalVoice voice = ModalVoice::idle(RATE);
+    EXPECT_EQ(ModalVoice::construct_into(voice, c.params, 0, one_source(), std::monostate{}, RATE, c.now), c.status)
+        << c.name;
+  }
+}
+
+TEST(ModalVoice, IdleVoiceIsFinishedAndSilent) {
+  ModalVoice voice = ModalVoice::idle(RATE);
+  EXPECT_TRUE(voice.state_report().finished);
+  EXPECT_EQ(voice.sample(0, {}, RATE), std::make_pair(0.0f, 0.0f));
+  EXPECT_EQ(voice.pan, std::make_pair(1.0f, 1.0f));
+  EXPECT_EQ(voice.leak, -1.0f);
+  EXPECT_EQ(voice.sweep.mode, SweepState::None);
+}
+
+TEST(ModalVoice, ReleaseRampFromTheLevelReached) {
+  instrument::InstrumentProfile p = one_source();
+  p.attack = 0.5;
+  p.level = 0.8;
+  p.release = 0.3;
+  ModalVoice voice = build(p, note(69.0, 0.75), 0.75);
+  voice.release(1.0, 1.0);
+  struct Case {
+    double t;
+    float envelope;
+  };
+  const Case cases[] = {{0.5, 0.0f}, {0.75, 0.0f}, {1.0, 0.4f}, {1.15, 0.2f}, {1.3, 0.0f}, {2.0, 0.0f}};
+  for (const Case& c : cases) EXPECT_NEAR(voice.envelope_sample(c.t), c.envelope, 1e-6) << c.t;
+  EXPECT_DOUBLE_EQ(voice.sources[0].end, 1.32);
+  EXPECT_EQ(voice.sources[0].end_frame, frames(1.32, RATE));
+  EXPECT_DOUBLE_EQ(voice.finish_at, 1.38);
+  EXPECT_TRUE(voice.state_report().released);
+
+  // A second release changes nothing; a stop starts an 8 ms ramp from the level reached.
+  voice.release(1.1, 1.1);
+  EXPECT_NEAR(voice.envelope_sample(1.15), 0.2f, 1e-6);
+  voice.stop(1.15);
+  EXPECT_NEAR(voice.envelope_sample(1.15), 0.2f, 1e-6);
+  EXPECT_NEAR(voice.envelope_sample(1.154), 0.1f, 1e-6);
+  EXPECT_EQ(voice.envelope_sample(1.158), 0.0f);
+  EXPECT_DOUBLE_EQ(voice.finish_at, 1.15 + 0.008 + 0.08);
+
+  // Rendering turns the voice finished at its finish time, not a frame earlier.
+  const std::uint64_t last = static_cast<std::uint64_t>(std::ceil(voice.finish_at * RATE));
+  voice.sample(last - 1, {}, RATE);
+  EXPECT_FALSE(voice.state_report().finished);
+  voice.sample(last, {}, RATE);
+  EXPECT_TRUE(voice.state_report().finished);
+}
+
+TEST(ModalVoice, BendIsClamped) {
+  ModalVoice voice = build(one_source(), note());
+  voice.pitch_bend(0, 3.0, RATE);
+  EXPECT_EQ(voice.state_report().bend, 2.0);
+  voice.pitch_bend(0, -5.0, RATE);
+  EXPECT_EQ(voice.state_report().bend, -2.0);
+  EXPECT_EQ(voice.sources[0].pitch.target, -200.0f);
+  voice.pitch_bend(0, 1.0, RATE);
+  voice.state = ModalVoice::Finished;
+  voice.pitch_bend(0, -1.0, RATE);  // nothing happens to a finished voice
+  EXPECT_EQ(voice.state_report().bend, 1.0);
+}
+
+TEST(ModalVoice, StartPhaseFollowsTheOnsetFraction) {
+  // A static 1000 Hz sine whose onset lies a quarter frame before its onset frame.
+  const double onset = (100.0 - 0.25) / RATE;
+  const double ratio = 1000.0 / 440.0;
+  ModalVoice late = build(one_source(ratio), note(69.0, onset));
+  EXPECT_EQ(late.onset_frame, 100u);
+  EXPECT_EQ(late.sample(99, {}, RATE), std::make_pair(0.0f, 0.0f));
+  late.sample(100, {}, RATE);
+  const float hz = late.sources[0].hz;
+  const double placed = double(hz) * 0.25 / RATE;
+  EXPECT_NEAR(late.sources[0].phase, placed + double(hz * static_cast<float>(1.0 / RATE)), 1e-9);
+
+  // An onset exactly on a frame starts at the record's phase.
+  instrument::InstrumentProfile shifted = one_source(ratio);
+  shifted.sources[0].phase = 0.25;
+  ModalVoice exact = build(shifted, note(69.0, 100.0 / RATE));
+  const auto [left, right] = exact.sample(100, {}, RATE);
+  (void)right;
+  EXPECT_NEAR(exact.sources[0].phase, 0.25 + double(hz * static_cast<float>(1.0 / RATE)), 1e-9);
+  EXPECT_NE(left, 0.0f);  // sin(2π · 0.25) through the lowpass
+}
+
+TEST(ModalVoice, SourceLevelLaw) {
+  instrument::InstrumentProfile p = one_source(1.0, 0.5, 1.0);
+  p.sources[1] = {1.0, -0.5, 0.1, 1.0, 0.0, 0.0, 0.0f, instrument::DIRECT_SINE, instrument::AT_RELEASE};
+  p.sources[2] = {1.0, 0.25, 0.2, INF, 0.0, 0.0, 0.0f, instrument::DIRECT_SINE, 0};
+  p.active = 0x7;
+  ModalVoice voice = build(p, note());
+  const Source& mode = voice.sources[0];
+  struct Case {
+    double r;
+    double level;
+  };
+  const Case cases[] = {{-0.1, 0.0},
+                        {0.0, 0.5},
+                        {0.25, 0.5 * std::pow(double(1e-5f) / 0.5, 0.25)},
+                        {0.999, 0.5 * std::pow(double(1e-5f) / 0.5, 0.999)},
+                        {1.0, 1e-5},
+                        {50.0, 1e-5}};
+  for (const Case& c : cases) EXPECT_NEAR(voice.source_level(mode, c.r), c.level, 1e-7 * std::max(c.level, 1.0)) << c.r;
+
+  // A negative level keeps its sign at the floor; an attack ramps linearly first.
+  const Source& negative = voice.sources[1];
+  EXPECT_NEAR(voice.source_level(negative, 0.05), -0.25, 1e-7);
+  EXPECT_NEAR(voice.source_level(negative, 2.0), -1e-5, 1e-12);
+  // An endless source holds its level without an attack ramp.
+  EXPECT_EQ(voice.source_level(voice.sources[2], 0.01), 0.25f);
+}
+
+TEST(ModalVoice, SourceStartedByTheReleaseWaitsForIt) {
+  instrument::InstrumentProfile p = one_source();
+  p.sources[0].trigger = instrument::AT_RELEASE;
+  p.release = 1.0;
+  ModalVoice voice = build(p, note());
+  float peak = 0.0f;
+  for (std::uint64_t f = 0; f < 4800; ++f) peak = std::max(peak, std::fabs(voice.sample(f, {}, RATE).first));
+  EXPECT_EQ(peak, 0.0f);
+  voice.release(0.1, 0.1);
+  EXPECT_DOUBLE_EQ(voice.sources[0].released_at, 0.1);
+  for (std::uint64_t f = 4800; f < 9600; ++f) peak = std::max(peak, std::fabs(voice.sample(f, {}, RATE).first));
+  EXPECT_GT(peak, 0.1f);
+}
+
+TEST(ModalVoice, DriftMovesInStraightLinesPerBlock) {
+  instrument::InstrumentProfile p = one_source();
+  p.drift = instrument::Drift{8.0, 3.0};
+  ModalVoice voice = build(p, note());
+  std::vector<float> drift;
+  for (std::uint64_t f = 0; f < 64 * 6; ++f) {
+    voice.sample(f, {}, RATE);
+    drift.push_back(voice.drift->value[0]);
+  }
+  // Within a block every step is the same; the slope changes only at block starts, without a jump.
+  for (std::size_t block = 0; block < 6; ++block) {
+    const float step = drift[block * 64 + 1] - drift[block * 64];
+    for (std::size_t i = block * 64 + 1; i < block * 64 + 64; ++i) {
+      EXPECT_NEAR(drift[i] - drift[i - 1], step, 1e-5f * std::max(1.0f, std::fabs(drift[i]))) << i;
+    }
+  }
+  float largest_step = 0.0f;
+  for (std::size_t i = 1; i < drift.size(); ++i) largest_step = std::max(largest_step, std::fabs(drift[i] - drift[i - 1]));
+  EXPECT_LT(largest_step, 0.1f);
+  EXPECT_NE(drift.front(), drift.back());
+}
+
+// Rising zero crossings per second of a rendered channel.
+double crossing_rate(const std::vector<float>& x, double rate) {
+  std::vector<double> at;
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    if (x[i - 1] < 0.0f && x[i] >= 0.0f) at.push_back(double(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+  }
+  return double(at.size() - 1) / ((at.back() - at.front()) / rate);
+}
+
+TEST(ModalVoice, RenderedModeHasItsPitchAndDecay) {
+  auto bank = waveform::WaveBank::create(RATE);
+  ASSERT_TRUE(bank);
+  SampleInputs in;
+  in.waves = &*bank;
+  // A mode at 1.5 times A4 that falls to the floor in one second, as a direct sine and from tables.
+  for (std::uint8_t wave : {instrument::DIRECT_SINE, waveform::SINE, waveform::SAWTOOTH}) {
+    instrument::InstrumentProfile p = one_source(1.5, 0.5, 1.0);
+    p.sources[0].wave = wave;
+    ModalVoice voice = build(p, note());
+    std::vector<float> out;
+    for (std::uint64_t f = 0; f < 48000; ++f) out.push_back(voice.sample(f, in, RATE).first);
+    EXPECT_NEAR(crossing_rate(out, RATE), 660.0, 0.05) << int(wave);
+
+    auto peak = [&](std::size_t from) {
+      float level = 0.0f;
+      for (std::size_t i = from; i < from + 480; ++i) level = std::max(level, std::fabs(out[i]));
+      return double(level);
+    };
+    // The level falls by a factor 2e-5 per second.
+    const double fall_db = 20.0 * std::log10(peak(24000) / peak(4800));
+    EXPECT_NEAR(fall_db, 20.0 * std::log10(std::pow(2e-5, 0.4)), 0.1) << int(wave);
+  }
+}
+
+}  // namespace
+}  // namespace tesk
