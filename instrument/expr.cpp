@@ -126,10 +126,6 @@ std::string describe(const Token& t) {
 ParseError syntax(std::string message) { return ParseError{ParseError::Kind::Syntax, std::move(message), {}, 0, 0}; }
 ParseError simple(ParseError::Kind kind) { return ParseError{kind, {}, {}, 0, 0}; }
 
-bool white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
@@ -190,7 +186,7 @@ std::expected<std::vector<Token>, ParseError> lex(std::string_view text) {
     }
     const utf8::Scalar s = utf8::decode(text, at);
     at += s.length;
-    if (white(s.value)) continue;
+    if (utf8::white_space(s.value)) continue;
     switch (s.value) {
       case '(':
         tokens.push_back({Tok::Open, 0, {}});

@@ -59,6 +59,20 @@ void append(std::string& out, char32_t value) {
   }
 }
 
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool blank(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Scalar s = decode(text, at);
+    if (!white_space(s.value)) return false;
+    at += s.length;
+  }
+  return true;
+}
+
 std::string repaired(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -25,18 +25,21 @@ json::Result<std::string> text(json::Node node, std::size_t limit) {
   return std::string(*s);
 }
 
-json::Result<std::string> ident(json::Node node, std::string_view label, std::size_t limit) {
-  auto s = node.str();
-  if (!s) return std::unexpected(std::move(s.error()));
-  const std::string_view t = *s;
+json::Result<std::string> ident(std::string_view t, std::string_view path, std::string_view label, std::size_t limit) {
   bool ok = !t.empty() && t.size() <= limit && t.front() >= 'a' && t.front() <= 'z';
   for (const char c : t) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
   if (!ok) {
-    return std::unexpected(node.error(DefinitionError::WrongType,
-                                      json::cat({label, " '", t, "' must be 1-", std::to_string(limit),
-                                                " characters of a-z, 0-9 and _, starting with a letter"})));
+    return std::unexpected(DefinitionError(DefinitionError::WrongType, std::string(path),
+                                           json::cat({label, " '", t, "' must be 1-", std::to_string(limit),
+                                                      " characters of a-z, 0-9 and _, starting with a letter"})));
   }
   return std::string(t);
+}
+
+json::Result<std::string> ident(json::Node node, std::string_view label, std::size_t limit) {
+  auto s = node.str();
+  if (!s) return std::unexpected(std::move(s.error()));
+  return ident(*s, node.path(), label, limit);
 }
 
 DefinitionError parse_error(json::Node node, const expr::ParseError& error) {

@@ -19,6 +19,8 @@ json::Result<std::string> text(json::Node node, std::size_t limit);
 
 // A string of 1..=limit bytes of a-z, 0-9 and "_", starting with a-z.
 json::Result<std::string> ident(json::Node node, std::string_view label, std::size_t limit);
+// The same rule for a text that is not a JSON string (an object key), refused at `path`.
+json::Result<std::string> ident(std::string_view text, std::string_view path, std::string_view label, std::size_t limit);
 
 // An expression error as a document error at the node: its displayed text and the kind that
 // classifies it (7 malformed, 8 unknown name, 9 arity, 10 non-finite).
