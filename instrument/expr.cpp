@@ -41,15 +41,6 @@ const Function* function_named(std::string_view name) {
 
 // The operation rules, shared by folding and evaluation so a folded constant is exactly the value
 // the machine would compute.
-inline double to_f32(double a) {
-  // Out-of-range float conversion is undefined in C++; round as IEEE nearest-even would.
-  constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
-  if (std::isnan(a)) return a;
-  if (std::fabs(a) >= kOverflow) return std::copysign(INFINITY, a);
-  if (std::fabs(a) > FLT_MAX) return std::copysign(static_cast<double>(FLT_MAX), a);
-  return static_cast<double>(static_cast<float>(a));
-}
-
 inline double unary(Code code, double a) {
   switch (code) {
     case Code::Neg:
@@ -59,7 +50,7 @@ inline double unary(Code code, double a) {
     case Code::Log:
       return std::log(a);
     default:
-      return to_f32(a);
+      return f32(a);
   }
 }
 
@@ -401,6 +392,15 @@ int effect(Code code) {
 }
 
 }  // namespace
+
+double f32(double a) {
+  // An out-of-range float conversion is undefined in C++; round as IEEE nearest-even would.
+  constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
+  if (std::isnan(a)) return a;
+  if (std::fabs(a) >= kOverflow) return std::copysign(INFINITY, a);
+  if (std::fabs(a) > FLT_MAX) return std::copysign(static_cast<double>(FLT_MAX), a);
+  return static_cast<double>(static_cast<float>(a));
+}
 
 std::string_view builtin_name(std::size_t slot) {
   if (slot >= kBuiltins) fatal("internal error: built-in slot out of range");

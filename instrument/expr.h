@@ -37,6 +37,9 @@ inline constexpr std::uint32_t kSampleRateOnly = 1u << 5;
 // The built-in name of slot 0..13 ("v", "key", "hz", ...).
 std::string_view builtin_name(std::size_t slot);
 
+// `a` rounded to the nearest 32-bit float (ties to even, overflowing to infinity) and widened back.
+double f32(double a);
+
 // True for the names no document may declare: the built-ins, the function names, x and y.
 bool reserved(std::string_view name);
 

@@ -260,6 +260,19 @@ std::string escaped(std::string_view text) {
 
 }  // namespace
 
+std::expected<double, Error> check_note(double sample_rate, const VoiceParams& params) {
+  if (!(std::isfinite(sample_rate) && sample_rate > 0)) return std::unexpected(Error::InvalidSampleRate);
+  const double values[] = {params.key,  params.velocity, params.onset, params.release,
+                           params.brightness, params.gain, params.attack};
+  for (const double x : values) {
+    if (!std::isfinite(x)) return std::unexpected(Error::InvalidParameter);
+  }
+  if (!std::isfinite(expr::f32(params.gain))) return std::unexpected(Error::InvalidParameter);
+  const double hz = 440.0 * std::pow(2.0, (params.key - 69.0) / 12.0);
+  if (!std::isfinite(hz)) return std::unexpected(Error::InvalidParameter);
+  return hz;
+}
+
 double Readout::shown(const MacroSpec& macro, double setting) const {
   const double t = std::clamp((setting - macro.min) / (macro.max - macro.min), 0.0, 1.0);
   if (exponential) return from * std::pow(to / from, t);

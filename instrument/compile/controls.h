@@ -6,11 +6,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dsp/engine.h"
+#include "dsp/error.h"
 #include "instrument/compile/params.h"
 #include "instrument/json.h"
 
@@ -108,5 +111,10 @@ json::Result<std::vector<Variation>> variations(const json::Obj& root, const std
 json::Result<Controls> controls(const json::Obj& root, Compiler& compiler);
 
 json::Result<Readout> readout(json::Node node);
+
+// The frequency of a note, 440 * 2^((key - 69) / 12) Hz, once its inputs are usable: a finite
+// positive sample rate, seven finite start values (the gain finite also as a 32-bit float) and a
+// finite frequency.
+std::expected<double, Error> check_note(double sample_rate, const VoiceParams& params);
 
 }  // namespace tesk::compile

@@ -12,7 +12,7 @@ namespace {
 
 std::unexpected<DefinitionError> fail(DefinitionError e) { return std::unexpected(std::move(e)); }
 
-json::Result<Lfo> lfo(const json::Owned& element) {
+json::Result<scope::Modulator::Slot> lfo(const json::Owned& element) {
   const auto object = element.object({"shape", "rate", "depth"});
   if (!object) return fail(object.error());
   if (const auto shape = object->get("shape")) {
@@ -27,7 +27,7 @@ json::Result<Lfo> lfo(const json::Owned& element) {
   if (!depth_node) return fail(depth_node.error());
   const auto depth = compile::number_in(*depth_node, -2400, 2400);
   if (!depth) return fail(depth.error());
-  return Lfo{static_cast<float>(*rate), static_cast<float>(*depth)};
+  return scope::Modulator::Slot{static_cast<float>(*rate), static_cast<float>(*depth)};
 }
 
 }  // namespace
@@ -35,9 +35,9 @@ json::Result<Lfo> lfo(const json::Owned& element) {
 double ScopePlan::swing(std::optional<std::size_t> modulator) const {
   if (!modulator) return 0;
   if (*modulator >= count) fatal("internal error: modulator index outside the scope");
-  const Modulator& m = modulators[*modulator];
+  const scope::Modulator& m = modulators[*modulator];
   double sum = 0;
-  for (std::size_t i = 0; i < m.count; ++i) sum += std::fabs(static_cast<double>(m.lfos[i].depth));
+  for (std::size_t i = 0; i < m.count; ++i) sum += std::fabs(static_cast<double>(m.slots[i].depth));
   return sum;
 }
 
@@ -81,16 +81,16 @@ json::Result<ScopePlan> scope(const json::Obj& root, std::span<const expr::Name>
       return fail(lfos_node->error(DefinitionError::OutOfRange,
                                    json::cat({"a modulator sums 1 to ", std::to_string(kMaxLfos), " LFOs"})));
     }
-    Modulator& slot = plan.modulators[i];
+    scope::Modulator& slot = plan.modulators[i];
     for (std::size_t j = 0; j < lfos->size(); ++j) {
       const auto l = lfo((*lfos)[j]);
       if (!l) return fail(l.error());
-      slot.lfos[j] = *l;
+      slot.slots[j] = *l;
     }
-    slot.count = static_cast<std::uint32_t>(lfos->size());
+    slot.count = static_cast<unsigned>(lfos->size());
     plan.names.push_back(*std::move(name));
   }
-  plan.count = static_cast<std::uint32_t>(plan.names.size());
+  plan.count = static_cast<unsigned>(plan.names.size());
   return plan;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dsp/scope.h"
 #include "instrument/compile/params.h"
 #include "instrument/expr.h"
 #include "instrument/json.h"
@@ -21,23 +22,14 @@ namespace tesk::blocks {
 inline constexpr std::size_t kMaxModulators = 2;
 inline constexpr std::size_t kMaxLfos = 2;
 
-struct Lfo {
-  float rate = 0;   // Hz
-  float depth = 0;  // in the units of the parameter it moves
-  bool operator==(const Lfo&) const = default;
-};
-
-struct Modulator {
-  std::array<Lfo, kMaxLfos> lfos{};
-  std::uint32_t count = 0;  // LFOs used
-  bool operator==(const Modulator&) const = default;
-};
-
 struct ScopePlan {
   std::vector<std::string> names;       // in declaration order
   std::string path = "$.instrument";    // also when the document has no "instrument"
-  std::array<Modulator, kMaxModulators> modulators{};  // unused slots all zero
-  std::uint32_t count = 0;
+  std::array<scope::Modulator, kMaxModulators> modulators{};  // unused slots all zero
+  unsigned count = 0;
+
+  // The engine's modulator record of a voice: the slots and the count unchanged.
+  scope::ScopeProfile profile() const { return scope::ScopeProfile{modulators, count}; }
 
   // The largest distance the modulator moves a parameter from its base: the sum of its LFOs'
   // absolute depths; 0 for none.

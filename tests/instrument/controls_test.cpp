@@ -287,5 +287,46 @@ TEST(ControlError, DisplayAndDiagnostic) {
   }
 }
 
+TEST(CheckNote, InputsAndFrequency) {
+  const VoiceParams note{69, 0.5, 0, 0.3, 1, 1, 0.01};
+  EXPECT_EQ(check_note(48000, note), 440.0);
+  VoiceParams octave = note;
+  octave.key = 81;
+  EXPECT_EQ(check_note(48000, octave), 880.0);
+
+  struct Case {
+    double rate;
+    double VoiceParams::*field;
+    double value;
+    Error expected;
+  };
+  const std::vector<Case> cases = {
+      {0, &VoiceParams::key, 69, Error::InvalidSampleRate},
+      {-44100, &VoiceParams::key, 69, Error::InvalidSampleRate},
+      {NAN, &VoiceParams::key, 69, Error::InvalidSampleRate},
+      {INFINITY, &VoiceParams::key, 69, Error::InvalidSampleRate},
+      {48000, &VoiceParams::key, NAN, Error::InvalidParameter},
+      {48000, &VoiceParams::velocity, INFINITY, Error::InvalidParameter},
+      {48000, &VoiceParams::onset, NAN, Error::InvalidParameter},
+      {48000, &VoiceParams::release, -INFINITY, Error::InvalidParameter},
+      {48000, &VoiceParams::brightness, NAN, Error::InvalidParameter},
+      {48000, &VoiceParams::attack, NAN, Error::InvalidParameter},
+      // Finite as a double, infinite as the engine's 32-bit volume.
+      {48000, &VoiceParams::gain, 1e39, Error::InvalidParameter},
+      // A finite key whose frequency overflows.
+      {48000, &VoiceParams::key, 20000, Error::InvalidParameter},
+  };
+  for (const Case& c : cases) {
+    VoiceParams p = note;
+    p.*c.field = c.value;
+    const auto r = check_note(c.rate, p);
+    ASSERT_FALSE(r.has_value()) << c.rate << " " << c.value;
+    EXPECT_EQ(r.error(), c.expected) << c.rate << " " << c.value;
+  }
+  VoiceParams loud = note;
+  loud.gain = 3e38;  // still a finite 32-bit float
+  EXPECT_TRUE(check_note(48000, loud).has_value());
+}
+
 }  // namespace
 }  // namespace tesk::compile

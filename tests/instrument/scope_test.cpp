@@ -73,7 +73,7 @@ TEST(ScopePlan, EmptyScopes) {
     EXPECT_EQ(r->count, 0u);
     EXPECT_TRUE(r->names.empty());
     EXPECT_EQ(r->path, "$.instrument");
-    EXPECT_EQ(r->modulators, (std::array<Modulator, 2>{}));
+    EXPECT_TRUE(r->modulators[0] == scope::Modulator{} && r->modulators[1] == scope::Modulator{});
   }
 }
 
@@ -85,9 +85,16 @@ TEST(ScopePlan, SlotsAndSwing) {
   EXPECT_EQ(r->names, (std::vector<std::string>{"wobble", "sway"}));
   EXPECT_EQ(r->count, 2u);
   EXPECT_EQ(r->modulators[0].count, 2u);
-  EXPECT_EQ(r->modulators[0].lfos[1], (Lfo{0.001f, -5.0f}));
+  EXPECT_EQ(r->modulators[0].slots[1].rate, 0.001f);
+  EXPECT_EQ(r->modulators[0].slots[1].depth, -5.0f);
   EXPECT_EQ(r->modulators[1].count, 1u);
-  EXPECT_EQ(r->modulators[1].lfos[1], Lfo{});
+  EXPECT_EQ(r->modulators[1].slots[1].rate, 0.0f);
+  EXPECT_EQ(r->modulators[1].slots[1].depth, 0.0f);
+  // The engine's record takes the slots unchanged, and accepts them.
+  const scope::ScopeProfile profile = r->profile();
+  EXPECT_EQ(profile.count, 2u);
+  EXPECT_TRUE(profile.modulators[0] == r->modulators[0]);
+  EXPECT_TRUE(profile.valid());
   EXPECT_EQ(r->swing(0), 8);
   EXPECT_EQ(r->swing(1), 2400);
   EXPECT_EQ(r->swing(std::nullopt), 0);
