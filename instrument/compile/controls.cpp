@@ -211,9 +211,11 @@ json::Result<std::vector<T>> listed(const json::Obj& root, std::string_view key,
   std::vector<T> out;
   const auto member = root.get(key);
   if (!member) return out;
+  // Counted before any element is read, or its path built.
+  const std::size_t count = member->type() == json::Type::Array ? member->value().size() : 0;
+  if (count > limit) return fail(too_many(member->path(), count, key, limit));
   const auto elements = member->array();
   if (!elements) return fail(elements.error());
-  if (elements->size() > limit) return fail(too_many(member->path(), elements->size(), key, limit));
   for (const json::Owned& element : *elements) {
     auto item = read_one(element, out);
     if (!item) return fail(item.error());

@@ -50,13 +50,14 @@ json::Result<ScopePlan> scope(const json::Obj& root, std::span<const expr::Name>
   if (!instrument) return fail(instrument.error());
   const auto list = instrument->get("modulators");
   if (!list) return plan;
+  // Counted before any element is read, or its path built.
+  const std::size_t count = list->type() == json::Type::Array ? list->value().size() : 0;
+  if (count > kMaxModulators) {
+    return fail(list->error(DefinitionError::TooMany, json::cat({std::to_string(count), " modulators; an instrument scope holds at most ",
+                                                                 std::to_string(kMaxModulators)})));
+  }
   const auto elements = list->array();
   if (!elements) return fail(elements.error());
-  if (elements->size() > kMaxModulators) {
-    return fail(list->error(DefinitionError::TooMany,
-                            json::cat({std::to_string(elements->size()), " modulators; an instrument scope holds at most ",
-                                       std::to_string(kMaxModulators)})));
-  }
 
   for (std::size_t i = 0; i < elements->size(); ++i) {
     const auto object = (*elements)[i].object({"name", "lfos"});
