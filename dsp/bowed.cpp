@@ -148,8 +148,8 @@ void Section::brighten() {
   const double a = 2.0 / p, b = 12.0 * lam;
   const double l0 = std::min(a / 1.5, b / (4.0 * p * p));
   const double l1 = std::min(b / 0.04, 40.0 / 3.0);
-  // Without loss both bounds are 0 and the ratio is 0/0; the bow then excites nothing, so
-  // the bridge keeps its neutral brightness.
+  // Without loss both bounds are 0 and the formula reads 0 x infinity; the bow then excites
+  // nothing, so the bridge keeps a neutral brightness.
   double k = 1.0;
   if (l0 > 0.0 && l1 > 0.0) {
     const double rho = std::pow(a / l0, 0.4 * q + 0.27) * l0 / (std::pow(20.0 / l1, 0.47) * l1);
@@ -204,9 +204,9 @@ void Section::start(const Profile& p, double f, double at) {
     pl.gap_write = 0;
     pl.velocity = pl.force = pl.nut_length = pl.bridge_length = Ramp{};
     if (j >= p.players) {
-      pl.detune_factor = pl.speed_factor = pl.force_factor = 1.0;
-      pl.start_delay = pl.vibrato_rate = pl.vibrato_depth = pl.vibrato_phase = 0.0;
-      pl.stroke_period = pl.stroke_offset = pl.wobble_rate = pl.wobble_phase = 0.0;
+      pl.detune_factor = pl.start_delay = pl.vibrato_rate = pl.vibrato_depth = pl.vibrato_phase = 0.0;
+      pl.speed_factor = pl.force_factor = pl.stroke_period = pl.stroke_offset = 0.0;
+      pl.wobble_rate = pl.wobble_phase = 0.0;
       continue;
     }
     pl.detune_factor = single ? 1.0 : std::exp2((2.0 * u[1] - 1.0) * p.detune / 1200.0);

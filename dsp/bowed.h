@@ -19,25 +19,25 @@ inline constexpr std::uint8_t LIVE_SPEED = 1;
 inline constexpr std::uint8_t LIVE_PRESSURE = 2;
 inline constexpr std::uint8_t LIVE_POSITION = 4;
 
-// Per-note settings, one field per document key.
+// Per-note settings, one field per document key; a plain value, zero until filled.
 struct Profile {
-  std::uint64_t players = 1;
-  float position = 0.0f;  // bow distance from the bridge, fraction of the string
-  float pressure = 0.0f;  // 0 airy, 1 pressed
-  float speed = 0.0f;     // the note's loudness
-  float attack = 0.05f;   // seconds for the bow to reach its speed
-  float bite = 1.0f;      // onset force as a multiple of the settled force
-  float settle = 0.0f;    // how much later than the speed the force arrives, in attacks
-  float release = 0.1f;   // seconds for the bow to stop after the key up
+  std::uint64_t players = 0;
+  float position = 0.0f;       // bow distance from the bridge, fraction of the string
+  float pressure = 0.0f;       // 0 airy, 1 pressed
+  float speed = 0.0f;          // the note's loudness
+  float attack = 0.0f;         // seconds for the bow to reach its speed
+  float bite = 0.0f;           // onset force as a multiple of the settled force
+  float settle = 0.0f;         // how much later than the speed the force arrives, in attacks
+  float release = 0.0f;        // seconds for the bow to stop after the key up
   float vibrato_rate = 0.0f;   // Hz
   float vibrato_depth = 0.0f;  // cents
   float vibrato_delay = 0.0f;  // seconds
   float detune = 0.0f;         // players' tuning spread, cents
   float stagger = 0.0f;        // players' onset spread, seconds
   float noise = 0.0f;          // bow-hair roughness
-  float brightness = 16.0f;    // bridge low-pass corner in harmonics
-  float loss = 0.02f;          // bridge loss per reflection
-  float body = 1.0f;           // body size as a frequency scale
+  float brightness = 0.0f;     // bridge low-pass corner in harmonics
+  float loss = 0.0f;           // bridge loss per reflection
+  float body = 0.0f;           // body size as a frequency scale
   float bow_change = 0.0f;     // seconds per stroke; 0 is one stroke
   float level = 0.0f;
   float width = 0.0f;  // bow width as a fraction of the string; above 0 three contact points

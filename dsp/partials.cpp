@@ -50,6 +50,34 @@ void ramp_to(float target, float& current, float& increment) {
   increment = (target - current) * (1.0f / static_cast<float>(CONTROL_FRAMES));
 }
 
+// One frame of one partial: rotates its phasor, ramps its gain and returns gain x imaginary part.
+inline float turn(float& re, float& im, float& gain, float c, float s, float step) {
+  const float r = re * c - im * s;
+  const float m = re * s + im * c;
+  re = r;
+  im = m;
+  gain += step;
+  return m * gain;
+}
+
+// Advances `count` partials into the running sums; eight sums instead of one let the partials
+// be advanced eight at a time.
+constexpr std::size_t LANES = 8;
+void advance(float* __restrict re, float* __restrict im, float* __restrict gain, const float* __restrict c,
+             const float* __restrict s, const float* __restrict step, std::size_t count,
+             std::array<float, LANES>& sums) {
+  float lanes[LANES] = {};
+  const std::size_t whole = count / LANES * LANES;
+  for (std::size_t i = 0; i < whole; i += LANES) {
+    for (std::size_t lane = 0; lane < LANES; ++lane) {
+      const std::size_t n = i + lane;
+      lanes[lane] += turn(re[n], im[n], gain[n], c[n], s[n], step[n]);
+    }
+  }
+  for (std::size_t n = whole; n < count; ++n) lanes[n - whole] += turn(re[n], im[n], gain[n], c[n], s[n], step[n]);
+  for (std::size_t lane = 0; lane < LANES; ++lane) sums[lane] += lanes[lane];
+}
+
 }  // namespace
 
 bool Profile::valid() const {
@@ -236,19 +264,13 @@ float Bank::sample(double now) {
   }
   --countdown;
 
+  std::array<float, LANES> lanes{};
   const std::size_t players = profile->players;
-  float out = 0.0f;
   for (std::size_t j = 0; j < players; ++j) {
-    const std::size_t base = j * MAX_PARTIALS;
-    for (std::size_t i = base; i < base + played; ++i) {
-      const float r = re[i] * rot_cos[i] - im[i] * rot_sin[i];
-      const float m = re[i] * rot_sin[i] + im[i] * rot_cos[i];
-      re[i] = r;
-      im[i] = m;
-      gain[i] += step[i];
-      out += m * gain[i];
-    }
+    const std::size_t i = j * MAX_PARTIALS;
+    advance(&re[i], &im[i], &gain[i], &rot_cos[i], &rot_sin[i], &step[i], played, lanes);
   }
+  float out = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
   if (countdown == 0) {
     // The single-precision rotation drifts in magnitude; once a block is enough to hold it.
     for (std::size_t j = 0; j < players; ++j) {

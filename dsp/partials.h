@@ -56,11 +56,12 @@ struct Resonance {
   float gain = 0.0f;
 };
 
-// What a note asks for. Absent optional groups are zeros, which switch their feature off.
+// What a note asks for; a plain value, zero until filled. Absent optional groups are zeros,
+// which switch their feature off.
 struct Profile {
   Excitation excitation = Pluck{};
   float position = 0.0f;  // fraction of the string from the bridge
-  std::size_t partials = 1;
+  std::size_t partials = 0;
   float level = 0.0f;
   float stiffness = 0.0f;  // inharmonicity B: partial k at k f0 sqrt(1 + B k^2)
   Decay loss;              // while held, plucks only
@@ -68,7 +69,7 @@ struct Profile {
   std::optional<float> pickup;  // velocity-reading pickup position
   std::array<Resonance, MAX_BODY> body{};
   std::size_t body_count = 0;
-  std::size_t players = 1;
+  std::size_t players = 0;
   float detune = 0.0f;   // cents
   float stagger = 0.0f;  // seconds
   Vibrato vibrato;

@@ -23,6 +23,7 @@ Profile pluck(std::size_t partials = 4) {
   p.excitation = Pluck{0.0f};
   p.position = 0.2f;
   p.partials = partials;
+  p.players = 1;
   p.level = 1.0f;
   return p;
 }

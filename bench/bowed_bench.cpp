@@ -1,0 +1,49 @@
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+
+#include "dsp/bowed.h"
+
+namespace {
+
+using namespace tesk::bowed;
+
+constexpr double RATE = 48000.0;
+constexpr std::size_t FRAMES = 4096;
+
+// A section of `players` players at `hz`; a width gives three bow contacts.
+void BM_BowedSection(benchmark::State& state) {
+  Profile p;
+  p.players = static_cast<std::uint64_t>(state.range(0));
+  p.position = 0.1f;
+  p.pressure = 0.6f;
+  p.speed = 0.3f;
+  p.attack = 0.08f;
+  p.bite = 1.5f;
+  p.settle = 0.5f;
+  p.release = 0.2f;
+  p.vibrato_rate = 5.0f;
+  p.vibrato_depth = 12.0f;
+  p.detune = 6.0f;
+  p.stagger = 0.02f;
+  p.noise = 0.2f;
+  p.brightness = 12.0f;
+  p.loss = 0.03f;
+  p.body = 0.9f;
+  p.level = 1.0f;
+  p.width = static_cast<float>(state.range(2)) / 100.0f;
+  Section s(RATE);
+  s.start(p, static_cast<double>(state.range(1)), 0.0);
+  std::size_t frame = 0;
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < FRAMES; ++n, ++frame) benchmark::DoNotOptimize(s.sample(frame / RATE));
+  }
+  state.counters["frames_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * FRAMES), benchmark::Counter::kIsRate);
+  state.counters["render_cost"] = s.render_cost();
+}
+// Arguments: players, note in Hz, bow width in hundredths. The last is the heaviest section:
+// four players, three contacts and four times oversampling.
+BENCHMARK(BM_BowedSection)->Args({1, 220, 0})->Args({4, 220, 10})->Args({4, 1760, 10});
+
+}  // namespace

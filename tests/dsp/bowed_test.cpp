@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "dsp/bowed.h"
+#include "tests/support/alloc_counter.h"
+
+namespace {
+
+using namespace tesk::bowed;
+
+constexpr double RATE = 48000.0;
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+// A single violin string with the document's defaults.
+Profile violin() {
+  Profile p;
+  p.players = 1;
+  p.attack = 0.05f;
+  p.bite = 1.0f;
+  p.release = 0.1f;
+  p.brightness = 16.0f;
+  p.loss = 0.02f;
+  p.body = 1.0f;
+  p.position = 0.12f;
+  p.pressure = 0.5f;
+  p.speed = 0.2f;
+  p.level = 1.0f;
+  return p;
+}
+
+struct Take {
+  std::vector<float> mono, side;
+};
+
+// Renders frames [first, last) of the engine clock.
+Take render(Section& s, std::size_t first, std::size_t last) {
+  Take t;
+  for (std::size_t n = first; n < last; ++n) {
+    const Frame f = s.sample(static_cast<double>(n) / RATE);
+    t.mono.push_back(f.mono);
+    t.side.push_back(f.side);
+  }
+  return t;
+}
+
+double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  double sum = 0.0;
+  for (std::size_t n = from; n < to; ++n) sum += static_cast<double>(x[n]) * x[n];
+  return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// The fundamental near `guess`: the autocorrelation peak between 0.66 and 1.5 periods, refined
+// by a parabola through its neighbours.
+double pitch(const std::vector<float>& x, double guess) {
+  const auto lo = static_cast<std::size_t>(RATE / (1.5 * guess));
+  const auto hi = static_cast<std::size_t>(RATE / (0.66 * guess)) + 1;
+  const std::size_t n = x.size() - hi - 1;
+  std::vector<double> r(hi + 2, 0.0);
+  for (std::size_t lag = lo - 1; lag <= hi + 1; ++lag)
+    for (std::size_t i = 0; i < n; ++i) r[lag] += static_cast<double>(x[i]) * x[i + lag];
+  std::size_t best = lo;
+  for (std::size_t lag = lo; lag <= hi; ++lag)
+    if (r[lag] > r[best]) best = lag;
+  const double a = r[best - 1], b = r[best], c = r[best + 1];
+  return RATE / (static_cast<double>(best) + 0.5 * (a - c) / (a - 2.0 * b + c));
+}
+
+struct Validity {
+  const char* name;
+  std::function<void(Profile&)> change;
+  bool valid;
+};
+
+TEST(BowedProfile, Validity) {
+  const Validity cases[] = {
+      {"plain", [](Profile&) {}, true},
+      {"no players", [](Profile& p) { p.players = 0; }, false},
+      {"four players", [](Profile& p) { p.players = 4; }, true},
+      {"five players", [](Profile& p) { p.players = 5; }, false},
+      {"position 0.005", [](Profile& p) { p.position = 0.005f; }, false},
+      {"position 0.01", [](Profile& p) { p.position = 0.01f; }, true},
+      {"position 0.45", [](Profile& p) { p.position = 0.45f; }, true},
+      {"position 0.46", [](Profile& p) { p.position = 0.46f; }, false},
+      {"pressure above 1", [](Profile& p) { p.pressure = 1.01f; }, false},
+      {"speed 0", [](Profile& p) { p.speed = 0.0f; }, false},
+      {"bite 0.9", [](Profile& p) { p.bite = 0.9f; }, false},
+      {"negative attack", [](Profile& p) { p.attack = -0.1f; }, false},
+      {"noise above 1", [](Profile& p) { p.noise = 1.5f; }, false},
+      {"brightness 0", [](Profile& p) { p.brightness = 0.0f; }, false},
+      {"loss 0", [](Profile& p) { p.loss = 0.0f; }, true},
+      {"loss 0.49", [](Profile& p) { p.loss = 0.49f; }, true},
+      {"loss 0.5", [](Profile& p) { p.loss = 0.5f; }, false},
+      {"body 0", [](Profile& p) { p.body = 0.0f; }, false},
+      {"width 0.2", [](Profile& p) { p.width = 0.2f; }, true},
+      {"width 0.25", [](Profile& p) { p.width = 0.25f; }, false},
+      {"negative bow change", [](Profile& p) { p.bow_change = -1.0f; }, false},
+      {"level not a number", [](Profile& p) { p.level = NaN; }, false},
+      {"infinite stagger", [](Profile& p) { p.stagger = std::numeric_limits<float>::infinity(); }, false},
+      {"infinite vibrato depth", [](Profile& p) { p.vibrato_depth = std::numeric_limits<float>::infinity(); }, false},
+  };
+  for (const Validity& c : cases) {
+    Profile p = violin();
+    c.change(p);
+    EXPECT_EQ(p.valid(), c.valid) << c.name;
+  }
+}
+
+struct Layout {
+  double frequency;
+  float width;
+  std::uint64_t players;
+  std::uint32_t oversampling, contacts, spacing;
+  std::uint16_t cost;
+};
+
+TEST(BowedSection, OversamplingAndContactsFollowTheNote) {
+  const Layout cases[] = {
+      {440.0, 0.0f, 1, 1, 1, 1, 7},      // 109 samples a period
+      {1000.0, 0.0f, 1, 2, 1, 1, 10},    // 48
+      {2000.0, 0.0f, 1, 4, 1, 1, 16},    // 24
+      {440.0, 0.01f, 1, 1, 1, 1, 7},     // spacing rounds to 0
+      {440.0, 0.2f, 2, 1, 3, 5, 22},     // 0.2 * 109 / 4 = 5.45
+      {25.0, 0.2f, 4, 1, 3, 32, 40},     // 96 clamps to 32
+      {10.0, 0.2f, 1, 1, 3, 32, 13},     // the note is held at 25 Hz
+      {1000.0, 0.1f, 3, 2, 3, 2, 58},    // 0.1 * 96 / 4 = 2.4
+  };
+  Section s(RATE);
+  EXPECT_EQ(s.render_cost(), 1u);
+  for (const Layout& c : cases) {
+    Profile p = violin();
+    p.width = c.width;
+    p.players = c.players;
+    s.start(p, c.frequency, 0.0);
+    EXPECT_EQ(s.oversampling, c.oversampling) << c.frequency << " Hz";
+    EXPECT_EQ(s.contacts, c.contacts) << c.frequency << " Hz, width " << c.width;
+    EXPECT_EQ(s.spacing, c.spacing) << c.frequency << " Hz, width " << c.width;
+    EXPECT_EQ(s.render_cost(), c.cost) << c.frequency << " Hz, " << c.players << " players";
+  }
+}
+
+TEST(BowedSection, SilentUntilStarted) {
+  Section s(RATE);
+  const Take t = render(s, 0, 256);
+  for (std::size_t n = 0; n < t.mono.size(); ++n) {
+    EXPECT_EQ(t.mono[n], 0.0f);
+    EXPECT_EQ(t.side[n], 0.0f);
+  }
+}
+
+TEST(BowedSection, StartsSustainsAndReleases) {
+  Section s(RATE);
+  Profile p = violin();
+  p.release = 0.2f;
+  s.start(p, 220.0, 0.0);
+  const Take held = render(s, 0, 48000);
+  const double early = rms(held.mono, 12000, 24000), late = rms(held.mono, 36000, 48000);
+  EXPECT_GT(early, 0.05);
+  EXPECT_NEAR(late / early, 1.0, 0.25);  // the bow keeps the string going
+
+  s.release(1.0);
+  s.release(0.5);  // a later key up does not move the first
+  EXPECT_EQ(s.release_time, 1.0);
+  const Take after = render(s, 48000, 48000 + 24000);
+  // Past the release time and its 0.2 s the bow has stopped; the string and bodies ring on.
+  EXPECT_EQ(s.players[0].velocity.value, 0.0);
+  EXPECT_EQ(s.players[0].force.value, 0.0);
+  EXPECT_GT(rms(after.mono, 9600, 12000), 0.0);
+  EXPECT_LT(rms(after.mono, 21600, 24000), 0.1 * late);
+}
+
+TEST(BowedSection, SoundsAtTheNotePitch) {
+  // One case for each oversampling factor, and three contacts at the lowest.
+  const struct {
+    double frequency;
+    float width;
+  } cases[] = {{110.0, 0.0f}, {196.0, 0.1f}, {440.0, 0.0f}, {1000.0, 0.0f}, {1760.0, 0.0f}};
+  Section s(RATE);
+  for (const auto& c : cases) {
+    Profile p = violin();
+    p.width = c.width;
+    s.start(p, c.frequency, 0.0);
+    const Take t = render(s, 0, 36000);
+    const std::vector<float> tail(t.mono.begin() + 12000, t.mono.end());
+    EXPECT_NEAR(pitch(tail, c.frequency) / c.frequency, 1.0, 0.005) << c.frequency << " Hz";
+  }
+}
+
+TEST(BowedSection, SideSignalSeparatesTheBodies) {
+  for (std::uint64_t players : {1u, 3u}) {
+    Section s(RATE);
+    Profile p = violin();
+    p.players = players;
+    p.detune = 6.0f;
+    s.start(p, 294.0, 0.0);
+    const Take t = render(s, 0, 24000);
+    EXPECT_GT(rms(t.side, 12000, 24000), 0.05 * rms(t.mono, 12000, 24000)) << players << " players";
+  }
+}
+
+TEST(BowedSection, LiveValuesAreClampedAndAccumulate) {
+  Section s(RATE);
+  s.start(violin(), 220.0, 0.0);
+  s.set_live({7.0f, 2.0f, 0.0f, LIVE_PRESSURE | LIVE_POSITION});
+  EXPECT_EQ(s.live.pressure, 1.0f);
+  EXPECT_EQ(s.live.position, 0.01f);
+  EXPECT_EQ(s.live.speed, 0.0f);  // not flagged
+  s.set_live({7.0f, -1.0f, 0.9f, LIVE_SPEED});
+  EXPECT_EQ(s.live.speed, 7.0f);  // stored as given
+  EXPECT_EQ(s.live.pressure, 1.0f);
+  EXPECT_EQ(s.live.flags, LIVE_SPEED | LIVE_PRESSURE | LIVE_POSITION);
+}
+
+TEST(BowedSection, LiveValuesGlideAndSettle) {
+  Section s(RATE);
+  Profile p = violin();
+  s.start(p, 220.0, 0.0);
+  render(s, 0, 4800);
+  const double brightness = s.inverse_brightness;
+  s.set_live({0.4f, 0.9f, 0.2f, LIVE_SPEED | LIVE_PRESSURE | LIVE_POSITION});
+  render(s, 4800, 4800 + 16);
+  // One control step of a 20 ms time constant: speed geometric, the others linear.
+  const auto g = static_cast<float>(1.0 - std::exp(-(16.0 / RATE) / 0.02));
+  EXPECT_FLOAT_EQ(s.profile.speed, 0.2f * std::pow(2.0f, g));
+  EXPECT_FLOAT_EQ(s.profile.pressure, 0.5f + 0.4f * g);
+  EXPECT_FLOAT_EQ(s.profile.position, 0.12f + 0.08f * g);
+  EXPECT_NE(s.inverse_brightness, brightness);
+  EXPECT_NE(s.live.flags, 0u);
+  render(s, 4800 + 16, 4800 + 24000);
+  EXPECT_EQ(s.profile.speed, 0.4f);
+  EXPECT_EQ(s.profile.pressure, 0.9f);
+  EXPECT_EQ(s.profile.position, 0.2f);
+  EXPECT_EQ(s.live.flags, 0u);
+}
+
+TEST(BowedSection, SameSeedAndOnsetRepeat) {
+  Profile p = violin();
+  p.players = 4;
+  p.detune = 10.0f;
+  p.stagger = 0.03f;
+  p.noise = 0.4f;
+  p.vibrato_rate = 5.5f;
+  p.vibrato_depth = 15.0f;
+  p.width = 0.1f;
+  const auto play = [&](double onset) {
+    Section s(RATE);
+    s.start(p, 330.0, onset);
+    const auto first = static_cast<std::size_t>(onset * RATE);
+    return render(s, first, first + 9600).mono;
+  };
+  EXPECT_EQ(play(0.25), play(0.25));
+  EXPECT_NE(play(0.25), play(0.25 + 1.0 / RATE));
+}
+
+TEST(BowedSection, StaggeredPlayerWaitsThenJumpsToItsLengths) {
+  Section s(RATE);
+  Profile p = violin();
+  p.players = 2;
+  p.stagger = 0.5f;
+  s.start(p, 220.0, 0.0);
+  const Player& late = s.players[1];
+  ASSERT_GT(late.start_delay, 0.02);
+  const auto waiting = static_cast<std::size_t>(late.start_delay * RATE) - 2 * CONTROL_FRAMES;
+  render(s, 0, waiting);
+  EXPECT_EQ(late.nut_length.value, 0.0);
+  EXPECT_EQ(late.bridge_length.value, 0.0);
+  EXPECT_GE(s.players[0].nut_length.value, 2.0);
+  render(s, waiting, waiting + 4 * CONTROL_FRAMES);
+  EXPECT_GE(late.nut_length.value, 2.0);
+  EXPECT_NEAR(late.bridge_length.value, 0.12 * RATE / 220.0, 0.5);
+}
+
+TEST(BowedSection, BowReversesOnlyWithStrokes) {
+  for (float stroke : {0.0f, 1.0f}) {
+    Section s(RATE);
+    Profile p = violin();
+    p.bow_change = stroke;
+    s.start(p, 220.0, 0.0);
+    std::size_t reversals = 0;
+    double previous = 0.0;
+    bool crossed_smoothly = true;
+    for (std::size_t n = 0; n < 4 * 48000; ++n) {
+      s.sample(static_cast<double>(n) / RATE);
+      const double v = s.players[0].velocity.value;
+      if (previous != 0.0 && v != 0.0 && (v < 0.0) != (previous < 0.0)) {
+        ++reversals;
+        crossed_smoothly = crossed_smoothly && std::abs(v) < 0.01 && std::abs(previous) < 0.01;
+      }
+      previous = v;
+    }
+    if (stroke == 0.0f) {
+      EXPECT_EQ(reversals, 0u);
+    } else {
+      // Strokes of 0.75 to 1.25 s: three to six reversals in four seconds, each through zero.
+      EXPECT_GE(reversals, 3u);
+      EXPECT_LE(reversals, 6u);
+      EXPECT_TRUE(crossed_smoothly);
+    }
+  }
+}
+
+TEST(BowedSection, LosslessStringStaysFinite) {
+  Section s(RATE);
+  Profile p = violin();
+  p.loss = 0.0f;
+  s.start(p, 220.0, 0.0);
+  for (float x : render(s, 0, 9600).mono) ASSERT_TRUE(std::isfinite(x));
+  EXPECT_TRUE(std::isfinite(s.inverse_brightness));
+}
+
+TEST(BowedSection, StartAndRenderAllocateNothing) {
+  Pool pool(32, RATE);
+  ASSERT_EQ(pool.size(), 32u);
+  Profile p = violin();
+  p.players = 4;
+  p.width = 0.1f;
+  tesk::test::AllocationScope scope;
+  Section& s = pool[31];
+  s.start(p, 1500.0, 0.0);
+  for (std::size_t n = 0; n < 4800; ++n) {
+    if (n == 2400) s.set_live({0.3f, 0.7f, 0.1f, LIVE_SPEED | LIVE_PRESSURE | LIVE_POSITION});
+    s.sample(static_cast<double>(n) / RATE);
+  }
+  s.release(0.05);
+  EXPECT_EQ(scope.count(), 0u);
+}
+
+}  // namespace
