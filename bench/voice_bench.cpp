@@ -40,13 +40,12 @@ std::vector<ModalVoice> modal_voices(std::size_t modes, std::uint8_t wave) {
   return voices;
 }
 
-void render(benchmark::State& state, std::uint8_t wave) {
-  const auto modes = static_cast<std::size_t>(state.range(0));
-  std::vector<ModalVoice> voices = modal_voices(modes, wave);
+// Renders the voices block after block; false when they could not be set up.
+bool run(benchmark::State& state, std::vector<ModalVoice>& voices) {
   auto bank = waveform::WaveBank::create(RATE);
   if (voices.empty() || !bank) {
     state.SkipWithError("voice set-up failed");
-    return;
+    return false;
   }
   SampleInputs in;
   in.waves = &*bank;
@@ -58,9 +57,16 @@ void render(benchmark::State& state, std::uint8_t wave) {
     }
     benchmark::DoNotOptimize(sum);
   }
+  state.counters["frames_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * BLOCK), benchmark::Counter::kIsRate);
+  return true;
+}
+
+void render(benchmark::State& state, std::uint8_t wave) {
+  std::vector<ModalVoice> voices = modal_voices(static_cast<std::size_t>(state.range(0)), wave);
+  if (!run(state, voices)) return;
   const double frames = static_cast<double>(state.iterations() * BLOCK);
   state.counters["voices"] = static_cast<double>(voices.size());
-  state.counters["frames_per_second"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
   state.counters["frames_per_second_per_voice"] =
       benchmark::Counter(frames * static_cast<double>(voices.size()), benchmark::Counter::kIsRate);
 }
@@ -69,5 +75,35 @@ void BM_ModalVoiceSines(benchmark::State& state) { render(state, instrument::DIR
 void BM_ModalVoiceSawTables(benchmark::State& state) { render(state, waveform::SAWTOOTH); }
 BENCHMARK(BM_ModalVoiceSines)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_ModalVoiceSawTables)->Arg(4)->Arg(16)->Arg(64);
+
+// Two detuned sawtooth tables through the ladder with both envelopes running.
+void BM_SynthLadderVoice(benchmark::State& state) {
+  instrument::InstrumentProfile p;
+  p.attack = 0.005;
+  p.level = 0.5;
+  p.release = 0.3;
+  p.active = 0x3;
+  for (std::size_t i = 0; i < 2; ++i) {
+    p.sources[i].wave = waveform::SAWTOOTH;
+    p.sources[i].level = 0.4;
+    p.sources[i].detune = i == 0 ? -7.0 : 7.0;
+  }
+  synth::Profile ladder;
+  ladder.cutoff = 800.0f;
+  ladder.env_octaves = 3.0f;
+  ladder.resonance = 2.5f;
+  ladder.drive = 1.5f;
+  ladder.output = 1.0f;
+  ladder.filter_env = {0.01f, 0.4f, 0.3f, 0.3f};
+  ladder.amp_env = {0.005f, 0.2f, 0.8f, 0.3f};
+  p.synth = ladder;
+  VoiceParams params;
+  params.key = 45.0;
+  params.velocity = 0.8;
+  std::vector<ModalVoice> voices(1, ModalVoice::idle(RATE));
+  if (ModalVoice::construct_into(voices[0], params, 0, p, std::monostate{}, RATE, 0.0) != STATUS_SUCCESS) voices.clear();
+  run(state, voices);
+}
+BENCHMARK(BM_SynthLadderVoice);
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "dsp/bowed.h"
 #include "dsp/organ/organ.h"
+#include "dsp/partials.h"
 #include "dsp/percussion_voice/percussion_voice.h"
 #include "dsp/piano/piano.h"
 #include "dsp/resonator_voice/resonator_voice.h"
@@ -73,6 +75,8 @@ struct InstrumentProfile {
   std::uint8_t family = 0;
   std::optional<organ::VoiceProfile> organ;
   std::optional<Knock> knock;
+  std::optional<partials::Profile> partials;
+  std::optional<bowed::Profile> bowed;  // sounds when `family` is bowed
   std::array<Source, 11> sources{};
   double attack = 0.0;
   double level = 0.0;

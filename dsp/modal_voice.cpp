@@ -58,6 +58,12 @@ biquad::Coefficients lowpass(double cutoff, double q, double rate) {
 
 double q_of(double db) { return std::pow(10.0, db / 20.0); }
 
+// A section left ringing into silence must not run on denormals.
+void flush(biquad::Biquad& section) {
+  if (std::fabs(section.y1) < 1e-30) section.y1 = 0.0;
+  if (std::fabs(section.y2) < 1e-30) section.y2 = 0.0;
+}
+
 bool is_click(const ModalVoice& voice, std::size_t j) {
   return voice.organ && voice.organ->click && voice.organ->state.profile().click &&
          voice.organ->state.profile().click->slot == j;
@@ -132,7 +138,7 @@ std::uint8_t ModalVoice::construct_into(ModalVoice& voice, const VoiceParams& pa
   }
 
   voice.family = profile.family;
-  voice.partials = false;
+  voice.partials = profile.partials.has_value();
   if (profile.synth) voice.synth.emplace(*profile.synth);
 
   if (profile.knock) {
@@ -612,14 +618,167 @@ float ModalVoice::render_sources(std::uint64_t frame, const SampleInputs& in, do
   return sum;
 }
 
-std::pair<float, float> ModalVoice::stages(float sum, std::uint64_t frame, const SampleInputs&, double rate_, float v) {
+std::pair<float, float> ModalVoice::stages(float sum, std::uint64_t frame, const SampleInputs& in, double rate_,
+                                           float v) {
   const double t = static_cast<double>(frame) / rate_;
-  const float side = 0.0f;
-  const float low = static_cast<float>(filter.section.process(static_cast<double>(sum)));
+  const double e = t - onset;
+
+  if (sweep.mode != SweepState::None) {
+    float cutoff = sweep.held;
+    if (sweep.mode == SweepState::Sweeping) {
+      cutoff = e >= sweep.duration ? sweep.to
+                                   : static_cast<float>(double(sweep.from) *
+                                                        std::pow(double(sweep.to) / double(sweep.from),
+                                                                 clamp01(e / sweep.duration)));
+    }
+    if (!(cutoff == sweep.cutoff)) {
+      if (sweep.q_db != filter.q_db) {
+        filter.q_db = sweep.q_db;
+        filter.q = q_of(static_cast<float>(sweep.q_db));
+      }
+      filter.section.coefficients = lowpass(cutoff, filter.q, rate_);
+      sweep.cutoff = cutoff;
+    }
+  }
+
+  if (knock && knock->level >= 1e-7f) {
+    KnockState& k = *knock;
+    const float white = uniform(k.noise);
+    k.stage1 += (white - k.stage1) * k.lowpass;
+    k.stage2 += (k.stage1 - k.stage2) * k.highpass;
+    sum += k.level * (k.stage1 - k.stage2);
+    k.level = k.level * k.decay;
+  }
+
+  const bool released = std::isfinite(released_at);
+  if (in.partials != nullptr && partials) {
+    if (released) in.partials->release(released_at);
+    in.partials->bend = static_cast<float>(bend);
+    if (in.partials->active()) sum += in.partials->sample(t);
+  }
+
+  float side = 0.0f;
+  if (in.bowed != nullptr && family == instrument::BOWED) {
+    if (released) in.bowed->release(released_at);
+    in.bowed->bend = static_cast<float>(bend);
+    const bowed::Frame section = in.bowed->sample(t);
+    sum += section.mono;
+    side = section.side;
+  }
+
+  if (synth) {
+    const std::optional<double> since = released ? std::optional<double>(t - released_at) : std::nullopt;
+    sum = synth->sample(static_cast<double>(sum), e, since, rate_);
+  }
+
+  float low = static_cast<float>(filter.section.process(static_cast<double>(sum)));
+  flush(filter.section);
+
+  if (damping) {
+    if (damping->counter == 0) {
+      const double cutoff = std::min(std::numbers::sqrt2 / (TWO_PI * std::sqrt(std::max(e, 0.0001) * damping->damping * 1e-6)),
+                                     0.45 * rate_);
+      const biquad::Coefficients c = lowpass(static_cast<float>(cutoff), q_of(HALF_Q_DB), rate_);
+      for (biquad::Biquad& stage : damping->stages) stage.coefficients = c;
+      damping->counter = 31;
+    } else {
+      --damping->counter;
+    }
+    for (biquad::Biquad& stage : damping->stages) {
+      low = static_cast<float>(stage.process(static_cast<double>(low)));
+      flush(stage);
+    }
+  }
+
+  if (strings) {
+    if (in.strings == nullptr) fatal("prepared Ice bank");
+    low = strings->process(*in.strings, low, e);
+  }
+
+  if (tremolo) {
+    place_tremolo(rate_);
+    TremoloState& tr = *tremolo;
+    low = low * static_cast<float>(double(tr.depth) * std::sin(TWO_PI * tr.phase) + double(tr.offset));
+    tr.phase = frac(tr.phase + tr.rate * static_cast<float>(1.0 / rate_));
+  }
+
   const float m = envelope_sample(t);
   const float left = (pan.first * low + side) * m * v;
   const float right = (low * pan.second - side) * m * v;
   return {left, right};
+}
+
+std::optional<std::pair<float, float>> ModalVoice::sample_tine(std::uint64_t frame, double rate_,
+                                                               const rhodes::Tables& tables, rhodes::Delay& delay,
+                                                               const scope::Read& scope, std::span<const float> burst) {
+  const double t = static_cast<double>(frame) / rate_;
+  if (t >= finish_at) {
+    state = Finished;
+    return std::nullopt;
+  }
+  if (state == Finished) return std::nullopt;
+  if (!tine) fatal("tine voice");
+  const float v = volume_target.value(frame, rate_);
+  const std::pair<float, float> out = tables.render(*tine, frame, delay, v, scope, burst);
+  if (tine->sound_ended()) {
+    for (Source& source : sources) {
+      if (source.end_frame > frame) {
+        source.end_frame = frame;
+        source.end = t;
+      }
+    }
+    if (tine->has_segment() && !tine->stopped()) source_end = true;
+  } else if (tine->has_segment() && !tine->stopped()) {
+    if (t >= tine->ring_end(tine->release_start(), tine->release_length()) + 0.15) source_end = true;
+  }
+  return out;
+}
+
+std::optional<std::pair<float, float>> ModalVoice::sample_resonator(std::uint64_t frame, bool sustain,
+                                                                    std::uint64_t until, double rate_,
+                                                                    resonator_voice::Slot& slot) {
+  const double t = static_cast<double>(frame) / rate_;
+  if (t >= finish_at) {
+    state = Finished;
+    return std::nullopt;
+  }
+  if (state == Finished || !resonator) return std::nullopt;
+  if (frame < onset_frame) return std::make_pair(0.0f, 0.0f);
+  resonator_voice::State& r = *resonator;
+  const std::uint64_t end_frame = sources[0].end_frame;
+  if (!r.skip && frame >= end_frame) {
+    slot.stop();
+    r.skip = true;
+    r.stopped = true;
+  }
+  const bool release_due = !r.dampers_down && r.release_frame && !sustain && !r.has_successor;
+  if (release_due && frame >= *r.release_frame) {
+    slot.release(r.damper);
+    r.dampers_down = true;
+  }
+  if (frame % 32 == 0) {
+    const float semitones = sources[0].pitch.value(frame, rate_) / 100.0f;
+    if (semitones != r.bend) {
+      slot.bend(semitones);
+      r.bend = semitones;
+    }
+  }
+  if (!slot.holds(frame)) {
+    std::uint64_t stop = std::min(until, frame / 32 * 32 + 32);
+    if (!r.skip) stop = std::min(stop, end_frame);
+    if (!r.dampers_down && r.release_frame && !sustain && !r.has_successor && *r.release_frame > frame) {
+      stop = std::min(stop, *r.release_frame);
+    }
+    if (r.has_successor || (frame % 32 == 0 && r.restruck)) stop = frame + 1;
+    const std::uint64_t count = std::min<std::uint64_t>(std::max<std::uint64_t>(stop > frame ? stop - frame : 0, 1),
+                                                        std::min<std::size_t>(32, slot.room()));
+    slot.render(frame, static_cast<std::size_t>(count));
+  }
+  const std::pair<float, float> pair = slot.take();
+  if ((ramp && t >= ramp->end) || !slot.is_active()) source_end = true;
+  const float m = envelope_sample(t);
+  const float v = volume_target.value(frame, rate_);
+  return std::make_pair(pair.first * m * v, pair.second * m * v);
 }
 
 }  // namespace tesk

@@ -9,9 +9,11 @@
 #include <variant>
 
 #include "dsp/biquad.h"
+#include "dsp/bowed.h"
 #include "dsp/ice/ice.h"
 #include "dsp/instrument_profile.h"
 #include "dsp/organ/organ.h"
+#include "dsp/partials.h"
 #include "dsp/piano/piano.h"
 #include "dsp/resonator_voice/resonator_voice.h"
 #include "dsp/rhodes/rhodes.h"
@@ -178,6 +180,8 @@ struct SampleInputs {
   const std::array<float, 9>* drawbars = nullptr;
   const std::array<float, organ::kWheels>* wheels = nullptr;
   const std::array<float, organ::kWheels>* neighbours = nullptr;
+  partials::Bank* partials = nullptr;
+  bowed::Section* bowed = nullptr;
 };
 
 struct VoiceReport {
@@ -209,6 +213,12 @@ class ModalVoice {
   std::optional<float> fold_gain(const ModalVoice& other, double t) const;
 
   std::pair<float, float> sample(std::uint64_t frame, const SampleInputs& in, double rate);
+  std::optional<std::pair<float, float>> sample_tine(std::uint64_t frame, double rate, const rhodes::Tables& tables,
+                                                     rhodes::Delay& delay, const scope::Read& scope,
+                                                     std::span<const float> burst);
+  // The frame of a resonator-piano voice rendered on its own, rendering ahead at most to `until`.
+  std::optional<std::pair<float, float>> sample_resonator(std::uint64_t frame, bool sustain, std::uint64_t until,
+                                                          double rate, resonator_voice::Slot& slot);
 
   // The level of source j at r seconds after its start.
   float source_level(const Source& source, double r) const;

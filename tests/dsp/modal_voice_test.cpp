@@ -249,5 +249,164 @@ TEST(ModalVoice, RenderedModeHasItsPitchAndDecay) {
   }
 }
 
+TEST(ModalVoiceOutput, PlainVoiceIsTheLowpassOfItsSourcesTimesEnvelopeVolumeAndPan) {
+  instrument::InstrumentProfile p = one_source(1.0, 0.6);
+  p.attack = 0.01;
+  p.level = 0.9;
+  p.pan = 0.3f;
+  p.filter = {3000.0, 2.0};
+  VoiceParams params = note(64.0);
+  params.gain = 0.7;
+  ModalVoice voice = build(p, params);
+
+  // The same frame computed directly.
+  biquad::Biquad lowpass(biquad::Coefficients::lowpass(3000.0, RATE, 2.0));
+  const auto [pan_left, pan_right] = instrument::pan_gains(0.3f);
+  const float hz = static_cast<float>(440.0 * std::exp2((64.0 - 69.0) / 12.0));
+  const float inc = hz * static_cast<float>(1.0 / RATE);
+  double phase = 0.0;
+  for (std::uint64_t f = 0; f < 2000; ++f) {
+    const float x = 0.6f * static_cast<float>(std::sin(2.0 * std::numbers::pi * phase));
+    phase += inc;
+    phase -= std::floor(phase);
+    const float low = static_cast<float>(lowpass.process(x));
+    const double t = double(f) / RATE;
+    const float m = 0.9f * static_cast<float>(std::clamp(t / 0.01, 0.0, 1.0));
+    const auto [left, right] = voice.sample(f, {}, RATE);
+    ASSERT_EQ(left, pan_left * low * m * 0.7f) << f;
+    ASSERT_EQ(right, low * pan_right * m * 0.7f) << f;
+  }
+}
+
+TEST(ModalVoiceOutput, KnockDiesAwayAndStopsDrawing) {
+  instrument::InstrumentProfile p = one_source(1.0, 0.0);
+  p.knock = instrument::Knock{1.0f, 3000.0f, 0.001f};
+  ModalVoice voice = build(p, note());
+  std::uint64_t quiet = 0;
+  for (std::uint64_t f = 0; f < 2000 && quiet == 0; ++f) {
+    voice.sample(f, {}, RATE);
+    if (voice.knock->level < 1e-7f) quiet = f + 1;
+  }
+  EXPECT_NEAR(double(quiet) / RATE, 0.016, 0.0005);
+  const std::uint32_t noise = voice.knock->noise;
+  float last = 0.0f;
+  for (std::uint64_t f = quiet; f < quiet + 100; ++f) last = voice.sample(f, {}, RATE).first;
+  EXPECT_EQ(voice.knock->noise, noise);
+  EXPECT_LT(std::fabs(last), 1e-6f);
+}
+
+TEST(ModalVoiceOutput, DampingCutoffFallsWithTheRootOfTime) {
+  instrument::InstrumentProfile p = one_source(1.0, 0.1);
+  p.damping = 1.0;
+  ModalVoice voice = build(p, note());
+  struct Case {
+    std::uint64_t frame;
+    double cutoff;
+  };
+  const double root2 = std::numbers::sqrt2;
+  const Case cases[] = {{0, 0.45 * RATE},
+                        {480, root2 / (2.0 * std::numbers::pi * 0.1e-3)},   // about 2250 Hz at 0.01 s
+                        {48000, root2 / (2.0 * std::numbers::pi * 1e-3)}};  // about 225 Hz at 1 s
+  std::uint64_t f = 0;
+  for (const Case& c : cases) {
+    for (; f <= c.frame; ++f) voice.sample(f, {}, RATE);
+    const biquad::Coefficients& stage = voice.damping->stages[1].coefficients;
+    // A two-pole lowpass of Q 0.5 passes half its input at the cutoff.
+    EXPECT_NEAR(stage.magnitude(c.cutoff, RATE), 0.5, 1e-4) << c.frame;
+  }
+}
+
+TEST(ModalVoiceOutput, SweepMovesTheCutoffExponentially) {
+  instrument::InstrumentProfile p = one_source(1.0, 0.1);
+  p.sweep = instrument::Sweep{0.5, 3.0, 8000.0f, 500.0f};
+  ModalVoice voice = build(p, note());
+  for (std::uint64_t f = 0; f <= 12000; ++f) voice.sample(f, {}, RATE);
+  EXPECT_NEAR(voice.sweep.cutoff, 2000.0f, 0.5f);  // halfway in time is the geometric mean
+  EXPECT_NEAR(voice.filter.section.coefficients.magnitude(2000.0, RATE), std::pow(10.0, double(3.0f) / 20.0), 1e-3);
+  for (std::uint64_t f = 12001; f <= 30000; ++f) voice.sample(f, {}, RATE);
+  EXPECT_EQ(voice.sweep.cutoff, 500.0f);
+}
+
+TEST(ModalVoiceOutput, TremoloModulatesTheOutput) {
+  instrument::InstrumentProfile plain = one_source(1.0, 0.5);
+  instrument::InstrumentProfile shaken = plain;
+  // A quarter cycle per frame: the gain runs offset + depth · (0, 1, 0, -1).
+  shaken.tremolo = instrument::Tremolo{RATE / 4.0, 0.5, 0.25};
+  ModalVoice a = build(plain, note());
+  ModalVoice b = build(shaken, note());
+  const double gains[] = {0.5, 0.75, 0.5, 0.25};
+  for (std::uint64_t f = 0; f < 64; ++f) {
+    const float x = a.sample(f, {}, RATE).first;
+    const float y = b.sample(f, {}, RATE).first;
+    EXPECT_NEAR(y, x * gains[f % 4], 1e-6f) << f;
+  }
+}
+
+bowed::Profile bow() {
+  bowed::Profile p;
+  p.players = 2;
+  p.position = 0.12f;
+  p.pressure = 0.5f;
+  p.speed = 0.5f;
+  p.level = 0.5f;
+  p.width = 0.1f;
+  p.detune = 8.0f;
+  return p;
+}
+
+TEST(ModalVoiceOutput, BowedSideSignalSpreadsTheChannels) {
+  instrument::InstrumentProfile p = one_source(1.0, 0.0);
+  p.family = instrument::BOWED;
+  p.bowed = bow();
+  ASSERT_TRUE(p.bowed->valid());
+  ModalVoice voice = build(p, note(57.0));
+  bowed::Section section(RATE);
+  section.start(*p.bowed, 220.0, 0.0);
+  SampleInputs in;
+  in.bowed = &section;
+  double difference = 0.0;
+  for (std::uint64_t f = 0; f < 9600; ++f) {
+    const auto [left, right] = voice.sample(f, in, RATE);
+    difference = std::max(difference, std::fabs(double(left) - right));
+  }
+  EXPECT_EQ(voice.pan.first, voice.pan.second);
+  EXPECT_GT(difference, 1e-4);
+}
+
+TEST(ModalVoiceOutput, PartialsBankJoinsTheSourceSumAndLearnsTheRelease) {
+  instrument::InstrumentProfile p = one_source();
+  p.active = 0;
+  p.release = 0.5;
+  p.partials = partials::Profile{};
+  p.partials->partials = 8;
+  p.partials->level = 0.5f;
+  p.partials->excitation = partials::Pluck{0.1f};
+  p.partials->position = 0.2f;
+  ASSERT_TRUE(p.partials->valid());
+  ModalVoice voice = build(p, note(45.0));
+  partials::Bank bank(RATE);
+  bank.start(*p.partials, 110.0, 0.0);
+  SampleInputs in;
+  in.partials = &bank;
+  float peak = 0.0f;
+  for (std::uint64_t f = 0; f < 4800; ++f) peak = std::max(peak, std::fabs(voice.sample(f, in, RATE).first));
+  EXPECT_GT(peak, 1e-3f);
+  voice.release(0.1, 0.1);
+  voice.sample(4800, in, RATE);
+  EXPECT_TRUE(bank.released);
+  EXPECT_DOUBLE_EQ(bank.release_time, 0.1);
+}
+
+TEST(ModalVoiceOutput, TineFrameOfAFinishedVoiceEndsBeforeTheTinePart) {
+  ModalVoice voice = build(one_source(), note());
+  voice.release(0.0, 0.0);
+  rhodes::Tables tables;
+  rhodes::Delay delay;
+  scope::Scope scope;
+  const std::uint64_t past = static_cast<std::uint64_t>(std::ceil(voice.finish_at * RATE));
+  EXPECT_FALSE(voice.sample_tine(past, RATE, tables, delay, scope, {}));
+  EXPECT_TRUE(voice.state_report().finished);
+}
+
 }  // namespace
 }  // namespace tesk

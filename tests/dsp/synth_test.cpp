@@ -1,0 +1,151 @@
+#include "dsp/synth.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+namespace tesk::synth {
+namespace {
+
+constexpr double RATE = 48000.0;
+
+// A held amplifier at full level and a filter envelope that does not move the cutoff.
+Profile flat(float cutoff, float resonance, float drive) {
+  Profile p;
+  p.cutoff = cutoff;
+  p.resonance = resonance;
+  p.drive = drive;
+  p.output = 1.0f;
+  p.amp_env = {0.0f, 0.0f, 1.0f, 0.1f};
+  p.filter_env = {0.0f, 0.0f, 1.0f, 0.1f};
+  return p;
+}
+
+std::vector<float> run(State& state, const std::vector<double>& input) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i < input.size(); ++i) out.push_back(state.sample(input[i], double(i) / RATE, std::nullopt, RATE));
+  return out;
+}
+
+std::vector<double> sine(double hz, double amplitude, std::size_t n) {
+  std::vector<double> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = amplitude * std::sin(2.0 * std::numbers::pi * hz * double(i) / RATE);
+  return x;
+}
+
+double rms(const std::vector<float>& x, std::size_t from) {
+  double sum = 0.0;
+  for (std::size_t i = from; i < x.size(); ++i) sum += double(x[i]) * x[i];
+  return std::sqrt(sum / double(x.size() - from));
+}
+
+TEST(SynthProfile, Validity) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Profile good = flat(1000.0f, 1.0f, 1.0f);
+  EXPECT_TRUE(good.valid());
+  struct Case {
+    const char* name;
+    void (*change)(Profile&);
+  };
+  const Case cases[] = {
+      {"zero cutoff", [](Profile& p) { p.cutoff = 0.0f; }},
+      {"resonance above 4.5", [](Profile& p) { p.resonance = 4.6f; }},
+      {"negative resonance", [](Profile& p) { p.resonance = -0.1f; }},
+      {"zero drive", [](Profile& p) { p.drive = 0.0f; }},
+      {"negative output", [](Profile& p) { p.output = -1.0f; }},
+      {"sustain above 1", [](Profile& p) { p.amp_env.sustain = 1.5f; }},
+      {"negative decay", [](Profile& p) { p.filter_env.decay = -1.0f; }},
+      {"negative glide", [](Profile& p) { p.glide = -0.1f; }},
+  };
+  for (const Case& c : cases) {
+    Profile p = good;
+    c.change(p);
+    EXPECT_FALSE(p.valid()) << c.name;
+  }
+  good.env_octaves = nan;
+  EXPECT_FALSE(good.valid());
+}
+
+TEST(SynthLadder, OpenLadderPassesASmallSine) {
+  State state(flat(40000.0f, 0.0f, 1.0f));
+  const std::vector<double> x = sine(440.0, 0.01, 4800);
+  const std::vector<float> y = run(state, x);
+  std::vector<float> in(x.begin(), x.end());
+  EXPECT_NEAR(rms(y, 480) / rms(in, 480), 1.0, 0.01);
+  double worst = 0.0;
+  for (std::size_t i = 480; i < y.size(); ++i) worst = std::max(worst, std::fabs(double(y[i]) - x[i]));
+  EXPECT_LT(worst, 0.001);  // a tenth of the amplitude: the phase lag of a 43 kHz ladder is tiny
+}
+
+TEST(SynthLadder, ResonanceRingsNearTheCutoff) {
+  // Silent from rest without input.
+  State quiet(flat(1000.0f, 4.5f, 1.0f));
+  const std::vector<float> silence = run(quiet, std::vector<double>(4800, 0.0));
+  EXPECT_EQ(rms(silence, 0), 0.0);
+
+  State ringing(flat(1000.0f, 4.5f, 1.0f));
+  std::vector<double> kick(48000, 0.0);
+  kick[16] = 0.5;
+  const std::vector<float> y = run(ringing, kick);
+  std::vector<double> crossings;
+  for (std::size_t i = 24000; i < y.size(); ++i) {
+    if (y[i - 1] < 0.0f && y[i] >= 0.0f) crossings.push_back(double(i - 1) + y[i - 1] / (y[i - 1] - y[i]));
+  }
+  ASSERT_GT(crossings.size(), 100u);
+  const double hz = double(crossings.size() - 1) / ((crossings.back() - crossings.front()) / RATE);
+  EXPECT_NEAR(hz, 1000.0, 100.0);
+  EXPECT_GT(rms(y, 24000), 0.01);  // it keeps oscillating
+}
+
+TEST(SynthLadder, LargeInputSaturates) {
+  State state(flat(20000.0f, 0.0f, 1.0f));
+  const std::vector<float> y = run(state, sine(200.0, 50.0, 4800));
+  float peak = 0.0f;
+  for (float v : y) peak = std::max(peak, std::fabs(v));
+  EXPECT_LE(peak, 1.0f);
+  EXPECT_GT(peak, 0.9f);
+}
+
+TEST(SynthGlide, LiveControlsGlideOverTwentyMilliseconds) {
+  Profile p = flat(1000.0f, 1.0f, 1.0f);
+  p.env_octaves = 0.0f;
+  State state(p);
+  LiveUpdate update;
+  update.values = {4000.0f, 2.0f, 6.0f, 1.0f, 1.0f};
+  update.mask = Cutoff | EnvOctaves | Resonance;
+  state.set_live(update);
+  EXPECT_EQ(state.live_mask(), Cutoff | EnvOctaves | Resonance);
+  // 0.02 s of 8-frame glide steps.
+  for (int i = 0; i < 120; ++i) state.glide(8.0 / RATE);
+  const double remaining = std::exp(-1.0);
+  EXPECT_NEAR(state.profile().cutoff, 4000.0 * std::pow(0.25, remaining), 1.0);
+  EXPECT_NEAR(state.profile().env_octaves, 2.0 * (1.0 - remaining), 1e-3);
+  EXPECT_NEAR(state.profile().resonance, 1.0 + 3.5 * (1.0 - remaining), 1e-3);
+  for (int i = 0; i < 2000; ++i) state.glide(8.0 / RATE);
+  EXPECT_NEAR(state.profile().resonance, 4.5f, 1e-4);  // the target is held to its range
+  EXPECT_LE(state.profile().resonance, 4.5f);
+  EXPECT_FLOAT_EQ(state.profile().drive, 1.0f);      // a parameter outside the mask stays
+}
+
+TEST(SynthEnvelope, ReleaseStartsFromTheLevelReached) {
+  // An amplifier rising over 0.1 s, let go halfway up.
+  Profile p = flat(40000.0f, 0.0f, 1.0f);
+  p.amp_env = {0.1f, 0.0f, 1.0f, 0.05f};
+  State state(p);
+  const std::size_t up = 2400;
+  float before = 0.0f;
+  for (std::size_t i = 0; i < up; ++i) before = state.sample(0.01, double(i) / RATE, std::nullopt, RATE);
+  float after = 0.0f;
+  for (std::size_t i = up; i < up + 2400; ++i) {
+    after = state.sample(0.01, double(i) / RATE, double(i - up) / RATE, RATE);
+  }
+  EXPECT_NEAR(before, 0.005f, 1e-4f);
+  // The last control step aims at 0.05 s after the key up: a 40 dB fall per release time.
+  EXPECT_NEAR(after, 0.005 * std::exp(-4.6), 1e-6);
+}
+
+}  // namespace
+}  // namespace tesk::synth
