@@ -345,6 +345,12 @@ TEST(ModalVoiceOutput, TremoloModulatesTheOutput) {
 bowed::Profile bow() {
   bowed::Profile p;
   p.players = 2;
+  p.attack = 0.05f;
+  p.bite = 1.0f;
+  p.release = 0.1f;
+  p.brightness = 16.0f;
+  p.loss = 0.02f;
+  p.body = 1.0f;
   p.position = 0.12f;
   p.pressure = 0.5f;
   p.speed = 0.5f;
@@ -379,6 +385,7 @@ TEST(ModalVoiceOutput, PartialsBankJoinsTheSourceSumAndLearnsTheRelease) {
   p.release = 0.5;
   p.partials = partials::Profile{};
   p.partials->partials = 8;
+  p.partials->players = 1;
   p.partials->level = 0.5f;
   p.partials->excitation = partials::Pluck{0.1f};
   p.partials->position = 0.2f;
