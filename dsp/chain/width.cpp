@@ -1,0 +1,75 @@
+#include "dsp/chain/width.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/fatal.h"
+
+namespace tesk::chain::chorus {
+namespace {
+
+constexpr double WIDTH_SMOOTHING = 0.03;      // seconds
+constexpr double BASS_MONO_SMOOTHING = 0.05;  // seconds
+// Fourth-order Butterworth high-pass as two sections.
+constexpr double LOW_Q = 0.5412;
+constexpr double HIGH_Q = 1.3066;
+constexpr double LOWEST_CROSSOVER = 1.0;  // Hz; below it the side passes unfiltered
+constexpr std::uint32_t CONTROL_PERIOD = 16;
+
+util::Smooth smoother(double value, double time, double rate) {
+  return {value, value, smoothing_coefficient(time, rate)};
+}
+
+biquad::Coefficients highpass(double rate, double frequency, double q) {
+  auto c = biquad::Coefficients::rbj(biquad::Kind::Highpass, rate, frequency, q, 0.0);
+  if (!c) fatal("internal error: width crossover coefficients are not finite");
+  return *c;
+}
+
+float step(biquad::Biquad& section, float x) { return static_cast<float>(section.process(static_cast<double>(x))); }
+
+}  // namespace
+
+Width::Width(std::span<const double> values, double rate) : rate_(rate) {
+  if (values.size() < 2) fatal("internal error: width built with too few values");
+  width_ = smoother(values[0], WIDTH_SMOOTHING, rate);
+  bass_mono_ = smoother(values[1], BASS_MONO_SMOOTHING, rate);
+  tune();
+}
+
+void Width::tune() {
+  const double frequency = std::max(bass_mono_.current, LOWEST_CROSSOVER);
+  first_.coefficients = highpass(rate_, frequency, LOW_Q);
+  second_.coefficients = highpass(rate_, frequency, HIGH_Q);
+}
+
+Frame Width::process(Frame frame) {
+  if (control_countdown_ == 0) {
+    if (bass_mono_.current != bass_mono_.target) {
+      bass_mono_.advance(CONTROL_PERIOD);
+      tune();
+    }
+    control_countdown_ = CONTROL_PERIOD;
+  }
+  --control_countdown_;
+  width_.advance(1);
+
+  float side = (frame.left - frame.right) * 0.5f;
+  const float mid = (frame.left + frame.right) * 0.5f;
+  if (bass_mono_.current >= LOWEST_CROSSOVER) side = step(second_, step(first_, side));
+  const auto w = static_cast<float>(width_.current);
+  return {mid + w * side, mid - w * side};
+}
+
+void Width::set(std::size_t param, double value) {
+  if (param == 0) width_.target = value;
+  if (param == 1) bass_mono_.target = value;
+}
+
+void Width::reset() {
+  for (biquad::Biquad* s : {&first_, &second_}) s->x1 = s->x2 = s->y1 = s->y2 = 0.0;
+}
+
+bool Width::rests() const { return first_.faint() && second_.faint(); }
+
+}  // namespace tesk::chain::chorus
