@@ -364,7 +364,7 @@ TEST(ChainCatalogue, BandsRepeatTheSameTemplatesWithTheirScope) {
 }
 
 TEST(ChainCatalogue, ClampKeepsNaN) {
-  const Param& gain = Kind(kinds::Gain{}).params()[0].param;
+  const Param gain = Kind(kinds::Gain{}).params()[0].param;
   EXPECT_EQ(gain.clamp(-61), -60);
   EXPECT_EQ(gain.clamp(30), 24);
   EXPECT_EQ(gain.clamp(3.5), 3.5);

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+#include "dsp/chain/eq.h"
+
+namespace {
+
+using namespace tesk::chain;
+using tesk::biquad::Coefficients;
+using cd = std::complex<double>;
+
+constexpr double RATE = 48000.0;
+constexpr double PI = std::numbers::pi;
+constexpr double SQRT_HALF = 0.7071067811865476;
+
+eq::Eq make(EqShape shape, double frequency, double q, double gain_db, std::uint8_t slope = 12) {
+  const EqBand band{shape, slope};
+  const double values[] = {frequency, q, gain_db, 1.0};
+  return eq::Eq(std::span(&band, 1), values, RATE);
+}
+
+// Gain of the block for a sine of a whole number of hertz, measured over one second after settling.
+double measured(eq::Eq& e, double frequency) {
+  const double w = 2 * PI * frequency / RATE;
+  for (int n = 0; n < 24000; ++n) e.process({static_cast<float>(0.5 * std::sin(w * n)), 0.0f});
+  cd sum = 0;
+  for (int n = 24000; n < 72000; ++n) {
+    const float y = e.process({static_cast<float>(0.5 * std::sin(w * n)), 0.0f}).left;
+    sum += static_cast<double>(y) * std::polar(1.0, -w * n);
+  }
+  return std::abs(sum) * 2.0 / 48000.0 / 0.5;
+}
+
+// The analog prototype of each shape, seen through the bilinear map that places its corner at f0.
+double analytic(EqShape shape, double f0, double q, double gain_db, double f) {
+  const cd s(0.0, std::tan(PI * f / RATE) / std::tan(PI * f0 / RATE));
+  const double a = std::pow(10.0, gain_db / 40.0);
+  const double k = std::sqrt(a) / q;
+  cd h;
+  switch (shape) {
+    case EqShape::Lowpass:
+      h = 1.0 / (s * s + s / q + 1.0);
+      break;
+    case EqShape::Highpass:
+      h = s * s / (s * s + s / q + 1.0);
+      break;
+    case EqShape::Bandpass:
+      h = (s / q) / (s * s + s / q + 1.0);
+      break;
+    case EqShape::Peak:
+      h = (s * s + s * (a / q) + 1.0) / (s * s + s / (a * q) + 1.0);
+      break;
+    case EqShape::LowShelf:
+      h = a * (s * s + k * s + a) / (a * s * s + k * s + 1.0);
+      break;
+    case EqShape::HighShelf:
+      h = a * (a * s * s + k * s + 1.0) / (s * s + k * s + a);
+      break;
+  }
+  return std::abs(h);
+}
+
+double db(double x) { return 20.0 * std::log10(x); }
+
+TEST(Equaliser, EachShapeFollowsItsAnalyticResponse) {
+  struct Case {
+    EqShape shape;
+    double q, gain_db;
+  };
+  const Case cases[] = {
+      {EqShape::Lowpass, SQRT_HALF, 0},   {EqShape::Highpass, 2.0, 0}, {EqShape::Bandpass, 1.5, 0},
+      {EqShape::Peak, 1.0, 9},            {EqShape::Peak, 4.0, -12},   {EqShape::LowShelf, SQRT_HALF, 6},
+      {EqShape::HighShelf, SQRT_HALF, -8},
+  };
+  for (const Case& c : cases) {
+    for (double f : {100.0, 700.0, 1000.0, 1400.0, 9000.0}) {
+      SCOPED_TRACE(testing::Message() << "shape " << int(c.shape) << " q " << c.q << " at " << f << " Hz");
+      eq::Eq e = make(c.shape, 1000, c.q, c.gain_db);
+      EXPECT_NEAR(db(measured(e, f)), db(analytic(c.shape, 1000, c.q, c.gain_db, f)), 0.001);
+    }
+  }
+}
+
+TEST(Equaliser, SteepPassBandsAreFourthOrderButterworth) {
+  for (EqShape shape : {EqShape::Lowpass, EqShape::Highpass}) {
+    for (double f : {250.0, 1000.0, 2000.0, 6000.0}) {
+      SCOPED_TRACE(testing::Message() << "shape " << int(shape) << " at " << f << " Hz");
+      eq::Eq e = make(shape, 1000, SQRT_HALF, 0, 24);
+      const double omega = std::tan(PI * f / RATE) / std::tan(PI * 1000 / RATE);
+      const double ratio = shape == EqShape::Lowpass ? omega : 1.0 / omega;
+      EXPECT_NEAR(db(measured(e, f)), db(1.0 / std::sqrt(1.0 + std::pow(ratio, 8))), 0.01);
+    }
+  }
+}
+
+TEST(Equaliser, SteepPassSecondSectionFollowsTheBandQ) {
+  const auto rbj = [](double q) {
+    return *Coefficients::rbj(tesk::biquad::Kind::Highpass, RATE, 300, q, 0.0);
+  };
+  const eq::Sections standard = eq::coefficients(EqShape::Highpass, 24, RATE, 300, SQRT_HALF, 5);
+  EXPECT_EQ(standard.count, 2u);
+  EXPECT_EQ(standard.first, rbj(0.5412));
+  EXPECT_EQ(standard.second, rbj(1.3066));
+  const eq::Sections resonant = eq::coefficients(EqShape::Highpass, 24, RATE, 300, 1.0, 5);
+  EXPECT_EQ(resonant.first, rbj(0.5412));
+  EXPECT_NEAR(1.0 / SQRT_HALF * 1.3066, 1.8478, 1e-4);
+  EXPECT_EQ(resonant.second, rbj(1.0 / SQRT_HALF * 1.3066));
+  EXPECT_EQ(eq::coefficients(EqShape::Highpass, 12, RATE, 300, 1.0, 6).first, rbj(1.0)) << "a pass band has no gain";
+  EXPECT_EQ(eq::coefficients(EqShape::Highpass, 12, RATE, 300, 1.0, 6).count, 1u);
+}
+
+TEST(Equaliser, FlatPeakPassesTheSignal) {
+  eq::Eq e = make(EqShape::Peak, 2000, 3, 0);
+  for (int n = 0; n < 4000; ++n) {
+    const float x = static_cast<float>(std::sin(n * 0.37) * 0.8);
+    const Frame out = e.process({x, -x});
+    ASSERT_NEAR(out.left, x, 1e-6);
+    ASSERT_NEAR(out.right, -x, 1e-6);
+  }
+}
+
+TEST(Equaliser, GlidesOnTheControlCadenceAndStopsWhenSettled) {
+  eq::Eq e = make(EqShape::Peak, 1000, 1, 6);
+  e.set(0, 4000.0);
+  Coefficients last = e.bands()[0].sections[0].coefficients;
+  std::vector<int> updates;
+  for (int n = 0; n < 48000; ++n) {
+    e.process({0.1f, 0.1f});
+    const Coefficients now = e.bands()[0].sections[0].coefficients;
+    if (!(now == last)) updates.push_back(n);
+    last = now;
+  }
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.front(), 0) << "the first frame already follows the new target";
+  for (int n : updates) EXPECT_EQ(n % 16, 0) << n;
+  EXPECT_EQ(e.bands()[0].frequency.current, 4000.0);
+  EXPECT_LT(updates.back(), 40000) << "no more designs once the glide has snapped";
+  EXPECT_EQ(last, *Coefficients::rbj(tesk::biquad::Kind::Peaking, RATE, 4000, 1, 6));
+}
+
+TEST(Equaliser, RestsOnceItsSectionsAreSilent) {
+  eq::Eq e = make(EqShape::Highpass, 200, 1, 0, 24);
+  EXPECT_TRUE(e.rests());
+  e.process({1, 1});
+  EXPECT_FALSE(e.rests());
+  e.reset();
+  EXPECT_TRUE(e.rests());
+  for (const auto& s : e.bands()[0].sections) EXPECT_EQ(s.x1 + s.x2 + s.y1 + s.y2, 0.0);
+  e.process({1, 1});
+  int frames = 0;
+  while (!e.rests()) {
+    e.process({0, 0});
+    ASSERT_LT(++frames, 48000);
+  }
+  EXPECT_GT(frames, 2);
+}
+
+TEST(Equaliser, IdleDecaysEachSectionOnItsOwn) {
+  auto noisy = [](EqShape shape, std::uint8_t slope) {
+    eq::Eq e = make(shape, 800, 2, 6, slope);
+    for (int n = 0; n < 500; ++n) e.process({static_cast<float>(std::sin(n * 1.3)), static_cast<float>(std::cos(n))});
+    return e;
+  };
+  eq::Eq processed = noisy(EqShape::Peak, 12);
+  eq::Eq idled = processed;
+  for (int n = 0; n < 300; ++n) {
+    processed.process({0, 0});
+    idled.idle();
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& a = processed.bands()[0].sections[i];
+    const auto& b = idled.bands()[0].sections[i];
+    EXPECT_EQ(a.x1, b.x1);
+    EXPECT_EQ(a.y1, b.y1);
+    EXPECT_EQ(a.y2, b.y2);
+  }
+
+  eq::Eq steep = noisy(EqShape::Lowpass, 24);
+  steep.idle();
+  EXPECT_EQ(steep.bands()[0].sections[2].x1, 0.0) << "the second section does not hear the first";
+  EXPECT_NE(steep.bands()[0].sections[2].y1, 0.0);
+}
+
+}  // namespace

@@ -1,0 +1,448 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <optional>
+#include <vector>
+
+#include "dsp/chain/chain.h"
+#include "tests/support/alloc_counter.h"
+
+namespace {
+
+using namespace tesk::chain;
+using Code = ChainError::Code;
+
+constexpr double RATE = 48000.0;
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+const KeyInputs NO_KEYS{};
+
+BlockSpec gain_block(double gain_db = 0.0, double pan = 0.0, double mix = 1.0) {
+  return {kinds::Gain{}, {gain_db, pan, mix}, Field::Attitude};
+}
+
+BlockSpec eq_block(EqShape shape, double frequency, double q, double gain_db, std::uint8_t slope = 12) {
+  return {kinds::Eq{{EqBand{shape, slope}}}, {frequency, q, gain_db, 1.0}, Field::Attitude};
+}
+
+BlockSpec defaults(Kind kind) { return BlockSpec::create(std::move(kind), Field::Attitude); }
+
+Chain prepared(std::vector<BlockSpec> blocks, double rate = RATE) {
+  auto chain = Chain::prepare(ChainSpec{std::move(blocks), 1}, rate);
+  if (!chain) ADD_FAILURE() << chain.error().message();
+  return std::move(*chain);
+}
+
+// A slot built by hand, for the mixing paths of kinds that do not exist yet.
+Slot hand_slot(double mix, std::uint64_t latency, bool parallel) {
+  auto block = Block::create(kinds::Gain{}, std::vector<double>{0.0, 0.0, mix}, RATE, 0);
+  if (!block) ADD_FAILURE() << block.error().message();
+  return Slot{
+      .block = std::move(*block),
+      .mix = mix,
+      .mix_target = mix,
+      .mix_coefficient = smoothing_coefficient(0.03, RATE),
+      .latency = latency,
+      .mix_key = std::numeric_limits<double>::quiet_NaN(),
+      .dry = std::vector<Frame>(std::max<std::uint64_t>(latency, 1)),
+      .field = Field::Attitude,
+      .parallel = parallel,
+  };
+}
+
+// The rest switch is process-wide; tests that turn it off put it back.
+struct RestingOff {
+  RestingOff() { set_resting(false); }
+  ~RestingOff() { set_resting(true); }
+};
+
+TEST(ChainPrepare, RefusesTheFirstFaultyCheck) {
+  const std::vector<BlockSpec> too_many(25, gain_block());
+  std::vector<BlockSpec> short_second = {gain_block(), {kinds::Gain{}, {0.0, 0.0}, Field::Attitude}};
+  struct Case {
+    const char* what;
+    std::vector<BlockSpec> blocks;
+    double rate;
+    ChainError error;
+  };
+  const Case cases[] = {
+      {"rate below 8 kHz", {}, 7999.9, ChainError::simple(Code::SampleRate)},
+      {"rate above 384 kHz", {}, 384000.1, ChainError::simple(Code::SampleRate)},
+      {"infinite rate", {}, INF, ChainError::simple(Code::SampleRate)},
+      {"NaN rate", {}, NaN, ChainError::simple(Code::SampleRate)},
+      {"rate checked before the blocks", too_many, 0.0, ChainError::simple(Code::SampleRate)},
+      {"25 blocks", too_many, RATE, ChainError::simple(Code::TooManyBlocks)},
+      {"a value too few", short_second, RATE, ChainError::value_count(1)},
+      {"a value too many", {{kinds::Gain{}, {0.0, 0.0, 1.0, 1.0}, Field::Attitude}}, RATE, ChainError::value_count(0)},
+      {"just above the maximum", {gain_block(), gain_block(24.000001)}, RATE, ChainError::value_range(1, 0)},
+      {"NaN value", {gain_block(0.0, NaN)}, RATE, ChainError::value_range(0, 1)},
+      {"mix below 0", {gain_block(0.0, 0.0, -0.001)}, RATE, ChainError::value_range(0, 2)},
+      {"key track 8", {defaults(kinds::Compressor{{KeySource::Tag::Track, 8}})}, RATE,
+       ChainError::key_track_range(8)},
+      {"eq without bands", {{kinds::Eq{}, {1.0}, Field::Attitude}}, RATE, ChainError::simple(Code::BandCount)},
+      {"eq with nine bands", {defaults(kinds::Eq{std::vector<EqBand>(9)})}, RATE, ChainError::simple(Code::BandCount)},
+      {"dynamic eq without bands", {defaults(kinds::DynamicEq{})}, RATE, ChainError::simple(Code::BandCount)},
+      {"oversampling 3", {defaults(kinds::Saturation{3})}, RATE, ChainError::simple(Code::Oversampling)},
+      {"five phaser stages", {defaults(kinds::Phaser{5})}, RATE,
+       ChainError::with_text(Code::ShapeOption, "a phaser has 4, 6 or 8 stages")},
+      {"four springs", {defaults(kinds::Spring{4})}, RATE,
+       ChainError::with_text(Code::ShapeOption, "a spring tank has 2 or 3 springs")},
+      {"string below key 21", {defaults(kinds::StringResonance{20, 40, 1})}, RATE,
+       ChainError::simple(Code::StringLayout)},
+      {"string above key 108", {defaults(kinds::StringResonance{90, 109, 1})}, RATE,
+       ChainError::simple(Code::StringLayout)},
+      {"highest below lowest", {defaults(kinds::StringResonance{60, 59, 1})}, RATE,
+       ChainError::simple(Code::StringLayout)},
+      {"step 3", {defaults(kinds::StringResonance{40, 60, 3})}, RATE, ChainError::simple(Code::StringLayout)},
+      {"49 strings", {defaults(kinds::StringResonance{21, 69, 1})}, RATE, ChainError::simple(Code::StringLayout)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto chain = Chain::prepare(ChainSpec{c.blocks, 0}, c.rate);
+    ASSERT_FALSE(chain);
+    EXPECT_EQ(chain.error(), c.error) << chain.error().message();
+  }
+}
+
+TEST(ChainPrepare, AcceptsTheBounds) {
+  EXPECT_TRUE(Chain::prepare({}, 8000.0));
+  EXPECT_TRUE(Chain::prepare({}, 384000.0));
+  EXPECT_TRUE(Chain::prepare(ChainSpec{std::vector<BlockSpec>(24, gain_block()), 0}, RATE));
+  EXPECT_TRUE(Chain::prepare(ChainSpec{{gain_block(-60, -1, 0), gain_block(24, 1, 1)}, 0}, RATE));
+  EXPECT_TRUE(Chain::prepare(ChainSpec{{defaults(kinds::Eq{std::vector<EqBand>(8)})}, 0}, RATE));
+}
+
+TEST(ChainPrepare, RefusesKindsItCannotBuildYet) {
+  const Kind every[] = {
+      kinds::Eq{{EqBand{}}}, kinds::DynamicEq{{}, {DynamicBand{}}}, kinds::Compressor{}, kinds::Limiter{},
+      kinds::Saturation{2}, kinds::Tape{}, kinds::NoiseFloor{}, kinds::Reverb{}, kinds::Impulse{},
+      kinds::Delay{}, kinds::Chorus{}, kinds::Width{}, kinds::Gain{}, kinds::EnvelopeFilter{}, kinds::Rotary{},
+      kinds::Motion{}, kinds::Drawbars{}, kinds::Motor{}, kinds::Soundboard{}, kinds::StringResonance{21, 108, 2},
+      kinds::Tremolo{}, kinds::Transient{}, kinds::Scanner{}, kinds::Plate{}, kinds::Phaser{6},
+      kinds::Flanger{}, kinds::Spring{3}, kinds::Amp{}, kinds::Crush{},
+  };
+  ASSERT_EQ(std::size(every), KIND_COUNT);
+  const std::vector<KindId> built = {KindId::Eq, KindId::Width, KindId::Gain};
+  for (const Kind& kind : every) {
+    SCOPED_TRACE(kind.name());
+    const auto chain = Chain::prepare(ChainSpec{{gain_block(), defaults(kind)}, 0}, RATE);
+    if (std::find(built.begin(), built.end(), kind.id()) != built.end()) {
+      EXPECT_TRUE(chain);
+    } else {
+      ASSERT_FALSE(chain);
+      EXPECT_EQ(chain.error(), ChainError::engine_error(tesk::Error::NotPrepared));
+    }
+  }
+}
+
+TEST(ChainPrepare, RecordsAddressesValuesAndTails) {
+  const Chain chain = prepared({eq_block(EqShape::Peak, 500, 2, 3), gain_block(-6, 0.25, 0.5)});
+  ASSERT_EQ(chain.addresses().size(), 7u);
+  const Address& q = chain.addresses()[1];
+  EXPECT_EQ(q.min, 0.1);
+  EXPECT_EQ(q.max, 18);
+  EXPECT_EQ(q.block, 0);
+  EXPECT_EQ(q.param, 1);
+  EXPECT_FALSE(q.is_mix);
+  EXPECT_TRUE(chain.addresses()[3].is_mix);
+  EXPECT_TRUE(chain.addresses()[6].is_mix);
+  EXPECT_EQ(chain.addresses()[6].block, 1);
+  EXPECT_EQ(chain.values()[5], 0.25);
+  EXPECT_EQ(chain.slots()[1].mix, 0.5);
+  EXPECT_EQ(chain.slots()[1].mix_target, 0.5);
+  EXPECT_EQ(chain.tails()[0], 512u);
+  EXPECT_EQ(chain.tail(), 1024u);
+  EXPECT_EQ(chain.latency(), 0u);
+  EXPECT_EQ(chain.fade_step(), static_cast<float>(1.0 / 960.0));
+  EXPECT_NEAR(chain.slots()[0].mix_coefficient, 0.00069420, 1e-8);
+  EXPECT_FALSE(chain.key_track());
+  EXPECT_EQ(chain.debug_text(), "Chain { rate: 48000, blocks: 2, params: 7 }");
+}
+
+TEST(ChainLatency, FollowsTheKindsThatDelay) {
+  struct Case {
+    Kind kind;
+    double rate;
+    std::uint64_t frames;
+  };
+  const Case cases[] = {
+      {kinds::Limiter{}, 48000, 87},    {kinds::Limiter{}, 44100, 82},   {kinds::Limiter{}, 8000, 27},
+      {kinds::Saturation{1}, RATE, 0},  {kinds::Saturation{2}, RATE, 192}, {kinds::Saturation{4}, RATE, 192},
+      {kinds::Flanger{}, RATE, 8},      {kinds::Amp{}, RATE, 128},       {kinds::Reverb{}, RATE, 0},
+      {kinds::Eq{{EqBand{}}}, RATE, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(latency_frames(c.kind, c.rate), c.frames) << c.kind.name() << " at " << c.rate;
+}
+
+TEST(ChainOutput, FlushesTinyAndNonFiniteSamples) {
+  Chain empty = prepared({});
+  const float f32_inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float in, out;
+  };
+  const Case cases[] = {{0.5f, 0.5f},  {-2.0f, -2.0f}, {2e-30f, 2e-30f}, {1e-30f, 0.0f},   {-1e-31f, 0.0f},
+                        {1e-31f, 0.0f}, {f32_inf, 0.0f}, {-f32_inf, 0.0f}, {std::nanf(""), 0.0f}};
+  for (const Case& c : cases) {
+    const Frame out = empty.process({c.in, 0.25f}, NO_KEYS);
+    EXPECT_EQ(out.left, c.out) << c.in;
+    EXPECT_EQ(out.right, 0.25f);
+  }
+}
+
+TEST(ChainFade, SwitchingOffAndOnTakes961Frames) {
+  Chain chain = prepared({gain_block(-6)});
+  const float g = static_cast<float>(std::pow(10.0, -6.0 / 20.0));
+  EXPECT_EQ(chain.process({1, 1}, NO_KEYS).left, g);
+
+  chain.switch_slot(0, false);
+  int frames = 0;
+  Frame out;
+  while (chain.slots()[0].fade > 0.0f) {
+    out = chain.process({1, -1}, NO_KEYS);
+    ++frames;
+    if (chain.slots()[0].fade > 0.0f) {
+      EXPECT_FALSE(chain.slots()[0].rested);
+    }
+  }
+  EXPECT_EQ(frames, 961);
+  EXPECT_TRUE(chain.slots()[0].rested) << "a serial slot rests on the frame its fade reaches 0";
+  EXPECT_EQ(out, (Frame{1, -1})) << "faded out, the slot passes its dry path";
+  EXPECT_EQ(chain.process({0.5f, 0.25f}, NO_KEYS), (Frame{0.5f, 0.25f}));
+
+  chain.switch_slot(0, true);
+  frames = 0;
+  while (chain.slots()[0].fade < 1.0f) {
+    out = chain.process({1, 1}, NO_KEYS);
+    ++frames;
+  }
+  EXPECT_EQ(frames, 961);
+  EXPECT_FALSE(chain.slots()[0].rested);
+  EXPECT_EQ(out.left, g);
+}
+
+TEST(ChainFade, HalfwayBlendsDryAndWet) {
+  Chain chain = prepared({gain_block(-60)});
+  chain.switch_slot(0, false);
+  for (int i = 0; i < 480; ++i) chain.process({1, 1}, NO_KEYS);
+  const float e = chain.slots()[0].fade;
+  const Frame out = chain.process({1, 1}, NO_KEYS);
+  const float e2 = chain.slots()[0].fade;
+  EXPECT_NEAR(e, 0.5f, 0.002f);
+  EXPECT_FLOAT_EQ(out.left, (1.0f - e2) + 0.001f * e2);
+}
+
+TEST(ChainMix, GlidesWithAThirtyMillisecondTimeConstant) {
+  Chain chain = prepared({gain_block(-60)});
+  ASSERT_TRUE(chain.set(2, 0.0));
+  EXPECT_EQ(chain.values()[2], 0.0);
+  EXPECT_EQ(chain.slots()[0].mix, 1.0) << "only the target moves at once";
+  const float wet = static_cast<float>(std::pow(10.0, -3.0));
+  int n = 0;
+  while (chain.slots()[0].mix != 0.0) {
+    const Frame out = chain.process({1, 1}, NO_KEYS);
+    ++n;
+    const double m = chain.slots()[0].mix;
+    if (n == 1440) {
+      EXPECT_NEAR(m, std::exp(-1.0), 1e-9);
+    }
+    const auto mf = static_cast<float>(m);
+    EXPECT_EQ(out.left, wet * mf + 1.0f * (1.0f - mf));
+    ASSERT_LT(n, 40000) << "the glide must snap onto its target";
+  }
+  EXPECT_GT(n, 20 * 1440);
+}
+
+TEST(ChainMix, SerialDryPathIsDelayedByTheLatency) {
+  // Each frame's left sample is its number, so a delayed dry frame is told by its value.
+  Slot slot = hand_slot(0.5, 128, false);
+  for (int t = 0; t < 400; ++t) {
+    const Frame out = Chain::slot_frame(slot, {float(t + 1), 0}, NO_KEYS, 512, 1.0f / 960);
+    const float dry = t >= 128 ? float(t + 1 - 128) : 0.0f;
+    ASSERT_EQ(out.left, float(t + 1) * 0.5f + dry * 0.5f) << t;
+  }
+}
+
+TEST(ChainMix, ParallelSlotMixesWithEqualPower) {
+  Slot half = hand_slot(0.5, 0, true);
+  const Frame out = Chain::slot_frame(half, {1, 1}, NO_KEYS, 512, 1.0f / 960);
+  const float w = static_cast<float>(std::sin(std::numbers::pi / 4));
+  EXPECT_EQ(out.left, 1.0f * w + 1.0f * static_cast<float>(std::cos(std::numbers::pi / 4)));
+  EXPECT_NEAR(w, 0.7071, 1e-4);
+
+  Slot full = hand_slot(1.0, 4, true);
+  for (int t = 0; t < 8; ++t)
+    EXPECT_EQ(Chain::slot_frame(full, {float(t + 1), 0}, NO_KEYS, 512, 1.0f / 960).left, float(t + 1));
+  EXPECT_EQ(full.dry[0].left, 5.0f) << "the dry ring stays current at full mix";
+}
+
+TEST(ChainSwitching, ParallelSlotRingsOutForItsTail) {
+  Slot slot = hand_slot(1.0, 0, true);
+  const std::uint64_t tail = 10;
+  slot.on = false;
+  int fading = 0;
+  while (slot.fade > 0.0f) {
+    const float before = slot.fade;
+    const Frame out = Chain::switching(slot, {1, 1}, NO_KEYS, tail, 1.0f / 960);
+    const float e = slot.fade;
+    ASSERT_LT(e, before);
+    EXPECT_FLOAT_EQ(out.left, (1.0f - e) + e) << "dry times (1 - e) plus the block fed e times the input";
+    ++fading;
+  }
+  EXPECT_EQ(fading, 961);
+  EXPECT_FALSE(slot.rested);
+  int ringing = 1;  // the frame the fade reached 0 counted once
+  while (!slot.rested) {
+    Chain::switching(slot, {0, 0}, NO_KEYS, tail, 1.0f / 960);
+    ++ringing;
+  }
+  EXPECT_EQ(ringing, 11) << "tail + 1 frames at zero fade";
+  EXPECT_EQ(Chain::switching(slot, {0.5f, 0.5f}, NO_KEYS, tail, 1.0f / 960), (Frame{0.5f, 0.5f}));
+}
+
+TEST(ChainResting, TestsOnlyOnThe128thSilentFrame) {
+  Chain chain = prepared({});
+  for (int i = 0; i < 127; ++i) chain.process({}, NO_KEYS);
+  EXPECT_FALSE(chain.resting());
+  chain.process({0.5f, 0}, NO_KEYS);
+  for (int i = 0; i < 127; ++i) chain.process({-0.0f, 0}, NO_KEYS);
+  EXPECT_FALSE(chain.resting()) << "a sound restarts the count";
+  EXPECT_EQ(chain.process({}, NO_KEYS), Frame{});
+  EXPECT_TRUE(chain.resting());
+  EXPECT_EQ(chain.process({0.25f, 0}, NO_KEYS), (Frame{0.25f, 0})) << "the first sound is processed";
+  EXPECT_FALSE(chain.resting());
+}
+
+TEST(ChainResting, WaitsForRingingBlocksOnTheTestCadence) {
+  Chain chain = prepared({eq_block(EqShape::Peak, 1000, 4, 24), gain_block()});
+  chain.process({1, 1}, NO_KEYS);
+  int silent = 0;
+  while (!chain.resting()) {
+    chain.process({}, NO_KEYS);
+    ++silent;
+    ASSERT_LT(silent, 10 * 48000);
+  }
+  EXPECT_EQ(silent % 128, 0);
+  EXPECT_GT(silent, 128) << "a resonant band rings longer than one test period";
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(chain.process({}, NO_KEYS), Frame{});
+}
+
+TEST(ChainResting, NeverRestsWhileTheSwitchIsOff) {
+  RestingOff off;
+  Chain chain = prepared({gain_block()});
+  for (int i = 0; i < 1000; ++i) chain.process({}, NO_KEYS);
+  EXPECT_FALSE(chain.resting());
+}
+
+TEST(ChainResting, KeepsControlsMovingAsProcessedSilenceWould) {
+  const std::vector<BlockSpec> blocks = {eq_block(EqShape::Peak, 500, 1, 6), gain_block(-12)};
+  auto run = [&](bool resting) {
+    set_resting(resting);
+    Chain chain = prepared(blocks);
+    EXPECT_TRUE(chain.set(0, 4000.0));
+    EXPECT_TRUE(chain.set(4, 6.0));
+    for (int i = 0; i < 3000; ++i) chain.process({}, NO_KEYS);
+    set_resting(true);
+    return chain;
+  };
+  Chain rested = run(true);
+  Chain processed = run(false);
+  EXPECT_TRUE(rested.resting());
+  EXPECT_FALSE(processed.resting());
+  const eq::Band& a = rested.state_if<eq::Eq>(0)->bands()[0];
+  const eq::Band& b = processed.state_if<eq::Eq>(0)->bands()[0];
+  EXPECT_GT(a.frequency.current, 3000.0) << "the glide went on while resting";
+  EXPECT_EQ(a.frequency.current, b.frequency.current);
+  EXPECT_EQ(a.sections[0].coefficients, b.sections[0].coefficients);
+  EXPECT_EQ(rested.state_if<chorus::Gain>(1)->linear_gain(), processed.state_if<chorus::Gain>(1)->linear_gain());
+  EXPECT_EQ(rested.process({0.5f, -0.5f}, NO_KEYS), processed.process({0.5f, -0.5f}, NO_KEYS));
+}
+
+TEST(ChainResting, WakesOnSettingAndReset) {
+  Chain chain = prepared({gain_block()});
+  auto rest = [&] {
+    for (int i = 0; i < 128; ++i) chain.process({}, NO_KEYS);
+    ASSERT_TRUE(chain.resting());
+  };
+  rest();
+  EXPECT_FALSE(chain.set(0, NaN));
+  EXPECT_TRUE(chain.resting()) << "a refused value changes nothing";
+  EXPECT_TRUE(chain.set(0, -3.0));
+  EXPECT_FALSE(chain.resting());
+  rest();
+  chain.reset();
+  EXPECT_FALSE(chain.resting());
+  EXPECT_EQ(chain.silent_frames(), 0u);
+}
+
+TEST(ChainSet, ClampsStoresAndRoutes) {
+  Chain chain = prepared({{kinds::Eq{{EqBand{}, EqBand{}}}, {1000, 1, 0, 1000, 1, 0, 1}, Field::Attitude},
+                          gain_block()});
+  ASSERT_TRUE(chain.set(4, 50.0));
+  EXPECT_EQ(chain.values()[4], 18.0);
+  EXPECT_EQ(chain.state_if<eq::Eq>(0)->bands()[1].q.target, 18.0);
+  EXPECT_EQ(chain.state_if<eq::Eq>(0)->bands()[0].q.target, 1.0);
+
+  ASSERT_TRUE(chain.set(9, 2.0));
+  EXPECT_EQ(chain.values()[9], 1.0);
+  EXPECT_EQ(chain.slots()[1].mix_target, 1.0);
+
+  ASSERT_TRUE(chain.set(7, 50.0));
+  EXPECT_EQ(chain.values()[7], 24.0);
+  for (int i = 0; i < 48000; ++i) chain.process({0.01f, 0.01f}, NO_KEYS);
+  EXPECT_NEAR(chain.process({0.01f, 0.01f}, NO_KEYS).left, 0.01 * std::pow(10.0, 24.0 / 20.0), 1e-6);
+
+  EXPECT_EQ(chain.set(8, INF).error(), ChainError::value_range(1, 1));
+  EXPECT_EQ(chain.set(10, 0.0).error(), ChainError::simple(Code::NoSuchParameter));
+  EXPECT_EQ(chain.values()[8], 0.0);
+}
+
+TEST(ChainSet, ApplyCountsRefusedPairs) {
+  Chain chain = prepared({gain_block()});
+  ParamSet set;
+  set.pairs[0] = {0, -6.0f};
+  set.pairs[1] = {3, 1.0f};
+  set.pairs[2] = {1, 0.5f};
+  set.count = 3;
+  EXPECT_EQ(chain.apply(set), 1u);
+  EXPECT_EQ(chain.values()[0], -6.0);
+  EXPECT_EQ(chain.values()[1], 0.5);
+}
+
+TEST(ChainQueries, AnswerForTheirSlots) {
+  Chain chain = prepared({eq_block(EqShape::Peak, 100, 18, 24), {kinds::Gain{}, {0, 0, 1}, Field::Environment}});
+  EXPECT_TRUE(chain.has_field(Field::Environment));
+  EXPECT_FALSE(prepared({gain_block()}).has_field(Field::Environment));
+  EXPECT_FALSE(chain.drawbar_levels());
+  EXPECT_FALSE(chain.bar_motor());
+  EXPECT_EQ(chain.restless_block(), std::nullopt);
+  chain.process({1, 1}, NO_KEYS);
+  EXPECT_EQ(chain.restless_block(), 0u);
+  chain.reset();
+  EXPECT_EQ(chain.restless_block(), std::nullopt) << "a reset equaliser rests at once";
+  ASSERT_TRUE(chain.set(6, 0.5));
+  EXPECT_EQ(chain.restless_block(), 1u) << "a gliding mix keeps its slot restless";
+  EXPECT_EQ(chain.release_sources(), chain.tail());
+}
+
+TEST(ChainRealTime, ProcessingNeverAllocates) {
+  Chain chain = prepared({eq_block(EqShape::Highpass, 80, 0.7, 0, 24), defaults(kinds::Width{}), gain_block(-3, 0.3)});
+  ParamSet set;
+  set.pairs[0] = {0, 120.0f};
+  set.pairs[1] = {5, 150.0f};
+  set.count = 2;
+  tesk::test::AllocationScope scope;
+  for (int i = 0; i < 2000; ++i) chain.process({std::sin(i * 0.05f), std::cos(i * 0.03f)}, NO_KEYS);
+  chain.apply(set);
+  chain.switch_slot(1, false);
+  for (int i = 0; i < 20000; ++i) chain.process({}, NO_KEYS);
+  chain.switch_slot(1, true);
+  chain.cut_slot(2);
+  chain.reset();
+  for (int i = 0; i < 2000; ++i) chain.process({0.1f, -0.1f}, NO_KEYS);
+  EXPECT_EQ(scope.count(), 0u);
+}
+
+}  // namespace
