@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "dsp/chain/compressor.h"
+#include "dsp/chain/dynamic_eq.h"
+#include "dsp/chain/limiter.h"
 #include "dsp/compressor.h"
 
 namespace {
@@ -38,5 +41,36 @@ void BM_BusCompressor(benchmark::State& state) {
   run(state, [&](const std::array<float, 2>& f) { return c.process(f); });
 }
 BENCHMARK(BM_BusCompressor);
+
+// Arg 0: peak detector, 1: rms.
+void BM_ChainCompressor(benchmark::State& state) {
+  using namespace tesk::chain;
+  const double values[] = {-18, 3, 6, 0.01, 0.15, 0, 60, 0, 20000, 0.12, 0, 1};
+  dynamics::Compressor c(KeySource{}, static_cast<dynamics::Detector>(state.range(0)), values, RATE);
+  run(state, [&](const std::array<float, 2>& f) { return c.process({f[0], f[1]}, {}); });
+}
+BENCHMARK(BM_ChainCompressor)->Arg(0)->Arg(1);
+
+// Arg: band count.
+void BM_DynamicEq(benchmark::State& state) {
+  using namespace tesk::chain;
+  const auto bands = static_cast<std::size_t>(state.range(0));
+  std::vector<double> values{6, 0, 20000, 0.12, 0};
+  for (std::size_t j = 0; j < bands; ++j)
+    values.insert(values.end(), {500.0 * static_cast<double>(j + 1), 1, -30, 2, 0.01, 0.15, 6, 0});
+  values.push_back(1.0);
+  const std::vector<DynamicBand> options(bands, {DynamicShape::Peak, DynamicMode::Compress});
+  dynamics::DynamicEq eq(KeySource{}, options, values, RATE);
+  run(state, [&](const std::array<float, 2>& f) { return eq.process({f[0], f[1]}, {}); });
+}
+BENCHMARK(BM_DynamicEq)->Arg(1)->Arg(8);
+
+void BM_Limiter(benchmark::State& state) {
+  using namespace tesk::chain;
+  const double values[] = {-6, 0.08, 6, 1};
+  limiter::Limiter l(values, RATE);
+  run(state, [&](const std::array<float, 2>& f) { return l.process({f[0], f[1]}); });
+}
+BENCHMARK(BM_Limiter);
 
 }  // namespace

@@ -15,6 +15,16 @@ struct Construct {
   std::uint64_t seed;
 
   Built operator()(const kinds::Eq& k) const { return Block::State(std::in_place_type<eq::Eq>, k.bands, values, rate); }
+  Built operator()(const kinds::DynamicEq& k) const {
+    return Block::State(std::in_place_type<dynamics::DynamicEq>, k.key, k.bands, values, rate);
+  }
+  Built operator()(const kinds::Compressor& k) const {
+    const auto detector = k.rms ? dynamics::Detector::Rms : dynamics::Detector::Peak;
+    return Block::State(std::in_place_type<dynamics::Compressor>, k.key, detector, values, rate);
+  }
+  Built operator()(const kinds::Limiter&) const {
+    return Block::State(std::in_place_type<limiter::Limiter>, values, rate);
+  }
   Built operator()(const kinds::Width&) const {
     return Block::State(std::in_place_type<chorus::Width>, values, rate);
   }
@@ -67,10 +77,8 @@ std::expected<Block, ChainError> Block::create(const Kind& kind, std::span<const
 
 std::uint64_t latency_frames(const Kind& kind, double rate) {
   switch (kind.id()) {
-    case KindId::Limiter: {
-      constexpr double LOOKAHEAD = 0.0015;  // seconds
-      return std::max<std::uint64_t>(1, frames(std::ceil(LOOKAHEAD * rate))) + 15;
-    }
+    case KindId::Limiter:
+      return limiter::latency_frames(limiter::CHAIN_LOOKAHEAD, rate);
     case KindId::Saturation:
       return std::get<kinds::Saturation>(kind).oversampling == 1 ? 0 : 192;
     case KindId::Flanger:

@@ -8,9 +8,12 @@
 #include <span>
 #include <variant>
 
+#include "dsp/chain/compressor.h"
+#include "dsp/chain/dynamic_eq.h"
 #include "dsp/chain/eq.h"
 #include "dsp/chain/gain.h"
 #include "dsp/chain/kind.h"
+#include "dsp/chain/limiter.h"
 #include "dsp/chain/spec.h"
 #include "dsp/chain/width.h"
 #include "dsp/fatal.h"
@@ -35,7 +38,8 @@ struct BarMotor {
 // Adding a kind: its file, its state in `State`, and its constructor in block.cpp.
 class Block {
  public:
-  using State = std::variant<eq::Eq, chorus::Width, chorus::Gain>;
+  using State = std::variant<eq::Eq, dynamics::DynamicEq, dynamics::Compressor, limiter::Limiter, chorus::Width,
+                             chorus::Gain>;
 
   static constexpr std::uint64_t DEFAULT_TAIL = 512;
 

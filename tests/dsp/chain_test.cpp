@@ -125,7 +125,8 @@ TEST(ChainPrepare, RefusesKindsItCannotBuildYet) {
       kinds::Flanger{}, kinds::Spring{3}, kinds::Amp{}, kinds::Crush{},
   };
   ASSERT_EQ(std::size(every), KIND_COUNT);
-  const std::vector<KindId> built = {KindId::Eq, KindId::Width, KindId::Gain};
+  const std::vector<KindId> built = {KindId::Eq, KindId::DynamicEq, KindId::Compressor, KindId::Limiter,
+                                     KindId::Width, KindId::Gain};
   for (const Kind& kind : every) {
     SCOPED_TRACE(kind.name());
     const auto chain = Chain::prepare(ChainSpec{{gain_block(), defaults(kind)}, 0}, RATE);

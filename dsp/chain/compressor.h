@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "dsp/chain/sidechain.h"
+
+namespace tesk::chain::dynamics {
+
+enum class Detector : std::uint8_t { Peak = 0, Rms = 1 };
+
+// The chain's feed-forward compressor: soft knee, limited reduction, attack and release on a
+// gain in dB, detector fed by the sidechain key; no look-ahead, so no latency.
+class Compressor {
+ public:
+  // Value list order; the key's four follow, then the slot's mix.
+  static constexpr std::size_t THRESHOLD_DB = 0, RATIO = 1, KNEE_DB = 2, ATTACK = 3, RELEASE = 4, MAKEUP_DB = 5,
+                               RANGE_DB = 6, KEY = 7;
+
+  Compressor(KeySource source, Detector detector, std::span<const double> values, double rate);
+
+  Frame process(Frame input, const KeyInputs& inputs);
+  // Parameter `index` of the value list, before the mix.
+  void set(std::size_t index, double value);
+  void reset();
+  // Only a self-keyed compressor is silent on silence; any other key may wake it.
+  bool rests() const { return key_.source.tag == KeySource::Tag::Self; }
+  std::uint64_t tail_frames() const { return 512; }
+  void idle() { process({0.0f, 0.0f}, KeyInputs{}); }
+
+  double gain_db() const { return gain_; }
+
+ private:
+  void control();
+
+  Key key_;
+  double rate_;
+  util::Smooth threshold_, ratio_, knee_, attack_, release_, makeup_, range_;
+  double attack_coefficient_, release_coefficient_;
+  double rms_ = 0.0;
+  double rms_coefficient_;
+  double gain_ = 0.0;  // dB, at most 0
+  std::uint64_t level_cache_ = ~std::uint64_t{0};
+  double level_db_ = 0.0;
+  std::uint64_t total_cache_ = ~std::uint64_t{0};
+  float total_gain_ = 1.0f;
+  std::uint32_t countdown_ = 0;
+  Detector detector_;
+};
+
+}  // namespace tesk::chain::dynamics

@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "dsp/chain/chain.h"
+#include "dsp/chain/compressor.h"
+#include "dsp/chain/sidechain.h"
+#include "tests/support/alloc_counter.h"
+
+namespace {
+
+using namespace tesk::chain;
+using namespace tesk::chain::dynamics;
+
+constexpr double RATE = 48000.0;
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr KeySource SELF{}, NOTES{KeySource::Tag::Notes}, BEAT{KeySource::Tag::Beat};
+KeySource track(std::uint64_t n) { return {KeySource::Tag::Track, n}; }
+
+float from_db(double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
+
+float sine(double hz, int n, double amplitude = 1.0) {
+  return static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * n / RATE));
+}
+
+// Peak of the key over the last half of `frames` frames of a sine of `hz`, and whether the key
+// was the input on every frame.
+std::pair<float, bool> key_peak(Key& key, double hz, int frames) {
+  float peak = 0.0f;
+  bool identical = true;
+  for (int n = 0; n < frames; ++n) {
+    if (n % 16 == 0) key.control(RATE);
+    const Frame in{sine(hz, n), 0.0f};
+    const Frame k = key.signal(in, {});
+    identical = identical && k == in;
+    if (n >= frames / 2) peak = std::max(peak, std::abs(k.left));
+  }
+  return {peak, identical};
+}
+
+Key default_key(KeySource source = SELF) { return Key(source, RATE, 0.0, 20000.0, 0.12, 0.0); }
+
+TEST(SidechainKey, DefaultKeyIsTheInput) {
+  Key key = default_key();
+  for (int n = 0; n < 2000; ++n) {
+    if (n % 16 == 0) key.control(RATE);
+    const Frame in{sine(3000.0, n, 0.7), sine(11000.0, n, -0.3)};
+    ASSERT_EQ(key.signal(in, {}), in) << n;
+  }
+}
+
+TEST(SidechainKey, HighpassRunsFromOneHertz) {
+  struct Case {
+    double highpass;
+    double hz;
+    float low, high;  // bounds of the key's peak for a unit sine
+  };
+  const Case cases[] = {
+      {0.0, 20.0, 1.0f, 1.0f},
+      {0.5, 20.0, 1.0f, 1.0f},       // below 1 Hz: bypassed
+      {1.0, 20.0, 0.99f, 1.01f},     // runs, at 1 Hz
+      {200.0, 20.0, 0.0f, 0.011f},   // a decade below: -40 dB
+      {200.0, 200.0, 0.70f, 0.71f},  // the corner: -3 dB
+      {200.0, 5000.0, 0.99f, 1.001f},
+  };
+  for (const Case& c : cases) {
+    Key key(SELF, RATE, c.highpass, 20000.0, 0.12, 0.0);
+    const auto [p, identical] = key_peak(key, c.hz, 48000);
+    EXPECT_GE(p, c.low) << c.highpass << " Hz at " << c.hz;
+    EXPECT_LE(p, c.high) << c.highpass << " Hz at " << c.hz;
+    EXPECT_EQ(identical, c.highpass < 1.0) << c.highpass << " Hz at " << c.hz;
+  }
+}
+
+TEST(SidechainKey, LowpassBypassesOnceItSettlesAt20kHz) {
+  Key key(SELF, RATE, 0.0, 1000.0, 0.12, 0.0);
+  EXPECT_LT(key_peak(key, 8000.0, 4800).first, 0.02f);
+  key.set(Key::LOWPASS, 20000.0);
+  // Still filtering while the frequency glides up.
+  int n = 0;
+  bool filtered = false;
+  for (; n < 2400; ++n) {
+    if (n % 16 == 0) key.control(RATE);
+    const Frame in{sine(8000.0, n), 0.0f};
+    filtered = filtered || key.signal(in, {}) != in;
+  }
+  EXPECT_TRUE(filtered);
+  for (; n < 48000; ++n) {
+    if (n % 16 == 0) key.control(RATE);
+    key.signal({sine(8000.0, n), 0.0f}, {});
+  }
+  EXPECT_EQ(key.lowpass_hz.current, 20000.0);
+  const Frame in{0.25f, -0.5f};
+  EXPECT_EQ(key.signal(in, {}), in);
+}
+
+TEST(SidechainKey, NoteLevelsAreHeldAndDecay) {
+  Key key = default_key(NOTES);
+  const double per_frame = std::exp(-1.0 / (0.12 * RATE));
+  KeyInputs note{{}, 1.0f, 0.0f};
+  EXPECT_EQ(key.signal({0.3f, 0.3f}, note).left, 1.0f);
+  double expected = 1.0;
+  for (int n = 1; n <= 200; ++n) {
+    expected *= per_frame;
+    // A weaker note does not pull the held level down; the audio is not listened to.
+    const KeyInputs weak{{}, n == 100 ? 0.1f : (n == 150 ? NaN : 0.0f), 0.0f};
+    const Frame k = key.signal({1.0f, 1.0f}, weak);
+    ASSERT_FLOAT_EQ(k.left, static_cast<float>(expected)) << n;
+    ASSERT_EQ(k.left, k.right);
+  }
+  // Below 1e-9 the level drops to exactly 0.
+  float k = 1.0f;
+  int frames = 0;
+  while (k > 0.0f && frames < 200000) k = key.signal({}, {}).left, ++frames;
+  EXPECT_EQ(k, 0.0f);
+  EXPECT_NEAR(frames, std::log(1e-9) / std::log(per_frame) - 200, 2.0);
+
+  // The beat source reads the beat level only.
+  Key beat = default_key(BEAT);
+  EXPECT_EQ(beat.signal({}, {{}, 1.0f, 0.0f}).left, 0.0f);
+  EXPECT_EQ(beat.signal({}, {{}, 0.0f, 0.5f}).left, 0.5f);
+}
+
+TEST(SidechainKey, TrackSourceReadsItsTrackOrSilence) {
+  const Frame tracks[] = {{0.1f, 0.2f}, {0.3f, 0.4f}};
+  const KeyInputs inputs{tracks, 0.0f, 0.0f};
+  EXPECT_EQ(default_key(track(1)).signal({1.0f, 1.0f}, inputs), (Frame{0.3f, 0.4f}));
+  EXPECT_EQ(default_key(track(2)).signal({1.0f, 1.0f}, inputs), (Frame{0.0f, 0.0f}));
+  EXPECT_EQ(default_key(track(0)).signal({1.0f, 1.0f}, {}), (Frame{0.0f, 0.0f}));
+}
+
+TEST(SidechainKey, GainGlidesOneStepPerFrame) {
+  Key key = default_key();
+  key.set(Key::GAIN_DB, 6.0);
+  const double c = 1.0 - std::exp(-1.0 / (0.02 * RATE));
+  double db = 0.0;
+  for (int n = 0; n < 3; ++n) {
+    db += (6.0 - db) * c;
+    EXPECT_FLOAT_EQ(key.signal({1.0f, 1.0f}, {}).left, from_db(db)) << n;
+  }
+  for (int n = 0; n < 48000; ++n) key.signal({1.0f, 1.0f}, {});
+  EXPECT_FLOAT_EQ(key.signal({0.5f, 0.5f}, {}).left, 0.5f * from_db(6.0));
+}
+
+TEST(SidechainKey, ResetClearsFiltersAndEnvelope) {
+  Key key(SELF, RATE, 300.0, 2000.0, 0.12, 0.0);
+  Key fresh = key;
+  key_peak(key, 900.0, 1000);
+  key.reset();
+  for (int n = 0; n < 100; ++n) ASSERT_EQ(key.signal({sine(500.0, n), 0.1f}, {}), fresh.signal({sine(500.0, n), 0.1f}, {}));
+
+  Key notes = default_key(NOTES);
+  notes.signal({}, {{}, 1.0f, 0.0f});
+  notes.reset();
+  EXPECT_EQ(notes.signal({}, {}).left, 0.0f);
+}
+
+// Values in list order: threshold, ratio, knee, attack, release, makeup, range, the key's four.
+struct Settings {
+  double threshold = -18, ratio = 3, knee = 6, attack = 0.01, release = 0.15, makeup = 0, range = 60;
+  double key_highpass = 0, key_lowpass = 20000, key_decay = 0.12, key_gain = 0;
+
+  std::vector<double> values() const {
+    return {threshold, ratio, knee, attack, release, makeup, range, key_highpass, key_lowpass, key_decay, key_gain, 1.0};
+  }
+};
+
+Compressor make(const Settings& s = {}, KeySource key = SELF, Detector d = Detector::Peak) {
+  const auto v = s.values();
+  return Compressor(key, d, v, RATE);
+}
+
+// Holds a constant level on both channels and returns the last output.
+Frame hold(Compressor& c, float level, int frames) {
+  Frame out{};
+  for (int n = 0; n < frames; ++n) out = c.process({level, -level}, {});
+  return out;
+}
+
+TEST(ChainCompressor, StaticCurve) {
+  struct Case {
+    const char* what;
+    Settings settings;
+    double level_db, gain_db;
+  };
+  auto with = [](auto change) {
+    Settings s;
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"knee centre", {}, -18.0, -0.5},
+      {"12 dB over", {}, -6.0, -8.0},
+      {"below the knee", {}, -21.0, 0.0},
+      {"knee top", {}, -15.0, -2.0},
+      {"ratio 1", with([](Settings& s) { s.ratio = 1; }), 0.0, 0.0},
+      {"no knee at the threshold", with([](Settings& s) { s.knee = 0; }), -18.0, 0.0},
+      {"no knee, over", with([](Settings& s) { s.knee = 0; }), -12.0, -4.0},
+      {"range", with([](Settings& s) { s.range = 5; }), -6.0, -5.0},
+      {"no range", with([](Settings& s) { s.range = 0; }), 0.0, 0.0},
+      {"ratio 30", with([](Settings& s) { s.ratio = 30; s.knee = 0; s.threshold = -30; }), -10.0, -20.0 * 29.0 / 30.0},
+  };
+  for (const Case& k : cases) {
+    Compressor c = make(k.settings);
+    const float level = from_db(k.level_db);
+    const Frame out = hold(c, level, 96000);
+    EXPECT_NEAR(c.gain_db(), k.gain_db, 1e-4) << k.what;
+    EXPECT_NEAR(out.left, level * from_db(k.gain_db), 1e-5) << k.what;
+    EXPECT_EQ(out.right, -out.left) << k.what;
+  }
+  // Makeup adds on top of the reduction; no reduction still gets it.
+  Settings s;
+  s.makeup = 6;
+  Compressor c = make(s);
+  EXPECT_NEAR(hold(c, from_db(-6.0), 96000).left, from_db(-6.0 - 8.0 + 6.0), 1e-5);
+  Compressor quiet = make(s);
+  EXPECT_NEAR(hold(quiet, from_db(-40.0), 96000).left, from_db(-40.0 + 6.0), 1e-6);
+  EXPECT_EQ(quiet.gain_db(), 0.0);
+}
+
+// A step from silence to 12 dB over and back: the gain state covers 1 - 1/e of the way in the
+// attack time and falls back to 1/e of it in the release time.
+TEST(ChainCompressor, AttackAndReleaseTimeConstants) {
+  const std::pair<double, double> times[] = {{0.01, 0.15}, {0.001, 0.5}, {0.1, 0.02}};
+  for (auto [attack, release] : times) {
+    Settings s;
+    s.attack = attack;
+    s.release = release;
+    Compressor c = make(s);
+    hold(c, 0.0f, 100);
+    hold(c, from_db(-6.0), static_cast<int>(std::lround(attack * RATE)));
+    EXPECT_NEAR(c.gain_db(), -8.0 * (1.0 - std::exp(-1.0)), 1e-3) << attack;
+    hold(c, from_db(-6.0), 96000);
+    ASSERT_NEAR(c.gain_db(), -8.0, 1e-6);
+    hold(c, 0.0f, static_cast<int>(std::lround(release * RATE)));
+    EXPECT_NEAR(c.gain_db(), -8.0 * std::exp(-1.0), 1e-3) << release;
+    // The state comes back to exactly 0.
+    hold(c, 0.0f, static_cast<int>(40 * release * RATE));
+    EXPECT_EQ(c.gain_db(), 0.0);
+  }
+}
+
+TEST(ChainCompressor, RmsDetectorHearsTheMeanOfASine) {
+  Settings s;
+  s.threshold = -30;
+  s.knee = 0;
+  s.ratio = 2;
+  s.attack = 0.0001;
+  s.release = 3;
+  const std::pair<Detector, double> cases[] = {{Detector::Peak, 0.0}, {Detector::Rms, -3.0103}};
+  for (auto [detector, level] : cases) {
+    Compressor c = make(s, SELF, detector);
+    for (int n = 0; n < 96000; ++n) c.process({sine(1000.0, n), sine(1000.0, n)}, {});
+    EXPECT_NEAR(c.gain_db(), -(level + 30.0) / 2.0, 0.1) << static_cast<int>(detector);
+  }
+}
+
+TEST(ChainCompressor, NotesKeyDucksOnEachNote) {
+  Compressor c = make({}, NOTES);
+  EXPECT_FALSE(c.rests());
+  EXPECT_TRUE(make().rests());
+  EXPECT_FALSE(make({}, BEAT).rests());
+  EXPECT_FALSE(make({}, track(0)).rests());
+
+  // Without notes the audio passes untouched, however loud.
+  for (int n = 0; n < 1000; ++n) ASSERT_EQ(c.process({1.0f, 1.0f}, {}).left, 1.0f);
+  // A full-velocity note: 18 dB over, so the gain falls at once towards -12 dB.
+  const double attack = std::exp(-1.0 / (0.01 * RATE));
+  c.process({0.5f, 0.5f}, {{}, 1.0f, 0.0f});
+  EXPECT_NEAR(c.gain_db(), -12.0 * (1.0 - attack), 1e-9);
+  double deepest = 0.0;
+  for (int n = 0; n < 4800; ++n) {
+    c.process({0.5f, 0.5f}, {});
+    deepest = std::min(deepest, c.gain_db());
+  }
+  EXPECT_LT(deepest, -6.0);
+  // Recovers as the key decays and the gain releases.
+  for (int n = 0; n < 240000; ++n) c.process({0.5f, 0.5f}, {});
+  EXPECT_EQ(c.gain_db(), 0.0);
+  EXPECT_EQ(c.process({0.5f, 0.5f}, {}).left, 0.5f);
+}
+
+TEST(ChainCompressor, TrackKeyDucksUnderThatTrack) {
+  Compressor c = make({}, track(1));
+  const Frame loud[] = {{0.0f, 0.0f}, {1.0f, 1.0f}};
+  const Frame quiet[] = {{1.0f, 1.0f}, {0.0f, 0.0f}};
+  Frame out{};
+  for (int n = 0; n < 48000; ++n) out = c.process({0.01f, 0.01f}, {quiet, 0.0f, 0.0f});
+  EXPECT_EQ(out.left, 0.01f);
+  for (int n = 0; n < 48000; ++n) out = c.process({0.01f, 0.01f}, {loud, 0.0f, 0.0f});
+  EXPECT_NEAR(c.gain_db(), -12.0, 1e-6);
+}
+
+TEST(ChainCompressor, ParametersRouteToTheirSmoothers) {
+  // Threshold from -18 to -30 glides: the first frame after the change sees almost -18.
+  Compressor c = make();
+  hold(c, from_db(-6.0), 96000);
+  c.set(Compressor::THRESHOLD_DB, -30.0);
+  hold(c, from_db(-6.0), 96000);
+  EXPECT_NEAR(c.gain_db(), -16.0, 1e-4);
+  // The key gain, the last of the four key values, raises what the detector hears.
+  c.set(Compressor::KEY + Key::GAIN_DB, 6.0);
+  hold(c, from_db(-6.0), 96000);
+  EXPECT_NEAR(c.gain_db(), -20.0, 1e-4);
+  c.set(Compressor::RANGE_DB, 10.0);
+  c.set(Compressor::MAKEUP_DB, 10.0);
+  EXPECT_NEAR(hold(c, from_db(-6.0), 96000).left, from_db(-6.0), 1e-5);
+}
+
+TEST(ChainCompressor, ResetForgetsTheGainButKeepsTheSettings) {
+  Settings s;
+  s.makeup = 3;
+  Compressor c = make(s, SELF, Detector::Rms);
+  hold(c, 1.0f, 4800);
+  ASSERT_LT(c.gain_db(), -6.0);
+  c.reset();
+  EXPECT_EQ(c.gain_db(), 0.0);
+  Compressor fresh = make(s, SELF, Detector::Rms);
+  // The countdowns may differ, but with settled smoothers the output does not.
+  for (int n = 0; n < 500; ++n) ASSERT_EQ(c.process({sine(700.0, n), 0.2f}, {}), fresh.process({sine(700.0, n), 0.2f}, {}));
+}
+
+TEST(ChainCompressor, NonFiniteKeysDoNotPoisonTheGain) {
+  Compressor c = make();
+  c.process({NaN, NaN}, {});
+  c.process({std::numeric_limits<float>::infinity(), 0.5f}, {});
+  for (int n = 0; n < 240000; ++n) c.process({0.01f, 0.01f}, {});
+  EXPECT_EQ(c.gain_db(), 0.0);
+  EXPECT_EQ(c.process({0.01f, 0.01f}, {}).left, 0.01f);
+}
+
+// Through the runtime: the catalogue's defaults in list order, routing and resting.
+TEST(ChainCompressor, RunsInAChain) {
+  auto chain = Chain::prepare({{BlockSpec::create(kinds::Compressor{}, Field::Attitude)}, 1}, RATE);
+  ASSERT_TRUE(chain.has_value());
+  Frame out{};
+  for (int n = 0; n < 96000; ++n) out = chain->process({1.0f, 1.0f}, {});
+  EXPECT_NEAR(out.left, from_db(-12.0), 1e-5);  // 18 dB over at ratio 3
+  ASSERT_TRUE(chain->set(Compressor::KEY + Key::GAIN_DB, -12.0));
+  for (int n = 0; n < 96000; ++n) out = chain->process({1.0f, 1.0f}, {});
+  EXPECT_NEAR(out.left, from_db(-4.0), 1e-5);
+  for (int n = 0; n < 96000; ++n) chain->process({}, {});
+  EXPECT_TRUE(chain->resting());
+
+  auto ducking = Chain::prepare({{BlockSpec::create(kinds::Compressor{NOTES, true}, Field::Attitude)}, 1}, RATE);
+  ASSERT_TRUE(ducking.has_value());
+  for (int n = 0; n < 96000; ++n) ducking->process({}, {});
+  EXPECT_FALSE(ducking->resting());
+  EXPECT_EQ(ducking->restless_block(), 0u);
+}
+
+TEST(ChainCompressor, ProcessingDoesNotAllocate) {
+  Compressor c = make({}, SELF, Detector::Rms);
+  c.set(Compressor::KEY + Key::HIGHPASS, 200.0);
+  tesk::test::AllocationScope scope;
+  for (int n = 0; n < 4096; ++n) c.process({sine(440.0, n), sine(660.0, n)}, {});
+  c.idle();
+  c.reset();
+  EXPECT_EQ(scope.count(), 0u);
+}
+
+}  // namespace

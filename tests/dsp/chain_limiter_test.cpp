@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "dsp/chain/chain.h"
+#include "dsp/chain/limiter.h"
+#include "tests/support/alloc_counter.h"
+
+namespace {
+
+using namespace tesk::chain;
+using namespace tesk::chain::limiter;
+
+constexpr double RATE = 48000.0;
+constexpr double PI = std::numbers::pi;
+
+double from_db(double db) { return std::pow(10.0, db / 20.0); }
+
+// Ceiling, release, push, mix.
+Limiter make(double ceiling = -1.0, double release = 0.08, double push = 0.0, double rate = RATE) {
+  const double values[] = {ceiling, release, push, 1.0};
+  return Limiter(values, rate);
+}
+
+std::vector<float> run(Limiter& l, const std::vector<float>& in) {
+  std::vector<float> out;
+  out.reserve(in.size());
+  for (float x : in) {
+    const Frame f = l.process({x, -x});
+    EXPECT_EQ(f.right, -f.left);
+    out.push_back(f.left);
+  }
+  return out;
+}
+
+// The largest magnitude of a signal upsampled four times with a long windowed sinc.
+double upsampled_peak(const std::vector<float>& x, std::size_t from) {
+  constexpr int HALF = 64;
+  static const auto taps = [] {
+    std::array<std::array<double, 2 * HALF>, 4> t{};
+    for (int p = 0; p < 4; ++p) {
+      for (int k = -HALF + 1; k <= HALF; ++k) {
+        const double at = static_cast<double>(k) - p / 4.0;
+        const double sinc = at == 0.0 ? 1.0 : std::sin(PI * at) / (PI * at);
+        const double blackman = 0.42 + 0.5 * std::cos(PI * at / HALF) + 0.08 * std::cos(2.0 * PI * at / HALF);
+        t[p][k + HALF - 1] = sinc * blackman;
+      }
+    }
+    return t;
+  }();
+  double peak = 0.0;
+  for (std::size_t n = from + HALF; n + HALF < x.size(); ++n) {
+    for (const auto& phase : taps) {
+      double sum = 0.0;
+      for (int k = -HALF + 1; k <= HALF; ++k) sum += x[n + k] * phase[k + HALF - 1];
+      peak = std::max(peak, std::abs(sum));
+    }
+  }
+  return peak;
+}
+
+TEST(Limiter, LatencyIsTheLookAheadPlusFifteen) {
+  struct Case {
+    double lookahead, rate;
+    std::uint64_t frames;
+  };
+  const Case cases[] = {
+      {0.0015, 48000.0, 87}, {0.0015, 44100.0, 82}, {0.0015, 8000.0, 27}, {0.0015, 384000.0, 591},
+      {0.001, 48000.0, 63},  {0.0, 48000.0, 16},    {-1.0, 48000.0, 16},
+  };
+  for (const Case& c : cases) EXPECT_EQ(latency_frames(c.lookahead, c.rate), c.frames) << c.lookahead << " " << c.rate;
+  for (double rate : {8000.0, 44100.0, 48000.0}) EXPECT_EQ(make(-1, 0.08, 0, rate).latency(), latency_frames(0.0015, rate));
+  const double two[] = {-1.0, 0.08};
+  EXPECT_EQ(Limiter::with_lookahead(two, RATE, 0.001).latency(), 63u);
+}
+
+TEST(Limiter, QuietSignalIsOnlyDelayed) {
+  Limiter l = make();
+  std::vector<float> in;
+  for (int n = 0; n < 4800; ++n) in.push_back(static_cast<float>(0.85 * std::sin(0.01 * n)));
+  const auto out = run(l, in);
+  const std::size_t delay = l.latency();
+  for (std::size_t n = 0; n < out.size(); ++n) ASSERT_EQ(out[n], n < delay ? 0.0f : in[n - delay]) << n;
+}
+
+TEST(Limiter, LoneSampleLeavesAtTheCeilingAfterALinearRamp) {
+  Limiter l = make();
+  const std::size_t d = 72, delay = l.latency();
+  const std::size_t spike = 200;
+  std::vector<float> in(600, 0.1f);
+  in[spike] = 1.0f;
+  const auto out = run(l, in);
+  const double u = from_db(-1.05);
+  EXPECT_NEAR(out[spike + delay], u, 1e-6);
+  EXPECT_NEAR(out[spike + delay], 0.8861, 1e-4);
+  EXPECT_EQ(out[spike + delay - d - 1], 0.1f);
+  for (std::size_t j = 1; j <= d; ++j) {
+    const double gain = 1.0 - (1.0 - u) * static_cast<double>(d - j + 1) / static_cast<double>(d);
+    ASSERT_NEAR(out[spike + delay - j], 0.1 * gain, 1e-6) << j;
+  }
+}
+
+TEST(Limiter, InterSamplePeaksAreLimited) {
+  // A quarter-rate sine whose peaks fall between samples: the samples reach only 0.707.
+  Limiter l = make();
+  std::vector<float> in;
+  for (int n = 0; n < 4800; ++n) in.push_back(static_cast<float>(std::sin(PI / 2.0 * n + PI / 4.0)));
+  const auto out = run(l, in);
+  float sample_peak = 0.0f;
+  for (std::size_t n = 2400; n < out.size(); ++n) sample_peak = std::max(sample_peak, std::abs(out[n]));
+  // Held by the interpolated peak of 1, not by the samples (which a sample-peak limiter would pass).
+  EXPECT_NEAR(sample_peak, std::sqrt(0.5) * from_db(-1.05), 4e-3);
+}
+
+TEST(Limiter, NothingLeavesAboveTheCeiling) {
+  // Tones up to 0.4 of the rate, in bursts, pushed well over the ceiling.
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> phase(0.0, 2.0 * PI);
+  const double tones[] = {97.0, 1203.0, 4410.0, 9001.0, 13337.0, 17500.0, 19200.0};
+  std::vector<double> phases;
+  for (std::size_t i = 0; i < std::size(tones); ++i) phases.push_back(phase(random));
+  std::vector<float> in;
+  for (int n = 0; n < 24000; ++n) {
+    double x = 0.0;
+    for (std::size_t i = 0; i < std::size(tones); ++i) {
+      const double burst = 0.5 + 0.5 * std::sin(2.0 * PI * (1.3 + i) * n / RATE);
+      x += 0.3 * burst * std::sin(2.0 * PI * tones[i] / RATE * n + phases[i]);
+    }
+    in.push_back(static_cast<float>(x));
+  }
+  const double input_peak = upsampled_peak(in, 0);
+  for (auto [ceiling, push] : {std::pair{-1.0, 0.0}, std::pair{-1.0, 12.0}, std::pair{-6.0, 6.0}}) {
+    Limiter l = make(ceiling, 0.05, push);
+    const auto out = run(l, in);
+    EXPECT_GT(input_peak * from_db(push), from_db(ceiling) * 1.5);
+    EXPECT_LE(upsampled_peak(out, l.latency()), from_db(ceiling)) << ceiling << " " << push;
+  }
+}
+
+TEST(Limiter, PushRaisesAQuietSignal) {
+  Limiter l = make(-1.0, 0.08, 6.0);
+  std::vector<float> in;
+  for (int n = 0; n < 2000; ++n) in.push_back(static_cast<float>(0.2 * std::sin(0.03 * n)));
+  const auto out = run(l, in);
+  const float gain = static_cast<float>(from_db(6.0));
+  for (std::size_t n = l.latency(); n < out.size(); ++n) ASSERT_EQ(out[n], in[n - l.latency()] * gain) << n;
+}
+
+// After a lone peak the reduction is held for the look-ahead, then releases with the release
+// time back to exactly unity.
+TEST(Limiter, ReleasesWithItsTimeConstantAfterTheHold) {
+  for (double release : {0.01, 0.08, 0.3}) {
+    Limiter l = make(-1.0, release);
+    const auto tau = static_cast<std::size_t>(std::lround(release * RATE));
+    const std::size_t spike = 100, d = 72;
+    std::vector<float> in(spike + 30 * tau + 48000, 0.1f);
+    in[spike] = 1.0f;
+    const auto out = run(l, in);
+    const std::size_t leaves = spike + l.latency();
+    auto gain = [&](std::size_t n) { return out[n] / 0.1; };
+    EXPECT_NEAR(gain(leaves + 1), from_db(-1.05), 1e-6);
+    EXPECT_GT(gain(leaves + 3), gain(leaves + 2));
+    const std::size_t k = leaves + d + 10;
+    EXPECT_NEAR((1.0 - gain(k + tau)) / (1.0 - gain(k)), std::exp(-1.0), 1e-3) << release;
+    EXPECT_EQ(out.back(), in.back());
+  }
+}
+
+TEST(Limiter, CeilingChangesGlideIn) {
+  Limiter l = make();
+  l.set(Limiter::CEILING_DB, -6.0);
+  std::vector<float> in(48000, 0.0f);
+  in[24000] = 1.0f;
+  const auto out = run(l, in);
+  EXPECT_NEAR(out[24000 + l.latency()], from_db(-6.05), 1e-6);
+}
+
+TEST(Limiter, ResetSilencesTheDelayAndRestoresUnity) {
+  Limiter l = make();
+  run(l, std::vector<float>(3000, 1.0f));
+  l.reset();
+  EXPECT_FALSE(l.rests());
+  std::vector<float> in;
+  for (int n = 0; n < 1000; ++n) in.push_back(static_cast<float>(0.5 * std::sin(0.02 * n)));
+  const auto out = run(l, in);
+  for (std::size_t n = 0; n < out.size(); ++n) ASSERT_EQ(out[n], n < l.latency() ? 0.0f : in[n - l.latency()]) << n;
+}
+
+TEST(Limiter, KernelsInterpolateBetweenTheMiddleSamples) {
+  const auto k = kernels();
+  const double phases[] = {0.25, 0.5, 0.75};
+  for (std::size_t j = 0; j < 3; ++j) {
+    EXPECT_NEAR(std::accumulate(k[j].begin(), k[j].end(), 0.0), 1.0, 1e-6);
+    for (double hz : {500.0, 5000.0, 12000.0}) {
+      const double w = 2.0 * PI * hz / RATE;
+      double estimate = 0.0;
+      for (std::size_t t = 0; t < 32; ++t) estimate += k[j][t] * std::cos(w * static_cast<double>(t) + 0.3);
+      EXPECT_NEAR(estimate, std::cos(w * (15.0 + phases[j]) + 0.3), 2e-3) << phases[j] << " at " << hz;
+    }
+  }
+}
+
+TEST(MinWindow, MatchesTheMinimumOfTheLastSpanValues) {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> value(0.0, 1.0);
+  for (std::size_t span : {1u, 2u, 5u, 73u}) {
+    MinWindow window(span);
+    std::vector<double> seen;
+    for (std::uint64_t n = 0; n < 2000; ++n) {
+      // Runs of rising and of repeated values exercise both ends of the queue.
+      const double v = n % 50 < 10 ? 0.5 : (n % 50 < 20 ? static_cast<double>(n % 50) / 20.0 : value(random));
+      seen.push_back(v);
+      const auto first = seen.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(span, seen.size()));
+      ASSERT_EQ(window.push(v, n), *std::min_element(first, seen.end())) << span << " at " << n;
+    }
+    window.clear();
+    EXPECT_EQ(window.push(0.9, 5000), 0.9);
+  }
+}
+
+TEST(Limiter, RunsInAChainWithItsLatency) {
+  for (double mix : {1.0, 0.5}) {
+    auto spec = BlockSpec::with(BlockSpec::create(kinds::Limiter{}, Field::Attitude), "mix", std::nullopt, mix);
+    ASSERT_TRUE(spec.has_value());
+    auto chain = Chain::prepare({{*spec}, 1}, RATE);
+    ASSERT_TRUE(chain.has_value());
+    EXPECT_EQ(chain->latency(), 87u);
+    std::vector<float> out;
+    for (int n = 0; n < 400; ++n) out.push_back(chain->process({n == 100 ? 1.0f : 0.0f, 0.0f}, {}).left);
+    // The dry path is delayed with the limiter, so both halves of the mix meet on one frame.
+    for (int n = 0; n < 400; ++n) {
+      if (n != 187) {
+        ASSERT_EQ(out[n], 0.0f) << n;
+      }
+    }
+    EXPECT_NEAR(out[187], mix * from_db(-1.05) + (1.0 - mix), 1e-6) << mix;
+  }
+}
+
+TEST(Limiter, ProcessingDoesNotAllocate) {
+  Limiter l = make(-3.0, 0.02, 6.0);
+  l.set(Limiter::RELEASE, 0.2);
+  tesk::test::AllocationScope scope;
+  for (int n = 0; n < 4096; ++n) l.process({static_cast<float>(std::sin(0.3 * n)), 0.5f});
+  l.reset();
+  EXPECT_EQ(scope.count(), 0u);
+}
+
+}  // namespace
