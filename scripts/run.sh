@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, installs the VST3 bundle for this user and renders a demo
-# phrase of every patch through it into out/<patch id>.wav.
+# phrase of every patch through it into out/<patch id>.wav, and saves a picture of its editor as
+# out/editor.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -26,3 +27,5 @@ while IFS=$'\t' read -r index id _; do
   "$build/tests/plugin/tesk_plugin_host" render "$index" "out/$id.wav" "$installed"
 done < <("$build/plugin/tesk_patches")
 echo "demo phrases in out/"
+
+xvfb-run -a -s "-screen 0 1024x768x24" "$build/tests/plugin/tesk_plugin_host" screenshot out/editor.png "$installed"

@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfftw3-dev
   juce-modules-source
-  xvfb xauth fonts-dejavu-core fontconfig-config
+  xvfb xauth fonts-dejavu-core fontconfig-config libx11-dev
 )
 
 missing=()

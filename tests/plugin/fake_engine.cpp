@@ -7,11 +7,14 @@ struct tesk_engine {
   std::uint64_t frame = 0;
 };
 
+struct tesk_sky {};
+
 namespace tesk::test::fake {
 namespace {
 Script script;
 std::vector<Call> log;
 int live = 0;
+int skies = 0;
 
 void record(Call call) {
   if (log.size() < log.capacity()) log.push_back(call);
@@ -35,6 +38,7 @@ std::vector<Call> callsOf(Op op) {
 
 void clearCalls() { log.clear(); }
 int liveEngines() { return live; }
+int liveSkies() { return skies; }
 
 }  // namespace tesk::test::fake
 
@@ -83,6 +87,33 @@ void tesk_render(tesk_engine* engine, float* left, float* right, uint32_t frames
   for (uint32_t i = 0; i < frames; ++i) {
     left[i] = right[i] = tesk::test::fake::script.signal(engine->frame++);
   }
+}
+
+tesk_sky* tesk_sky_create(void) {
+  tesk::test::fake::record({.op = Op::SkyCreate});
+  if (!tesk::test::fake::script.skyAvailable) return nullptr;
+  ++tesk::test::fake::skies;
+  return new tesk_sky{};
+}
+
+void tesk_sky_destroy(tesk_sky* sky) {
+  if (sky == nullptr) return;
+  tesk::test::fake::record({.op = Op::SkyDestroy});
+  --tesk::test::fake::skies;
+  delete sky;
+}
+
+void tesk_sky_on(tesk_sky*, uint32_t note, float velocity, double time, double) {
+  tesk::test::fake::record({.op = Op::SkyOn, .note = note, .velocity = velocity, .time = time});
+}
+
+void tesk_sky_off(tesk_sky*, uint32_t note, double time) {
+  tesk::test::fake::record({.op = Op::SkyOff, .note = note, .time = time});
+}
+
+void tesk_sky_frame(const tesk_sky* sky, float* out) {
+  if (out == nullptr) return;
+  for (std::size_t i = 0; i < 208; ++i) out[i] = sky != nullptr ? tesk::test::fake::script.skyFrame[i] : 0.0f;
 }
 
 // Names and labels come from the real table; defaults may be scripted.
