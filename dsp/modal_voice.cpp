@@ -223,6 +223,7 @@ std::uint8_t ModalVoice::construct_into(ModalVoice& voice, const VoiceParams& pa
     source.phase0 = record.phase;
     source.hz = static_cast<float>(record.ratio * f);
     source.level = static_cast<float>(record.level);
+    if (source.level != 0.0f) source.fall = std::log(double(FLOOR) / std::fabs(double(source.level)));
     source.tube = record.tube;
     source.wave = record.wave;
     source.starts_at_release = record.trigger == instrument::AT_RELEASE;
@@ -387,7 +388,7 @@ float ModalVoice::source_level(const Source& source, double r) const {
   if (source.attack > 0.0 && r < source.attack) return static_cast<float>(level * clamp01(r / source.attack));
   if (r >= source.decay) return std::copysign(FLOOR, source.level);
   const double exponent = (r - source.attack) / (source.decay - source.attack);
-  return static_cast<float>(level * std::pow(double(FLOOR) / std::fabs(level), exponent));
+  return static_cast<float>(level * std::exp(exponent * source.fall));
 }
 
 void ModalVoice::resume_ramps(std::uint64_t from, std::uint64_t to, double rate_) {

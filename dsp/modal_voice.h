@@ -49,6 +49,7 @@ struct Source {
   std::uint64_t end_frame = NEVER;
   double phase0 = 0.0;
   double released_at = INF;  // seconds from the onset to the release, for a source started by it
+  double fall = 0.0;         // ln(floor / |level|), so the decay needs no power per frame
   float hz = 0.0f;
   float level = 0.0f;
   float tube = 0.0f;
@@ -145,16 +146,18 @@ struct DrumRecord {
   Token token = Absent;
   bool stopped = false;
   bool cancelled = false;
-  std::uint16_t value = 0;
+  std::uint16_t value = 0;  // the pad byte above the choke-group byte
   std::uint64_t admission = 0;
   bool holds_sample = false;
   std::uint32_t token_id = 0;
   std::uint16_t layer = 0;
   std::uint64_t stop_frame = NEVER;
   bool choked = false;
-  bool silent = false;
   bool pool_stopped = false;
   bool fading = false;
+
+  std::uint8_t pad() const { return static_cast<std::uint8_t>(value >> 8); }
+  std::uint8_t group() const { return static_cast<std::uint8_t>(value & 0xff); }
 };
 
 // The family state a voice is started with, beside its profile.

@@ -78,6 +78,7 @@ class State {
   // A new strike of the same key limits this voice's release segment from `time` on.
   void limit_segment(double time);
 
+  double key() const { return key_; }
   bool stopped() const { return stopped_; }
   bool has_segment() const { return false; }
   bool pending_segment() const { return false; }
@@ -88,6 +89,7 @@ class State {
 
  private:
   TineProfile profile_;
+  double key_ = 0.0;
   bool stopped_ = false;
 };
 

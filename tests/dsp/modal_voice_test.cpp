@@ -7,21 +7,16 @@
 #include <vector>
 
 #include "dsp/engine.h"
+#include "tests/dsp/voice_fixtures.h"
 
 namespace tesk {
 namespace {
 
 constexpr double RATE = 48000.0;
 
-VoiceParams note(double key = 69.0, double onset = 0.0) {
-  VoiceParams p;
-  p.key = key;
-  p.velocity = 0.8;
-  p.onset = onset;
-  p.release = 0.3;
-  p.gain = 1.0;
-  return p;
-}
+using test::bow;
+using test::note;
+using test::pluck;
 
 // One source at `ratio` times the note, full envelope from the onset.
 instrument::InstrumentProfile one_source(double ratio = 1.0, double level = 1.0, double decay = INF) {
@@ -342,28 +337,13 @@ TEST(ModalVoiceOutput, TremoloModulatesTheOutput) {
   }
 }
 
-bowed::Profile bow() {
-  bowed::Profile p;
-  p.players = 2;
-  p.attack = 0.05f;
-  p.bite = 1.0f;
-  p.release = 0.1f;
-  p.brightness = 16.0f;
-  p.loss = 0.02f;
-  p.body = 1.0f;
-  p.position = 0.12f;
-  p.pressure = 0.5f;
-  p.speed = 0.5f;
-  p.level = 0.5f;
-  p.width = 0.1f;
-  p.detune = 8.0f;
-  return p;
-}
-
 TEST(ModalVoiceOutput, BowedSideSignalSpreadsTheChannels) {
   instrument::InstrumentProfile p = one_source(1.0, 0.0);
   p.family = instrument::BOWED;
   p.bowed = bow();
+  p.bowed->players = 2;
+  p.bowed->width = 0.1f;
+  p.bowed->detune = 8.0f;
   ASSERT_TRUE(p.bowed->valid());
   ModalVoice voice = build(p, note(57.0));
   bowed::Section section(RATE);
@@ -383,12 +363,7 @@ TEST(ModalVoiceOutput, PartialsBankJoinsTheSourceSumAndLearnsTheRelease) {
   instrument::InstrumentProfile p = one_source();
   p.active = 0;
   p.release = 0.5;
-  p.partials = partials::Profile{};
-  p.partials->partials = 8;
-  p.partials->players = 1;
-  p.partials->level = 0.5f;
-  p.partials->excitation = partials::Pluck{0.1f};
-  p.partials->position = 0.2f;
+  p.partials = pluck();
   ASSERT_TRUE(p.partials->valid());
   ModalVoice voice = build(p, note(45.0));
   partials::Bank bank(RATE);

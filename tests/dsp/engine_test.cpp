@@ -1,0 +1,444 @@
+#include "dsp/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tests/dsp/voice_fixtures.h"
+#include "tests/support/alloc_counter.h"
+
+namespace tesk {
+namespace {
+
+constexpr double RATE = 48000.0;
+
+using test::bow;
+using test::note;
+using test::pluck;
+
+instrument::InstrumentProfile modal(std::uint8_t wave = instrument::DIRECT_SINE) {
+  instrument::InstrumentProfile p;
+  p.attack = 0.001;
+  p.level = 0.5;
+  p.release = 0.05;
+  p.active = 0x3;
+  p.sources[0].wave = wave;
+  p.sources[1].ratio = 2.0;
+  p.sources[1].level = 0.3;
+  p.sources[1].decay = 2.0;
+  return p;
+}
+
+std::unique_ptr<InstrumentEngine> engine() {
+  auto made = InstrumentEngine::boxed(RATE);
+  EXPECT_TRUE(made);
+  return std::move(*made);
+}
+
+Command command(Command::Kind kind, VoiceId id) {
+  Command c;
+  c.kind = kind;
+  c.id = id;
+  return c;
+}
+
+std::array<float, 2> frame(InstrumentEngine& e) {
+  std::array<float, 2> f{0.0f, 0.0f};
+  EXPECT_EQ(e.render_frame(f), STATUS_SUCCESS);
+  return f;
+}
+
+void render(InstrumentEngine& e, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) frame(e);
+}
+
+TEST(InstrumentEngine, RefusesBadRates) {
+  for (double rate : {0.0, -48000.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    EXPECT_EQ(InstrumentEngine::boxed(rate).error(), Error::InvalidSampleRate) << rate;
+  }
+  EXPECT_TRUE(InstrumentEngine::boxed(5e-324));  // a subnormal rate is positive
+}
+
+TEST(InstrumentEngine, TimeToFrame) {
+  struct Case {
+    double seconds;
+    double rate;
+    std::uint64_t frame;
+  };
+  const Case cases[] = {
+      {0.0, RATE, 0},
+      {-1.0, RATE, 0},
+      {1.0, RATE, 48000},
+      {(100.0 + 1e-4) / RATE, RATE, 100},  // a hair above a whole frame stays on it
+      {(100.0 + 0.01) / RATE, RATE, 101},
+      {100.25 / RATE, RATE, 101},
+      {1e300, RATE, NEVER},
+      {std::numeric_limits<double>::infinity(), RATE, NEVER},
+  };
+  for (const Case& c : cases) EXPECT_EQ(frames(c.seconds, c.rate), c.frame) << c.seconds;
+}
+
+TEST(InstrumentEngine, EmptyEngineRendersSilenceAndAdvances) {
+  auto e = engine();
+  EXPECT_EQ(frame(*e), (std::array<float, 2>{0.0f, 0.0f}));
+  EXPECT_EQ(e->clock(), 1u);
+  std::vector<float> left(3, 1.0f);
+  std::vector<float> right(4, 1.0f);
+  EXPECT_EQ(e->process(left, right), status(Error::UnequalChannels));
+  EXPECT_EQ(e->clock(), 1u);
+  EXPECT_EQ(left, std::vector<float>(3, 1.0f));
+  right.resize(3);
+  EXPECT_EQ(e->process(left, right), STATUS_SUCCESS);
+  EXPECT_EQ(e->clock(), 4u);
+  EXPECT_EQ(left, std::vector<float>(3, 0.0f));
+}
+
+TEST(InstrumentEngine, AdmissionByVoiceId) {
+  auto e = engine();
+  for (VoiceId id = 1; id <= 32; ++id) ASSERT_EQ(e->start_profile(id, note(40.0 + id), modal(), 0, 0), STATUS_SUCCESS);
+  EXPECT_EQ(e->start_profile(33, note(), modal(), 0, 0), status(Error::Capacity));
+  EXPECT_EQ(e->start_profile(5, note(), modal(), 0, 0), status(Error::DuplicateVoice));
+  EXPECT_FALSE(e->state(33));
+
+  // Marking a voice finished frees its slot; its id may come back at once, in that same slot.
+  EXPECT_EQ(e->command(command(Command::Kind::Finish, 7)), STATUS_SUCCESS);
+  EXPECT_TRUE(e->state(7)->finished);
+  EXPECT_EQ(e->start_profile(7, note(50.0), modal(), 0, 0), STATUS_SUCCESS);
+  EXPECT_FALSE(e->state(7)->finished);
+  EXPECT_EQ(e->start_order().back(), 6u);
+  EXPECT_EQ(e->start_profile(34, note(), modal(), 0, 0), status(Error::Capacity));
+
+  // A stopped voice frees its slot once its 8 ms ramp and tail have passed.
+  EXPECT_EQ(e->command(command(Command::Kind::Stop, 3)), STATUS_SUCCESS);
+  EXPECT_EQ(e->start_profile(34, note(), modal(), 0, 0), status(Error::Capacity));
+  render(*e, static_cast<std::size_t>(0.09 * RATE));
+  EXPECT_TRUE(e->state(3)->finished);
+  VoiceParams later = note(60.0, e->clock() / RATE);
+  EXPECT_EQ(e->start_profile(34, later, modal(), 0, 0), STATUS_SUCCESS);
+  EXPECT_FALSE(e->state(3));  // its slot went to the new voice
+}
+
+TEST(InstrumentEngine, StartChecks) {
+  auto e = engine();
+  struct Case {
+    const char* name;
+    std::uint64_t route;
+    std::uint64_t bus;
+    VoiceParams params;
+    std::uint8_t status;
+  };
+  render(*e, 10);
+  const Case cases[] = {
+      {"bus above 26", 0, 27, note(60.0, 10.0 / RATE), status(Error::InvalidParameter)},
+      {"route beyond the route count", 1, 0, note(60.0, 10.0 / RATE), status(Error::InvalidParameter)},
+      {"onset a frame in the past", 0, 0, note(60.0, 9.0 / RATE), status(Error::StartInPast)},
+      {"onset now", 0, 26, note(60.0, 10.0 / RATE), STATUS_SUCCESS},
+  };
+  VoiceId id = 1;
+  for (const Case& c : cases) EXPECT_EQ(e->start_profile(id++, c.params, modal(), c.route, c.bus), c.status) << c.name;
+
+  // A table source needs the wave tables; nothing is admitted without them.
+  EXPECT_EQ(e->start_profile(20, note(60.0, 1.0), modal(waveform::SAWTOOTH), 0, 0), status(Error::NotPrepared));
+  EXPECT_FALSE(e->state(20));
+  instrument::InstrumentProfile organ = modal();
+  organ.organ = organ::VoiceProfile{};
+  EXPECT_EQ(e->start_profile(21, note(60.0, 1.0), organ, 0, 0), status(Error::InvalidParameter));
+
+  instrument::InstrumentProfile strings = modal(waveform::TRIANGLE);
+  EXPECT_EQ(e->start_strings(22, note(60.0, 1.0), strings, ice::StringProfile{}, 0, 0),
+            status(Error::InvalidParameter));
+  EXPECT_EQ(e->start_organ_profile(23, note(60.0, 1.0), organ, 1u, 0, 0), status(Error::InvalidParameter));
+}
+
+TEST(InstrumentEngine, FamiliesNotBuiltAreRefused) {
+  auto e = engine();
+  blocks::NoiseBurst burst;
+  burst.seconds = 0.01;
+  EXPECT_EQ(e->prepare_tine({}, burst), status(Error::NotPrepared));
+  EXPECT_EQ(e->prepare_strings(burst), status(Error::NotPrepared));
+  EXPECT_EQ(e->prepare_resonator_voices(), status(Error::NotPrepared));
+  EXPECT_EQ(e->prepare_percussion_voices(), status(Error::NotPrepared));
+  // The strings preparation built the wave tables on its way, and they stay.
+  EXPECT_EQ(e->start_profile(1, note(), modal(waveform::SAWTOOTH), 0, 0), STATUS_SUCCESS);
+
+  EXPECT_EQ(e->start_tine(2, note(), rhodes::TineProfile{}, 0, 0), status(Error::InvalidParameter));
+  EXPECT_EQ(e->start_sampled(3, note(), piano::SampledProfile{}, true, 0, 0), status(Error::InvalidParameter));
+  EXPECT_EQ(e->start_resonator(4, note(), resonator_voice::ResonatorProfile{}, nullptr, 0, 0),
+            status(Error::InvalidParameter));
+  EXPECT_EQ(e->start_percussion(5, note(), percussion_voice::PercussionProfile{}, 0, 0),
+            status(Error::InvalidParameter));
+}
+
+TEST(InstrumentEngine, PreparationBeforeRendering) {
+  auto e = engine();
+  EXPECT_EQ(e->prepare_partial_voices(), STATUS_SUCCESS);
+  EXPECT_EQ(e->start_profile(1, note(), modal(), 0, 0), STATUS_SUCCESS);
+  // A pool cannot be made while a voice sounds, even before the first frame.
+  EXPECT_EQ(e->prepare_bowed_voices(), status(Error::PreparationAfterStart));
+  EXPECT_EQ(e->prepare_routing(2), status(Error::PreparationAfterStart));
+  EXPECT_EQ(e->prepare_partial_voices(), STATUS_SUCCESS);  // already there
+  EXPECT_EQ(e->command(command(Command::Kind::Finish, 1)), STATUS_SUCCESS);
+  EXPECT_EQ(e->prepare_bowed_voices(), STATUS_SUCCESS);
+  EXPECT_EQ(e->prepare_routing(0), status(Error::InvalidParameter));
+  EXPECT_EQ(e->prepare_routing(3), STATUS_SUCCESS);
+  EXPECT_EQ(e->route_count(), 3u);
+
+  render(*e, 1);
+  EXPECT_EQ(e->prepare_waveforms(), status(Error::PreparationAfterStart));
+  EXPECT_EQ(e->prepare_organ_with(std::nullopt), status(Error::PreparationAfterStart));
+
+  auto ready = engine();
+  EXPECT_EQ(ready->prepare_waveforms(), STATUS_SUCCESS);
+  EXPECT_EQ(ready->prepare_organ_with(std::nullopt), STATUS_SUCCESS);
+  render(*ready, 1);
+  EXPECT_EQ(ready->prepare_waveforms(), STATUS_SUCCESS);
+  EXPECT_EQ(ready->prepare_organ_with(std::nullopt), STATUS_SUCCESS);
+  blocks::NoiseBurst click;
+  click.seconds = 0.005;
+  click.random = {blocks::Random::Kind::Seed, 9};
+  EXPECT_EQ(ready->prepare_organ_with(click), status(Error::InvalidParameter));
+}
+
+TEST(InstrumentEngine, VoiceCommands) {
+  auto e = engine();
+  ASSERT_EQ(e->start_profile(9, note(), modal(), 0, 0), STATUS_SUCCESS);
+  EXPECT_EQ(e->command(command(Command::Kind::Release, 10)), status(Error::UnknownVoice));
+
+  Command release = command(Command::Kind::Release, 9);
+  release.time = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(e->command(release), status(Error::InvalidParameter));
+  EXPECT_FALSE(e->state(9)->released);
+  render(*e, 100);
+  EXPECT_NE(frame(*e)[0], 0.0f);  // still sounding
+
+  Command bend = command(Command::Kind::Bend, 9);
+  bend.value = std::nan("");
+  EXPECT_EQ(e->command(bend), status(Error::InvalidParameter));
+  bend.value = 7.0;
+  EXPECT_EQ(e->command(bend), STATUS_SUCCESS);
+  EXPECT_EQ(e->state(9)->bend, 2.0);
+
+  Command volume = command(Command::Kind::Volume, 9);
+  volume.value = 1e39;
+  EXPECT_EQ(e->command(volume), status(Error::InvalidParameter));
+  volume.value = 0.25;
+  EXPECT_EQ(e->command(volume), STATUS_SUCCESS);
+
+  Command legato = command(Command::Kind::Legato, 9);
+  legato.value = 62.0;
+  EXPECT_EQ(e->command(legato), status(Error::InvalidParameter));  // no synth part
+
+  release.time.reset();
+  EXPECT_EQ(e->command(release), STATUS_SUCCESS);
+  EXPECT_TRUE(e->state(9)->released);
+  const ModalVoice* voice = e->voice(0);
+  ASSERT_NE(voice, nullptr);
+  EXPECT_EQ(voice->ramp_asked->start, 101.0 / RATE);  // the present time
+
+  Command speed = command(Command::Kind::Speed, 0);
+  EXPECT_EQ(e->command(speed), status(Error::NotPrepared));
+}
+
+TEST(InstrumentEngine, LegatoGlideOfASynthVoice) {
+  auto e = engine();
+  instrument::InstrumentProfile p = modal();
+  synth::Profile ladder;
+  ladder.cutoff = 2000.0f;
+  ladder.drive = 1.0f;
+  ladder.output = 1.0f;
+  ladder.amp_env = {0.0f, 0.0f, 1.0f, 0.1f};
+  ladder.glide = 0.05f;
+  p.synth = ladder;
+  ASSERT_EQ(e->start_profile(1, note(60.0), p, 0, 0), STATUS_SUCCESS);
+  Command legato = command(Command::Kind::Legato, 1);
+  legato.value = 64.0;
+  ASSERT_EQ(e->command(legato), STATUS_SUCCESS);
+  const ModalVoice& voice = *e->voice(0);
+  EXPECT_EQ(voice.glide.target, 400.0f);
+  EXPECT_EQ(voice.glide.coefficient, static_cast<float>(1.0 - std::exp(-3.0 / (RATE * 0.05))));
+  // The glide covers 1 - e^-3 of its way in the glide time.
+  render(*e, static_cast<std::size_t>(0.05 * RATE));
+  EXPECT_NEAR(voice.glide.current, 400.0 * (1.0 - std::exp(-3.0)), 0.5);
+
+  Command live = command(Command::Kind::Live, 1);
+  live.synth_set = true;
+  live.synth.mask = synth::Cutoff;
+  live.synth.values[0] = 500.0f;
+  EXPECT_EQ(e->command(live), STATUS_SUCCESS);
+  EXPECT_EQ(voice.synth->live_mask(), synth::Cutoff);
+}
+
+TEST(InstrumentEngine, AVoiceFinishesAtItsFinishTime) {
+  auto e = engine();
+  ASSERT_EQ(e->start_profile(1, note(), modal(), 0, 0), STATUS_SUCCESS);
+  render(*e, 480);
+  ASSERT_EQ(e->command(command(Command::Kind::Release, 1)), STATUS_SUCCESS);
+  const double finish = e->voice(0)->finish_at;
+  // The first frame whose time is not before the finish time (here it equals it).
+  auto last = static_cast<std::uint64_t>(std::ceil(finish * RATE));
+  while (static_cast<double>(last - 1) / RATE >= finish) --last;
+  while (e->clock() < last) frame(*e);
+  EXPECT_FALSE(e->state(1)->finished);
+  EXPECT_EQ(frame(*e), (std::array<float, 2>{0.0f, 0.0f}));
+  EXPECT_TRUE(e->state(1)->finished);
+}
+
+TEST(InstrumentEngine, BusSettings) {
+  auto e = engine();
+  const std::array<float, DRAWBARS> half{0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+  EXPECT_EQ(e->set_bus_drawbars(3, half), status(Error::NotPrepared));
+  ASSERT_EQ(e->prepare_organ_with(std::nullopt), STATUS_SUCCESS);
+  std::array<float, DRAWBARS> bad = half;
+  bad[4] = -0.1f;
+  EXPECT_EQ(e->set_bus_drawbars(3, bad), status(Error::InvalidParameter));
+  bad[4] = -0.0f;
+  EXPECT_EQ(e->set_bus_drawbars(27, half), status(Error::InvalidParameter));
+  EXPECT_EQ(e->set_bus_drawbars(3, bad), STATUS_SUCCESS);  // negative zero is a level of 0
+
+  // The first setting jumps; with a voice sounding on the bus a later one glides.
+  EXPECT_EQ(e->drawbars(3)->current[0], 0.5f);
+  ASSERT_EQ(e->start_profile(1, note(), modal(), 0, 3), STATUS_SUCCESS);
+  std::array<float, DRAWBARS> full;
+  full.fill(1.0f);
+  EXPECT_EQ(e->set_bus_drawbars(3, full), STATUS_SUCCESS);
+  EXPECT_EQ(e->drawbars(3)->current[0], 0.5f);
+  EXPECT_EQ(e->drawbars(3)->target[0], 1.0f);
+  render(*e, 480);  // one 10 ms time constant
+  EXPECT_NEAR(e->drawbars(3)->current[0], 1.0 - 0.5 * std::exp(-1.0), 1e-3);
+
+  EXPECT_EQ(e->set_bus_motor(27, std::nullopt), status(Error::InvalidParameter));
+  EXPECT_EQ(e->set_bus_motor(2, Motor{0.0, -1.0, 0.5}), status(Error::InvalidParameter));
+  EXPECT_EQ(e->set_bus_motor(2, Motor{0.0, 1.0, 1.5}), status(Error::InvalidParameter));
+  EXPECT_EQ(e->set_bus_motor(2, Motor{std::nan(""), 1.0, 0.5}), status(Error::InvalidParameter));
+  EXPECT_EQ(e->set_bus_motor(2, Motor{3.25, 1.0, 0.5}), STATUS_SUCCESS);
+  EXPECT_EQ(e->set_bus_motor(2, std::nullopt), STATUS_SUCCESS);
+}
+
+TEST(InstrumentEngine, RebindingABus) {
+  auto e = engine();
+  blocks::NoiseBurst b;
+  b.seconds = 0.01;
+  b.random = {blocks::Random::Kind::Seed, 3};
+  auto burst = blocks::PreparedBurst::create(b, {}, RATE);
+  ASSERT_TRUE(burst);
+  // Without a burst table only an empty rebinding succeeds.
+  EXPECT_EQ(e->rebind_bus(4, *burst).error().first, Error::NotPrepared);
+  auto empty = e->rebind_bus(4, std::nullopt);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
+  EXPECT_EQ(e->bus_burst(4), nullptr);
+
+  auto other_rate = blocks::PreparedBurst::create(b, {}, 44100.0);
+  ASSERT_TRUE(other_rate);
+  EXPECT_EQ(e->rebind_bus(4, *other_rate).error().first, Error::InvalidSampleRate);
+  EXPECT_EQ(e->rebind_bus(27, std::nullopt).error().first, Error::InvalidParameter);
+
+  ASSERT_EQ(e->start_profile(1, note(), modal(), 0, 4), STATUS_SUCCESS);
+  auto refused = e->rebind_bus(4, *burst);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().first, Error::PreparationAfterStart);
+  ASSERT_TRUE(refused.error().second);
+  EXPECT_EQ(refused.error().second->samples, burst->samples);  // handed back
+}
+
+TEST(InstrumentEngine, OrganHeldTrigger) {
+  auto e = engine();
+  ASSERT_EQ(e->prepare_organ_with(std::nullopt), STATUS_SUCCESS);
+  instrument::InstrumentProfile p = modal();
+  p.organ = organ::VoiceProfile{};
+  p.organ->percussion_trigger = 0.25;
+  ASSERT_TRUE(e->admit(1, note(60.0, 0.5), 0, 2, p, std::nullopt, std::monostate{}, std::nullopt));
+  EXPECT_FALSE(e->organ_held_trigger(2, 0, 0.4));
+  EXPECT_EQ(e->organ_held_trigger(2, 0, 0.6), 0.25);
+  EXPECT_FALSE(e->organ_held_trigger(1, 0, 0.6));
+  p.organ->percussion_trigger.reset();
+  ASSERT_TRUE(e->admit(2, note(62.0, 0.5), 0, 1, p, std::nullopt, std::monostate{}, std::nullopt));
+  EXPECT_EQ(e->organ_held_trigger(1, 0, 0.6), 0.5);
+}
+
+// An organ voice reading the shared wheels, admitted directly since its profile is not yet accepted.
+instrument::InstrumentProfile wheel_voice() {
+  instrument::InstrumentProfile p = modal();
+  p.organ = organ::VoiceProfile{};
+  p.organ->leakage = 0.01f;
+  return p;
+}
+
+TEST(InstrumentEngine, TonewheelsTurnOnlyWhileRead) {
+  auto e = engine();
+  ASSERT_EQ(e->prepare_organ_with(std::nullopt), STATUS_SUCCESS);
+  const std::array<float, organ::kWheels> at_rest = e->wheels()->output();
+  render(*e, 100);
+  EXPECT_EQ(e->wheels()->output(), at_rest);
+  EXPECT_EQ(e->wheels()->frames(), 0u);
+
+  const double onset = e->clock() / RATE;
+  auto slot = e->admit(1, note(60.0, onset), 0, 0, wheel_voice(), std::nullopt, std::monostate{}, std::nullopt);
+  ASSERT_TRUE(slot);
+  EXPECT_GE(e->voice(*slot)->sources[0].wheel, 0);
+  frame(*e);  // the voice reads the wheels; they turn from the next frame on
+  EXPECT_EQ(e->wheels()->frames(), 0u);
+  render(*e, 10);
+  EXPECT_EQ(e->wheels()->frames(), 10u);
+  EXPECT_NE(e->wheels()->output(), at_rest);
+
+  // The frame after the last reading still turns them.
+  EXPECT_EQ(e->command(command(Command::Kind::Finish, 1)), STATUS_SUCCESS);
+  render(*e, 10);
+  EXPECT_EQ(e->wheels()->frames(), 11u);
+}
+
+TEST(DamperEvents, HoldOneEventPerVoiceSlot) {
+  DamperEvents events;
+  for (VoiceId id = 0; id < VOICES; ++id) events.push(id, static_cast<std::uint8_t>(id % 2));
+  EXPECT_EQ(events.count, VOICES);
+  EXPECT_EQ(events.events[16], std::make_pair(VoiceId{16}, std::uint8_t{0}));
+  EXPECT_EQ(events.events[31], std::make_pair(VoiceId{31}, std::uint8_t{1}));
+}
+
+TEST(InstrumentEngine, RealTimePathsDoNotAllocate) {
+  auto e = engine();
+  ASSERT_EQ(e->prepare_waveforms(), STATUS_SUCCESS);
+  ASSERT_EQ(e->prepare_partial_voices(), STATUS_SUCCESS);
+  ASSERT_EQ(e->prepare_bowed_voices(), STATUS_SUCCESS);
+  ASSERT_EQ(e->prepare_organ_with(std::nullopt), STATUS_SUCCESS);
+  instrument::InstrumentProfile tables = modal(waveform::SAWTOOTH);
+  tables.drift = instrument::Drift{5.0, 2.0};
+  tables.knock = instrument::Knock{0.3f, 2000.0f, 0.01f};
+  tables.damping = 0.5;
+  tables.tremolo = instrument::Tremolo{5.0, 0.8, 0.2};
+  instrument::InstrumentProfile bowed = modal();
+  bowed.family = instrument::BOWED;
+  bowed.bowed = bow();
+  instrument::InstrumentProfile plucked = modal();
+  plucked.partials = pluck();
+  const instrument::InstrumentProfile* profiles[] = {&tables, &bowed, &plucked};
+
+  test::AllocationScope scope;
+  VoiceId id = 1;
+  std::array<float, 2> f{};
+  for (int round = 0; round < 40; ++round) {
+    for (const instrument::InstrumentProfile* p : profiles) {
+      const std::uint8_t started = e->start_profile(id, note(48.0 + round % 24, e->clock() / RATE), *p, 0, 0);
+      if (started == status(Error::Capacity)) break;
+      ASSERT_EQ(started, STATUS_SUCCESS);
+      Command bend = command(Command::Kind::Bend, id);
+      bend.value = 0.5;
+      e->command(bend);
+      if (id > 4) e->command(command(Command::Kind::Release, id - 4));
+      if (id > 12) e->command(command(Command::Kind::Finish, id - 12));
+      ++id;
+    }
+    for (int n = 0; n < 600; ++n) {
+      f = {0.0f, 0.0f};
+      ASSERT_EQ(e->render_frame(f), STATUS_SUCCESS);
+    }
+  }
+  EXPECT_EQ(scope.count(), 0u);
+  EXPECT_GT(id, 100u);
+}
+
+}  // namespace
+}  // namespace tesk
