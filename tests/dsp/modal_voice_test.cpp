@@ -390,5 +390,84 @@ TEST(ModalVoiceOutput, TineFrameOfAFinishedVoiceEndsBeforeTheTinePart) {
   EXPECT_TRUE(voice.state_report().finished);
 }
 
+TEST(ModalVoiceLifecycle, MaximumLengthEndsEverySourceAfterNineSeconds) {
+  instrument::InstrumentProfile p = one_source();
+  p.active = 0x3;
+  p.max_length = true;
+  ModalVoice voice = build(p, note(69.0, 0.5), 0.5);
+  EXPECT_DOUBLE_EQ(voice.sources[1].end, 9.5);
+  const std::uint64_t end = frames(9.5, RATE);
+  EXPECT_EQ(voice.sources[0].end_frame, end);
+  voice.sample(end - 1, {}, RATE);
+  EXPECT_FALSE(voice.state_report().source_end);
+  voice.sample(end, {}, RATE);
+  EXPECT_TRUE(voice.state_report().source_end);
+}
+
+ModalVoice family_voice(const FamilyPart& family, const VoiceParams& params) {
+  ModalVoice voice = ModalVoice::idle(RATE);
+  EXPECT_EQ(ModalVoice::construct_into(voice, params, 0, one_source(), family, RATE, 0.0), STATUS_SUCCESS);
+  return voice;
+}
+
+TEST(ModalVoiceLifecycle, DrumStoppedBeforeItsOnsetIsCancelled) {
+  ModalVoice early = family_voice(DrumPart{0x0102}, note(38.0, 0.5));
+  EXPECT_EQ(early.drum->pad(), 1);
+  EXPECT_EQ(early.drum->group(), 2);
+  early.stop(0.25);
+  EXPECT_TRUE(early.drum->cancelled);
+  EXPECT_TRUE(std::isinf(early.finish_at));  // the drum model decides when it is done
+
+  ModalVoice sounding = family_voice(DrumPart{}, note(38.0, 0.5));
+  sounding.stop(0.75);
+  EXPECT_FALSE(sounding.drum->cancelled);
+  EXPECT_TRUE(sounding.drum->stopped);
+}
+
+TEST(ModalVoiceLifecycle, FoldGainOfResonatorVoices) {
+  ModalVoice a = family_voice(ResonatorPart{{0.5f, 0.2f}}, note(60.0));
+  ModalVoice b = family_voice(ResonatorPart{{0.5f, 0.2f}}, note(60.0));
+  EXPECT_EQ(a.fold_gain(b, 0.1), 1.0f);
+  b.volume_target = Target::constant(0.5);
+  EXPECT_EQ(a.fold_gain(b, 0.1), 2.0f);
+  b.resonator->bend = 0.5f;
+  EXPECT_FALSE(a.fold_gain(b, 0.1));
+  b.resonator->bend = 0.0f;
+  b.resonator->skip = true;
+  EXPECT_FALSE(a.fold_gain(b, 0.1));
+  EXPECT_FALSE(a.fold_gain(family_voice(std::monostate{}, note(60.0)), 0.1));
+  // A release leaves the piano model to finish the voice.
+  a.release(0.2, 0.2);
+  EXPECT_EQ(a.resonator->release_frame, frames(0.2, RATE));
+  EXPECT_TRUE(std::isinf(a.finish_at));
+}
+
+TEST(ModalVoiceLifecycle, ResumedVoiceHoldsRampsThatWouldHaveEnded) {
+  instrument::InstrumentProfile p = one_source(1.0, 0.5, 0.5);
+  p.attack = 1.0;
+  p.sweep = instrument::Sweep{1.0, 0.0, 4000.0f, 1000.0f};
+  ModalVoice voice = build(p, note());
+  const std::uint64_t from = 24000;  // half a second in
+  const double tm = double(from - 1) / RATE;
+  voice.resume_ramps(from, from + 2 * 48000, RATE);
+  EXPECT_FLOAT_EQ(voice.envelope_sample(5.0), static_cast<float>(tm));
+  EXPECT_TRUE(voice.sources[0].frozen);
+  EXPECT_EQ(voice.source_level(voice.sources[0], 3.0), voice.sources[0].frozen_value);
+  EXPECT_NEAR(voice.sources[0].frozen_value, 0.5 * std::pow(2e-5, tm / 0.5), 1e-6);
+  EXPECT_EQ(voice.sweep.mode, SweepState::Held);
+  EXPECT_NEAR(voice.sweep.held, 4000.0 * std::pow(0.25, tm), 0.01);
+
+  // A short pause changes nothing: the ramps still run when the voice comes back.
+  ModalVoice brief = build(p, note());
+  brief.resume_ramps(from, from + 100, RATE);
+  EXPECT_FALSE(brief.sources[0].frozen);
+  EXPECT_EQ(brief.sweep.mode, SweepState::Sweeping);
+  EXPECT_FLOAT_EQ(brief.envelope_sample(0.75), 0.75f);
+  // Until a later release ramp begins, the voice keeps the held level.
+  voice.release(4.0, 3.0);
+  EXPECT_FALSE(voice.frozen_env);
+  EXPECT_NEAR(voice.envelope_sample(3.5), tm, 1e-6);
+}
+
 }  // namespace
 }  // namespace tesk
