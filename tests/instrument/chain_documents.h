@@ -44,7 +44,10 @@ inline std::vector<expr::Name> macro_names(std::span<const compile::MacroSpec> m
 inline json::Result<std::optional<CompiledChain>> compile_sections(std::string_view text,
                                                                    std::span<const compile::MacroSpec> macros = {}) {
   const auto value = json::parse(text);
-  if (!value) ADD_FAILURE() << "fixture is not JSON: " << value.error().display();
+  if (!value) {
+    ADD_FAILURE() << "fixture is not JSON: " << value.error().display();
+    return std::unexpected(value.error());
+  }
   const auto root = json::root(*value).map();
   const std::vector<expr::Name> names = macro_names(macros);
   Builder builder(names, macros);
