@@ -41,12 +41,15 @@ DefinitionError unplanned(const json::Owned& type, std::string_view word) {
   return type.error(DefinitionError::Unsupported, json::cat({"'", word, "' (", kNoFamily, ")"}));
 }
 
-json::Result<VoicePlan> plan_family(Family family, [[maybe_unused]] Compiler& compiler,
-                                    [[maybe_unused]] const json::Obj& voice,
+json::Result<VoicePlan> plan_family(Family family, Compiler& compiler, const json::Obj& voice,
                                     [[maybe_unused]] const blocks::ScopePlan& scope, const json::Owned& type,
                                     std::string_view word) {
   switch (family) {
-    case Family::Modal:
+    case Family::Modal: {
+      auto plan = modal::plan(compiler, voice);
+      if (!plan) return fail(std::move(plan.error()));
+      return VoicePlan(std::in_place_index<0>, *std::move(plan));
+    }
     case Family::Sampled:
     case Family::Tonewheel:
     case Family::Tine:

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "instrument/compile/modal.h"
 #include "instrument/compile/params.h"
 #include "instrument/compile/scope.h"
 #include "instrument/json.h"
@@ -29,7 +30,7 @@ struct NoPlanner {
 };
 
 // One alternative per family, in family order, so the index is the family number.
-using VoicePlan = std::variant<NoPlanner<Family::Modal>, NoPlanner<Family::Sampled>, NoPlanner<Family::Tonewheel>,
+using VoicePlan = std::variant<modal::Plan, NoPlanner<Family::Sampled>, NoPlanner<Family::Tonewheel>,
                                NoPlanner<Family::Tine>, NoPlanner<Family::Strings>, NoPlanner<Family::Resonator>,
                                NoPlanner<Family::Percussion>>;
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "instrument/compile/modal.h"
+#include "instrument/compile/voice.h"
 
 namespace tesk::compile::modal {
 namespace {
@@ -405,3 +406,26 @@ TEST(ModalCost, PricesAndBreakdown) {
 
 }  // namespace
 }  // namespace tesk::compile::modal
+
+namespace tesk::compile {
+namespace {
+
+TEST(ModalPlan, EveryStringWordSelectsThePlanner) {
+  for (const std::string first :
+       {R"({"type": "modal", "modes": [{"ratio": 1, "level": 1}]})",
+        R"({"type": "partials", "excitation": "pluck", "position": 0.2, "partials": 4, "level": 1})",
+        R"({"type": "bowed", "position": 0.12, "pressure": 0.5, "speed": 0.3, "level": 1})"}) {
+    const json::Value doc =
+        *json::parse(R"({"voice": {"velocity": {"min": 0.2}, "sources": [)" + first +
+                     R"(], "chain": [{"type": "lowpass", "cutoff": 900}], "envelope": {"level": 1}}})");
+    Compiler compiler;
+    const auto planned = voice_plan(compiler, *json::root(doc).map()->req("voice"), blocks::ScopePlan{});
+    ASSERT_TRUE(planned.has_value()) << first << ": " << planned.error().display();
+    EXPECT_EQ(family(planned->plan), Family::Modal);
+    EXPECT_EQ(planned->velocity_range.min, 0.2);
+    EXPECT_EQ(compiler.params[std::get<modal::Plan>(planned->plan).cutoff].path, "$.voice.chain[0].cutoff");
+  }
+}
+
+}  // namespace
+}  // namespace tesk::compile

@@ -69,9 +69,10 @@ TEST(VoicePlan, Refusals) {
         "'oscillator' follows an fm or string source"}},
       // Only the first source is examined here.
       {R"({"sources": [{"type": "fm"}, {"type": "sine"}]})", unplanned("fm")},
-      // Accepted velocity settings reach the family.
-      {with_sources(R"("velocity": {})"), unplanned("modal")},
-      {with_sources(R"("velocity": {"min": 0.5, "max": 0.5, "response": "ignored"})"), unplanned("modal")},
+      // Accepted velocity settings reach the family's planner.
+      {with_sources(R"("velocity": {})"), {2, "$.voice.sources[0].modes", "required field 'modes' is missing"}},
+      {with_sources(R"("velocity": {"min": 0.5, "max": 0.5, "response": "ignored"})"),
+       {2, "$.voice.sources[0].modes", "required field 'modes' is missing"}},
   };
   for (const Case& c : cases) {
     const auto r = plan(c.voice);
