@@ -5,6 +5,7 @@
 
 #include "instrument/compile/modal.h"
 #include "instrument/compile/voice.h"
+#include "instrument/registry.h"
 
 namespace tesk::compile::modal {
 namespace {
@@ -424,6 +425,36 @@ TEST(ModalPlan, EveryStringWordSelectsThePlanner) {
     EXPECT_EQ(family(planned->plan), Family::Modal);
     EXPECT_EQ(planned->velocity_range.min, 0.2);
     EXPECT_EQ(compiler.params[std::get<modal::Plan>(planned->plan).cutoff].path, "$.voice.chain[0].cutoff");
+  }
+}
+
+}  // namespace
+}  // namespace tesk::compile
+
+namespace tesk::compile {
+namespace {
+
+// The patches of the family plan within the voice budget. Macros and values are declared as the
+// reader declares them: macros in order, values in key order.
+TEST(ModalPlan, ShippedVoices) {
+  for (const std::string_view id :
+       {"tesk-clav", "tesk-bells", "tesk-waves", "tesk-bass", "tesk-synth", "tesk-strings", "tesk-star-saw"}) {
+    const auto text = tesk::suite::suite(id);
+    ASSERT_TRUE(text.has_value()) << id;
+    const json::Value doc = *json::parse(*text);
+    Compiler compiler;
+    if (doc.contains("macros")) {
+      std::uint8_t slot = expr::kMacroSlot;
+      for (const json::Value& m : doc["macros"]) compiler.names.push_back({m["name"].get<std::string>(), slot++});
+    }
+    if (doc.contains("values")) {
+      std::uint8_t slot = expr::kValueSlot;
+      for (const auto& [name, value] : doc["values"].items()) compiler.names.push_back({name, slot++});
+    }
+    const auto planned = voice_plan(compiler, *json::root(doc).map()->req("voice"), blocks::ScopePlan{});
+    ASSERT_TRUE(planned.has_value()) << id << ": " << planned.error().display();
+    EXPECT_EQ(family(planned->plan), Family::Modal) << id;
+    EXPECT_LE(std::get<modal::Plan>(planned->plan).cost().hundredths, 4800u) << id;
   }
 }
 
