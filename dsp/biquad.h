@@ -77,6 +77,15 @@ struct Biquad {
 
   bool faint() const { return x1 == 0.0 && x2 == 0.0 && std::abs(y1) < 1e-60 && std::abs(y2) < 1e-60; }
 
+  // Output memories this small can no longer reach a single-precision sample. Clearing them keeps
+  // a section that rings into silence from running on subnormal numbers, where it would otherwise
+  // settle into a cycle that never reaches zero. Owners call it at their control rate.
+  static constexpr double FLUSH_BELOW = 1e-200;
+  void flush() {
+    if (std::abs(y1) < FLUSH_BELOW) y1 = 0.0;
+    if (std::abs(y2) < FLUSH_BELOW) y2 = 0.0;
+  }
+
   // Estimated frames until the impulse response falls below 2^-15, at most `maximum`.
   double tail_frames(double maximum) const;
 };

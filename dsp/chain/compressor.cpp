@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 
-
 namespace tesk::chain::dynamics {
 
 Compressor::Compressor(KeySource source, Detector detector, std::span<const double> values, double rate)
@@ -24,6 +23,8 @@ Compressor::Compressor(KeySource source, Detector detector, std::span<const doub
 
 void Compressor::control() {
   key_.control(rate_);
+  // The mean square decays by a factor so close to 1 that it would stop on a subnormal value.
+  if (rms_ < biquad::Biquad::FLUSH_BELOW) rms_ = 0.0;
   const bool moving = attack_.current != attack_.target || release_.current != release_.target;
   attack_.advance(16);
   release_.advance(16);

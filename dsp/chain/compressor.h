@@ -30,6 +30,8 @@ class Compressor {
   void idle() { process({0.0f, 0.0f}, KeyInputs{}); }
 
   double gain_db() const { return gain_; }
+  double mean_square() const { return rms_; }
+  const Key& key() const { return key_; }
 
  private:
   void control();

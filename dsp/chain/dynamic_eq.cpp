@@ -75,6 +75,7 @@ void DynamicEq::control() {
   key_.control(rate_);
   knee_.advance(16);
   for (Band& b : bands_) {
+    for (auto* section : {&b.detector[0], &b.detector[1], &b.filter[0], &b.filter[1]}) section->flush();
     auto& s = b.smooth;
     if (s[Band::ATTACK].current != s[Band::ATTACK].target || s[Band::RELEASE].current != s[Band::RELEASE].target) {
       s[Band::ATTACK].advance(16);

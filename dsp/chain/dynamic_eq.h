@@ -48,6 +48,7 @@ class DynamicEq {
   std::uint64_t tail_frames() const { return 512; }
 
   const std::vector<Band>& bands() const { return bands_; }
+  const Key& key() const { return key_; }
 
  private:
   void control();

@@ -95,6 +95,8 @@ void Eq::control() {
 void Eq::cadence() {
   if (control_countdown_ == 0) {
     control();
+    for (Band& band : bands_)
+      for (biquad::Biquad& section : band.sections) section.flush();
     control_countdown_ = CONTROL_PERIOD;
   }
   --control_countdown_;

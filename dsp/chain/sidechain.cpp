@@ -41,6 +41,7 @@ Key Key::from_values(KeySource source, std::span<const double> values, std::size
 }
 
 void Key::control(double rate) {
+  for (auto* s : {&highpass[0], &highpass[1], &lowpass[0], &lowpass[1]}) s->flush();
   if (highpass_hz.current != highpass_hz.target || lowpass_hz.current != lowpass_hz.target) {
     highpass_hz.advance(16);
     lowpass_hz.advance(16);

@@ -49,6 +49,8 @@ Frame Width::process(Frame frame) {
       bass_mono_.advance(CONTROL_PERIOD);
       tune();
     }
+    first_.flush();
+    second_.flush();
     control_countdown_ = CONTROL_PERIOD;
   }
   --control_countdown_;

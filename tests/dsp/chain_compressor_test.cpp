@@ -352,6 +352,13 @@ TEST(ChainCompressor, RunsInAChain) {
   EXPECT_EQ(ducking->restless_block(), 0u);
 }
 
+TEST(ChainCompressor, RmsDetectorDecaysToZeroNotToASubnormal) {
+  Compressor c = make({}, SELF, Detector::Rms);
+  c.process({1.0f, 1.0f}, {});
+  for (int n = 0; n < 400000; ++n) c.process({}, {});
+  EXPECT_EQ(c.mean_square(), 0.0);
+}
+
 TEST(ChainCompressor, ProcessingDoesNotAllocate) {
   Compressor c = make({}, SELF, Detector::Rms);
   c.set(Compressor::KEY + Key::HIGHPASS, 200.0);

@@ -428,6 +428,46 @@ TEST(ChainQueries, AnswerForTheirSlots) {
   EXPECT_EQ(chain.release_sources(), chain.tail());
 }
 
+bool subnormal(double x) { return std::fpclassify(x) == FP_SUBNORMAL; }
+
+std::size_t subnormal_memories(std::span<const tesk::biquad::Biquad> sections) {
+  std::size_t n = 0;
+  for (const auto& s : sections) n += subnormal(s.x1) + subnormal(s.x2) + subnormal(s.y1) + subnormal(s.y2);
+  return n;
+}
+
+// A section ringing into silence would otherwise settle on subnormal memories and step them for
+// ever at many times the cost of normal numbers.
+TEST(ChainRealTime, SectionsRingingIntoSilenceNeverTurnSubnormal) {
+  const auto with = [](BlockSpec b, std::string_view name, double value) {
+    return *BlockSpec::with(std::move(b), name, std::nullopt, value);
+  };
+  const auto keyed = [&](BlockSpec b) { return with(with(std::move(b), "key_highpass", 100), "key_lowpass", 8000); };
+  Chain chain = prepared({
+      {kinds::Eq{{EqBand{EqShape::Lowpass, 12}, EqBand{EqShape::Highpass, 24}}},
+       {200, 0.7, 0, 80, 0.7, 0, 1},
+       Field::Attitude},
+      with(defaults(kinds::Width{}), "bass_mono", 140),
+      keyed(defaults(kinds::DynamicEq{KeySource{}, {DynamicBand{}}})),
+      keyed(defaults(kinds::Compressor{KeySource{}, false})),
+      defaults(kinds::Limiter{}),  // never rests, so every block keeps processing the silence
+  });
+  chain.process({1, -1}, NO_KEYS);
+  std::size_t found = 0;
+  for (int n = 0; n < 60000; ++n) {
+    chain.process({}, NO_KEYS);
+    for (const eq::Band& band : chain.state_if<eq::Eq>(0)->bands()) found += subnormal_memories(band.sections);
+    const auto* width = chain.state_if<chorus::Width>(1);
+    found += subnormal_memories(std::array{width->first(), width->second()});
+    const auto* dynamic = chain.state_if<dynamics::DynamicEq>(2);
+    for (const dynamics::Band& band : dynamic->bands())
+      found += subnormal_memories(band.detector) + subnormal_memories(band.filter);
+    for (const dynamics::Key* key : {&dynamic->key(), &chain.state_if<dynamics::Compressor>(3)->key()})
+      found += subnormal_memories(key->highpass) + subnormal_memories(key->lowpass);
+  }
+  EXPECT_EQ(found, 0u);
+}
+
 TEST(ChainRealTime, ProcessingNeverAllocates) {
   Chain chain = prepared({eq_block(EqShape::Highpass, 80, 0.7, 0, 24), defaults(kinds::Width{}), gain_block(-3, 0.3)});
   ParamSet set;
