@@ -126,7 +126,7 @@ void DynamicEq::set(std::size_t index, double value) {
     key_.set(index - KEY, value);
   } else {
     const std::size_t j = (index - BANDS) / Band::COUNT;
-    if (j >= bands_.size()) fatal("internal error: index out of range");
+    if (j >= bands_.size()) return;  // past the last band: the mix, which the slot owns
     bands_[j].smooth[(index - BANDS) % Band::COUNT].target = value;
   }
 }

@@ -160,7 +160,7 @@ void Limiter::set(std::size_t index, double value) {
     case CEILING_DB: ceiling_.target = value; break;
     case RELEASE: release_.target = value; break;
     case PUSH_DB: push_.target = value; break;
-    default: fatal("internal error: index out of range");
+    default: break;  // not a limiter parameter
   }
 }
 

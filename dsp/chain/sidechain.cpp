@@ -89,7 +89,7 @@ void Key::set(std::size_t index, double value) {
     case LOWPASS: lowpass_hz.target = value; break;
     case DECAY: decay.target = value; break;
     case GAIN_DB: gain_db.target = value; break;
-    default: fatal("internal error: index out of range");
+    default: break;  // not a key parameter
   }
 }
 

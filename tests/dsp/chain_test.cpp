@@ -412,6 +412,24 @@ TEST(ChainSet, ApplyCountsRefusedPairs) {
   EXPECT_EQ(chain.values()[1], 0.5);
 }
 
+// The mix belongs to the slot, and nothing lies past it: such indices reach no block setting.
+TEST(BlockSet, IndicesPastTheBlocksOwnParametersChangeNothing) {
+  const Kind built[] = {kinds::Eq{{EqBand{}}}, kinds::DynamicEq{KeySource{}, {DynamicBand{}}}, kinds::Compressor{},
+                        kinds::Limiter{},      kinds::Width{},                                  kinds::Gain{}};
+  for (const Kind& kind : built) {
+    SCOPED_TRACE(kind.name());
+    const BlockSpec spec = defaults(kind);
+    auto touched = Block::create(spec.kind, spec.values, RATE, 0);
+    auto untouched = Block::create(spec.kind, spec.values, RATE, 0);
+    ASSERT_TRUE(touched && untouched);
+    for (std::size_t index : {kind.param_count() - 1, kind.param_count(), std::size_t{1000}}) touched->set(index, 0.5);
+    for (int n = 0; n < 256; ++n) {
+      const Frame x{0.9f * std::sin(0.07f * n), 0.9f * std::cos(0.05f * n)};
+      ASSERT_EQ(touched->process(x, NO_KEYS), untouched->process(x, NO_KEYS)) << n;
+    }
+  }
+}
+
 TEST(ChainQueries, AnswerForTheirSlots) {
   Chain chain = prepared({eq_block(EqShape::Peak, 100, 18, 24), {kinds::Gain{}, {0, 0, 1}, Field::Environment}});
   EXPECT_TRUE(chain.has_field(Field::Environment));
