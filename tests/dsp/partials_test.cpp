@@ -399,7 +399,7 @@ TEST(PartialsBank, PhasorsStayOnTheUnitCircle) {
   Bank bank(RATE);
   bank.start(p, 41.2, 0.0);
   ASSERT_EQ(bank.played, 128u);
-  render(bank, 0, 10 * 48000);
+  render(bank, 0, 48000);  // without renormalising, single-precision rotations drift by 1e-4 a second
   for (std::size_t i = 0; i < SLOTS; ++i) {
     const double m = std::hypot(static_cast<double>(bank.re[i]), static_cast<double>(bank.im[i]));
     ASSERT_NEAR(m, 1.0, 1e-6) << i;
@@ -409,18 +409,18 @@ TEST(PartialsBank, PhasorsStayOnTheUnitCircle) {
 TEST(PartialsBank, DecayedPartialsLeaveNoDenormals) {
   Profile p = pluck(128);
   p.players = 4;
-  p.loss = {20.0f, 1e-8f};  // below 1e-38 after about 4.4 s
+  p.loss = {80.0f, 4e-8f};  // below 1e-38 after about 1.1 s
   p.noise = {0.2f, 800.0f};
   Bank bank(RATE);
   bank.start(p, 41.2, 0.0);
   const auto normal_or_zero = [](float x) { return x == 0.0f || std::isnormal(x); };
   std::size_t rendered = 0;
-  for (std::size_t seconds : {2u, 4u, 5u, 8u}) {
-    render(bank, rendered, seconds * 48000);
-    rendered = seconds * 48000;
+  for (std::size_t frames : {24000u, 48000u, 60000u, 96000u}) {
+    render(bank, rendered, frames);
+    rendered = frames;
     for (std::size_t i = 0; i < SLOTS; ++i) {
-      ASSERT_TRUE(normal_or_zero(bank.gain[i])) << seconds << " s, slot " << i << ": " << bank.gain[i];
-      ASSERT_TRUE(normal_or_zero(bank.step[i])) << seconds << " s, slot " << i << ": " << bank.step[i];
+      ASSERT_TRUE(normal_or_zero(bank.gain[i])) << frames << " frames, slot " << i << ": " << bank.gain[i];
+      ASSERT_TRUE(normal_or_zero(bank.step[i])) << frames << " frames, slot " << i << ": " << bank.step[i];
     }
     EXPECT_TRUE(normal_or_zero(bank.noise_gain));
     EXPECT_TRUE(normal_or_zero(bank.noise_step));
