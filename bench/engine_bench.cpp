@@ -47,6 +47,8 @@ void BM_RenderFrameModalVoices(benchmark::State& state) {
   }
   for (auto _ : state) {
     float sum = 0.0f;
+    // As the player does: nothing but rendering happens until the end of the block.
+    engine.render_horizon = engine.clock() + BLOCK;
     for (std::size_t i = 0; i < BLOCK; ++i) {
       std::array<float, 2> frame{0.0f, 0.0f};
       engine.render_frame(frame);

@@ -182,6 +182,7 @@ std::uint8_t InstrumentEngine::admit_status(VoiceId id, const VoiceParams& param
   }
 
   slots_[free] = staging_;
+  ahead_[free].count = 0;
   const auto end = std::remove(start_order_.begin(), start_order_.begin() + start_count_, free);
   start_count_ = static_cast<std::size_t>(end - start_order_.begin());
   start_order_[start_count_++] = static_cast<std::uint8_t>(free);
@@ -794,6 +795,8 @@ std::pair<float, float> InstrumentEngine::render_resonator(std::size_t i, std::u
 
 std::pair<float, float> InstrumentEngine::render_generic(std::size_t i, std::uint64_t c) {
   ModalVoice& voice = slots_[i].voice;
+  Ahead& ahead = ahead_[i];
+  if (ahead.holds(c)) return {ahead.left[c - ahead.start], ahead.right[c - ahead.start]};
   const std::uint64_t bus = voice.bus;
   SampleInputs in;
   in.waves = waves_ ? &*waves_ : nullptr;
@@ -832,6 +835,16 @@ std::pair<float, float> InstrumentEngine::render_generic(std::size_t i, std::uin
   }
   if (partials_ && i < partials_->size()) in.partials = &(*partials_)[i];
   if (bowed_ && i < bowed_->size()) in.bowed = &(*bowed_)[i];
+  // Up to the horizon nothing but rendering happens, so a voice that reads no per-frame engine
+  // state (organ, strings, a moving motor) renders its frames in one run.
+  const bool held = !voice.organ && !voice.strings && motor == nullptr;
+  if (held && render_horizon > c + 1) {
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(render_horizon - c, Ahead::FRAMES - c % Ahead::FRAMES));
+    voice.render(c, count, in, rate_, ahead.left.data(), ahead.right.data());
+    ahead.start = c;
+    ahead.count = count;
+    return {ahead.left[0], ahead.right[0]};
+  }
   const std::pair<float, float> out = voice.sample(c, in, rate_);
   if (voice.leak >= 0.0f && voice.state != ModalVoice::Finished) wheels_active_ = true;
   return out;

@@ -184,6 +184,17 @@ class InstrumentEngine {
     ModalVoice voice;
   };
 
+  // Frames a generic voice rendered ahead of the clock, up to the render horizon.
+  struct Ahead {
+    static constexpr std::size_t FRAMES = 128;
+    std::uint64_t start = 0;
+    std::size_t count = 0;
+    std::array<float, FRAMES> left{};
+    std::array<float, FRAMES> right{};
+
+    bool holds(std::uint64_t frame) const { return frame >= start && frame - start < count; }
+  };
+
   explicit InstrumentEngine(double rate);
 
   double now() const { return static_cast<double>(clock_) / rate_; }
@@ -208,6 +219,7 @@ class InstrumentEngine {
   void open_strings_step(std::uint64_t c, std::array<float, 2>& frame);
 
   std::array<Slot, VOICES> slots_{};
+  std::array<Ahead, VOICES> ahead_{};
   Slot staging_;
   std::array<std::uint8_t, VOICES> start_order_{};
   std::size_t start_count_ = 0;

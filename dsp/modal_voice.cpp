@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <tuple>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dsp/engine.h"
 #include "dsp/fatal.h"
@@ -17,7 +22,16 @@ constexpr double HALF_Q_DB = -6.020599913279624;         // a resonance of Q 0.5
 constexpr double LOWEST_WHEEL = 32.70319566257483;       // Hz
 
 double clamp01(double x) { return x > 0.0 ? (x < 1.0 ? x : 1.0) : 0.0; }  // NaN gives 0
-double frac(double x) { return x - std::floor(x); }
+// x - floor(x), with the floor spared for the values a phase step gives (the same results).
+double frac(double x) {
+  if (x >= 0.0) {
+    if (x < 1.0) return x;
+    if (x < 2.0) return x - 1.0;
+  } else if (x >= -1.0) {
+    return x + 1.0;
+  }
+  return x - std::floor(x);
+}
 
 std::uint32_t to_u32(double x) {
   if (!(x > 0.0)) return 0;
@@ -64,6 +78,21 @@ void flush(biquad::Biquad& section) {
   if (std::fabs(section.y2) < 1e-30) section.y2 = 0.0;
 }
 
+// The pitch ratio, recomputed only when the cents or the pitch mode change.
+void update_ratio(Source& source, float cents) {
+  if (cents == source.cents_seen && source.dynamic == source.dynamic_cents_seen) return;
+  source.ratio = std::exp2(source.dynamic ? cents * 0.00083333335f : cents / 1200.0f);
+  source.cents_seen = cents;
+  source.dynamic_cents_seen = source.dynamic;
+}
+
+// Whether a table source reads in exact mode, and its increment in table steps.
+std::pair<bool, float> table_increment(const Source& source, const waveform::WaveTable& table, float hz) {
+  const float steps = table.steps_per_hz;
+  if (!source.dynamic) return {source.table_step, hz * steps};
+  return {true, source.table_step ? steps * hz : source.ratio * (steps * source.hz)};
+}
+
 bool is_click(const ModalVoice& voice, std::size_t j) {
   return voice.organ && voice.organ->click && voice.organ->state.profile().click &&
          voice.organ->state.profile().click->slot == j;
@@ -74,6 +103,32 @@ bool is_organ_percussion(const ModalVoice& voice, std::size_t j) {
 }
 
 }  // namespace
+
+void sine_cycles(const double* phase, std::size_t count, float* out) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  // The steps of the scalar form four lanes at a time: the same operations give the same values.
+  const auto reduce = [](__m128d x) {
+    const __m128d round = _mm_set1_pd(0x1.8p52);
+    const __m128d d = _mm_sub_pd(x, _mm_sub_pd(_mm_add_pd(x, round), round));
+    const __m128d above = _mm_cmpgt_pd(d, _mm_set1_pd(0.25));
+    const __m128d below = _mm_cmplt_pd(d, _mm_set1_pd(-0.25));
+    const __m128d low = _mm_or_pd(_mm_and_pd(below, _mm_sub_pd(_mm_set1_pd(-0.5), d)), _mm_andnot_pd(below, d));
+    return _mm_cvtpd_ps(_mm_or_pd(_mm_and_pd(above, _mm_sub_pd(_mm_set1_pd(0.5), d)), _mm_andnot_pd(above, low)));
+  };
+  const auto c = [](float v) { return _mm_set1_ps(v); };
+  for (; k + 4 <= count; k += 4) {
+    const __m128 y = _mm_movelh_ps(reduce(_mm_loadu_pd(phase + k)), reduce(_mm_loadu_pd(phase + k + 2)));
+    const __m128 u = _mm_mul_ps(y, y);
+    __m128 r = _mm_add_ps(c(SINE_C[3]), _mm_mul_ps(u, c(SINE_C[4])));
+    r = _mm_add_ps(c(SINE_C[2]), _mm_mul_ps(u, r));
+    r = _mm_add_ps(c(SINE_C[1]), _mm_mul_ps(u, r));
+    r = _mm_add_ps(c(SINE_C[0]), _mm_mul_ps(u, r));
+    _mm_storeu_ps(out + k, _mm_mul_ps(y, r));
+  }
+#endif
+  for (; k < count; ++k) out[k] = sine_cycles(phase[k]);
+}
 
 std::uint64_t frames(double seconds, double rate) {
   const double x = std::ceil(std::round(seconds * rate * 1024.0) / 1024.0);
@@ -276,7 +331,9 @@ double ModalVoice::envelope_at(double t) const {
   }
   if (held_env) return *held_env;
   if (env_attack == 0.0) return t >= onset ? static_cast<float>(env_level) : 0.0f;
-  return static_cast<float>(env_level) * static_cast<float>(clamp01((t - onset) / env_attack));
+  const double since = t - onset;
+  if (since >= env_attack && env_attack > 0.0) return static_cast<float>(env_level);  // the quotient is at least 1
+  return static_cast<float>(env_level) * static_cast<float>(clamp01(since / env_attack));
 }
 
 float ModalVoice::envelope_sample(double t) const { return static_cast<float>(envelope_at(t)); }
@@ -389,6 +446,36 @@ float ModalVoice::source_level(const Source& source, double r) const {
   if (r >= source.decay) return std::copysign(FLOOR, source.level);
   const double exponent = (r - source.attack) / (source.decay - source.attack);
   return static_cast<float>(level * std::exp(exponent * source.fall));
+}
+
+float ModalVoice::running_level(Source& source, std::uint64_t frame, double r, double rate_) {
+  if (!(r >= 0.0) || std::isinf(source.decay) || source.frozen || source.level == 0.0f ||
+      (source.attack > 0.0 && r < source.attack) || r >= source.decay) {
+    return source_level(source, r);
+  }
+  double gain;
+  if (source.fall_next == frame && frame % 128 != 0) {
+    gain = source.fall_gain * source.fall_step;
+  } else {
+    const double span = source.decay - source.attack;
+    gain = double(source.level) * std::exp((r - source.attack) / span * source.fall);
+    source.fall_step = std::exp(source.fall / (span * rate_));
+  }
+  source.fall_gain = gain;
+  source.fall_next = frame + 1;
+  return static_cast<float>(gain);
+}
+
+void ModalVoice::decide_modes(std::uint64_t b, double rate_) {
+  const bool admitted_in_block = admitted_since(b, rate_);
+  for (std::size_t j = 0; j < sources.size(); ++j) {
+    Source& source = sources[j];
+    if (!source.built || !source.enabled) continue;
+    source.table_step = admitted_in_block;
+    source.dynamic = (source.pitch.ramped && source.pitch.start <= static_cast<double>(b + 128) / rate_) ||
+                     admitted_in_block || (strings && j < 8);
+    if (!rendered) source.dynamic_seen = source.dynamic;
+  }
 }
 
 void ModalVoice::resume_ramps(std::uint64_t from, std::uint64_t to, double rate_) {
@@ -525,7 +612,6 @@ float ModalVoice::render_sources(std::uint64_t frame, const SampleInputs& in, do
   const double e = t - onset;
   const std::uint64_t b = frame / 128 * 128;
   const bool decide = !rendered || frame % 128 == 0;
-  const bool admitted_in_block = admitted_since(b, rate_);
   const std::uint64_t first = *first_frame;
   const std::uint64_t p = onset_fraction > 0.0 ? 1 : 0;
   const bool admitted_in_first_block = admitted_since(first / 128 * 128, rate_);
@@ -534,15 +620,10 @@ float ModalVoice::render_sources(std::uint64_t frame, const SampleInputs& in, do
   std::array<float, 11> outs{};
   float sum = 0.0f;
 
+  if (decide) decide_modes(b, rate_);
   for (std::size_t j = 0; j < sources.size(); ++j) {
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
-    if (decide) {
-      source.table_step = admitted_in_block;
-      source.dynamic = (source.pitch.ramped && source.pitch.start <= static_cast<double>(b + 128) / rate_) ||
-                       admitted_in_block || (strings && j < 8);
-      if (!rendered) source.dynamic_seen = source.dynamic;
-    }
     if (strings && j == 8) {
       source.ended = frame >= source.end_frame;
       const float cents = source.pitch.value_k(b, rate_);
@@ -566,11 +647,7 @@ float ModalVoice::render_sources(std::uint64_t frame, const SampleInputs& in, do
       if (in.scope == nullptr) fatal("prepared tape motion");
       cents += in.scope->at(strings->scope_index(), pitch_frame);
     }
-    if (cents != source.cents_seen || source.dynamic != source.dynamic_cents_seen) {
-      source.ratio = std::exp2(source.dynamic ? cents * 0.00083333335f : cents / 1200.0f);
-      source.cents_seen = cents;
-      source.dynamic_cents_seen = source.dynamic;
-    }
+    update_ratio(source, cents);
     const float hz = std::clamp(source.hz * source.ratio, -half, half);
     if (!source.phase_set) {
       place_phase(source, hz, source.dynamic || admitted_in_first_block, rate_, in.waves);
@@ -580,26 +657,20 @@ float ModalVoice::render_sources(std::uint64_t frame, const SampleInputs& in, do
 
     float x = 0.0f;
     if (source.wave == instrument::DIRECT_SINE) {
-      if (!source.ended) x = source_level(source, r) * static_cast<float>(std::sin(TWO_PI * source.phase));
+      if (!source.ended) x = running_level(source, frame, r, rate_) * sine_cycles(source.phase);
       const float inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;
       source.phase = frac(source.phase + inc);
     } else {
       if (in.waves == nullptr) fatal("prepared waveform bank");
       if (!source.oscillator) fatal("initialized source phase");
       const waveform::WaveTable& table = in.waves->table(source.wave);
-      const float steps = table.steps_per_hz;
-      bool exact = source.table_step;
-      float inc = hz * steps;
-      if (source.dynamic) {
-        exact = true;
-        inc = source.table_step ? steps * hz : source.ratio * (steps * source.hz);
-      }
+      const auto [exact, inc] = table_increment(source, table, hz);
       x = source.oscillator->next_with_increment(table, frame, exact, hz, inc);
       source.phase = source.oscillator->position / static_cast<double>(table.points);
       if (in.wheels != nullptr && source.wheel >= 0) {
         x = (*in.wheels)[source.wheel] + leak * (*in.neighbours)[source.wheel];
       }
-      if (!source.ended) x = source_level(source, r) * x;
+      if (!source.ended) x = running_level(source, frame, r, rate_) * x;
     }
     if (source.ended) continue;
     if (source.tube > 0.0f) x = x * (1.0f - source.tube * in.motor);
@@ -617,6 +688,200 @@ float ModalVoice::render_sources(std::uint64_t frame, const SampleInputs& in, do
   }
   if (strings) sum = strings->mix(outs, e);
   return sum;
+}
+
+namespace {
+
+// Which rule of the level law a source is under at r; the rule only grows with r.
+int level_rule(const Source& source, double r) {
+  if (!(r >= 0.0)) return 0;
+  if (std::isinf(source.decay) || source.frozen) return 1;
+  if (source.level == 0.0f) return 0;
+  if (source.attack > 0.0 && r < source.attack) return 2;
+  return r >= source.decay ? 4 : 3;
+}
+
+// The largest m in 1..n for which holds(m - 1) is true, given holds(0) and a prefix property.
+template <class Holds>
+std::size_t prefix(std::size_t n, Holds holds) {
+  std::size_t lo = 1, hi = n;  // holds(lo - 1) is true
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (holds(mid - 1)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
+constexpr std::size_t RUN = 128;
+
+}  // namespace
+
+void ModalVoice::render(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_, float* left,
+                        float* right) {
+  std::size_t k = 0;
+  while (k < count) {
+    const std::size_t run = (in.wheels == nullptr) ? steady_frames(frame + k, count - k, rate_) : 0;
+    if (run > 0) {
+      render_steady(frame + k, run, in, rate_, left + k, right + k);
+      k += run;
+    } else {
+      std::tie(left[k], right[k]) = sample(frame + k, in, rate_);
+      ++k;
+    }
+  }
+}
+
+// How many frames from `frame` on the sources keep one pitch, one level rule and one ended
+// state, within one 128-frame block; 0 when the frame needs the full per-frame path.
+std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, double rate_) {
+  if (state == Finished || !rendered || !first_frame || frame < onset_frame) return 0;
+  if (frame < *first_frame + (onset_fraction > 0.0 ? 1 : 0)) return 0;
+  if (drift || strings || organ || tine || glide.coefficient > 0.0f) return 0;
+  const auto time = [rate_](std::uint64_t f) { return static_cast<double>(f) / rate_; };
+  if (time(frame) >= finish_at) return 0;
+  std::size_t n = std::min<std::size_t>(count, RUN - frame % RUN);
+  if (std::isfinite(finish_at)) n = prefix(n, [&](std::size_t k) { return time(frame + k) < finish_at; });
+  if (frame % RUN == 0) decide_modes(frame, rate_);
+  for (const Source& source : sources) {
+    if (!source.built || !source.enabled) continue;
+    if (!source.phase_set || source.pitch.moving || source.pitch.restart) return 0;
+    if (source.wave != instrument::DIRECT_SINE && !source.oscillator) return 0;
+    if (!source.ended && frame < source.end_frame) n = std::min<std::uint64_t>(n, source.end_frame - frame);
+    const auto r = [&](std::size_t k) {
+      const double e = time(frame + k) - onset;
+      return source.starts_at_release ? e - source.released_at : e;
+    };
+    const int rule = level_rule(source, r(0));
+    if (level_rule(source, r(n - 1)) != rule) n = prefix(n, [&](std::size_t k) { return level_rule(source, r(k)) == rule; });
+  }
+  return n;
+}
+
+// The frames of `steady_frames`. The phases and decay products are serial per source, so they
+// step all sources together frame by frame; the waves then run source by source across the
+// frames. The arithmetic and its order per frame are those of `sample`.
+void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
+                               float* left, float* right) {
+  const float half = static_cast<float>(rate_ / 2.0);
+  const float step = static_cast<float>(1.0 / rate_);
+  const std::uint64_t first = *first_frame;
+  const std::uint64_t p = onset_fraction > 0.0 ? 1 : 0;
+  const std::uint64_t last = frame + count - 1;
+  constexpr std::size_t S = 11;
+
+  std::array<std::array<float, RUN>, S> level;
+  std::array<std::array<double, RUN>, S> phase;
+  std::array<std::size_t, S> sines{}, falls{};  // direct sines; sources on the decay product
+  std::size_t sine_count = 0, fall_count = 0;
+  std::array<double, S> ph{}, inc{}, gain{}, ratio{};
+
+  for (std::size_t j = 0; j < S; ++j) {
+    Source& source = sources[j];
+    if (!source.built || !source.enabled) continue;
+    std::uint64_t pitch_frame = last;
+    if (source.dynamic_seen && last / 128 == first / 128) pitch_frame -= (first + p) % 128;
+    float cents = source.pitch.value(pitch_frame, rate_);
+    cents += glide.current;
+    update_ratio(source, cents);
+    const float hz = std::clamp(source.hz * source.ratio, -half, half);
+    source.ended = source.ended || frame >= source.end_frame;
+
+    if (!source.ended) {
+      const double e0 = static_cast<double>(frame) / rate_ - onset;
+      const double r0 = source.starts_at_release ? e0 - source.released_at : e0;
+      switch (level_rule(source, r0)) {
+        case 2:
+          for (std::size_t k = 0; k < count; ++k) {
+            const double e = static_cast<double>(frame + k) / rate_ - onset;
+            level[j][k] = source_level(source, source.starts_at_release ? e - source.released_at : e);
+          }
+          break;
+        case 3:
+          level[j][0] = running_level(source, frame, r0, rate_);
+          gain[j] = source.fall_gain;
+          ratio[j] = source.fall_step;
+          falls[fall_count++] = j;
+          source.fall_next = frame + count;
+          break;
+        default:
+          std::fill_n(level[j].begin(), count, source_level(source, r0));
+      }
+    }
+
+    if (source.wave == instrument::DIRECT_SINE) {
+      const float step_inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;
+      ph[j] = source.phase;
+      inc[j] = step_inc;
+      sines[sine_count++] = j;
+    } else {
+      if (in.waves == nullptr) fatal("prepared waveform bank");
+      const waveform::WaveTable& table = in.waves->table(source.wave);
+      const auto [exact, table_inc] = table_increment(source, table, hz);
+      // The table values wait in the phase rows until the waves are summed.
+      std::array<float, RUN> values;
+      source.oscillator->run(table, frame, count, exact, hz, table_inc, values.data());
+      source.phase = source.oscillator->position / static_cast<double>(table.points);
+      std::copy_n(values.begin(), count, phase[j].begin());
+    }
+  }
+
+  // A phase in 0..1 stepped by less than a cycle wraps by one cycle at most, which is what the
+  // floor would give.
+  bool near = true;
+  for (std::size_t m = 0; m < sine_count; ++m) {
+    const std::size_t j = sines[m];
+    near = near && ph[j] >= 0.0 && ph[j] <= 1.0 && std::fabs(inc[j]) < 1.0;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t m = 0; m < sine_count; ++m) {
+      const std::size_t j = sines[m];
+      phase[j][k] = ph[j];
+      double x = ph[j] + inc[j];
+      if (near) {
+        x = x >= 1.0 ? x - 1.0 : x;
+        x = x < 0.0 ? x + 1.0 : x;
+      } else {
+        x = frac(x);
+      }
+      ph[j] = x;
+    }
+    if (k == 0) continue;
+    for (std::size_t m = 0; m < fall_count; ++m) {
+      const std::size_t j = falls[m];
+      gain[j] = gain[j] * ratio[j];
+      level[j][k] = static_cast<float>(gain[j]);
+    }
+  }
+  for (std::size_t m = 0; m < fall_count; ++m) sources[falls[m]].fall_gain = gain[falls[m]];
+  for (std::size_t m = 0; m < sine_count; ++m) sources[sines[m]].phase = ph[sines[m]];
+
+  std::array<float, RUN> sum{};
+  std::array<float, RUN> wave;
+  for (std::size_t j = 0; j < S; ++j) {
+    const Source& source = sources[j];
+    if (!source.built || !source.enabled || source.ended) continue;
+    if (source.wave == instrument::DIRECT_SINE) {
+      sine_cycles(phase[j].data(), count, wave.data());
+    } else {
+      std::copy_n(phase[j].begin(), count, wave.begin());
+    }
+    const float* lv = level[j].data();
+    if (source.tube > 0.0f) {
+      const float motion = 1.0f - source.tube * in.motor;
+      for (std::size_t k = 0; k < count; ++k) sum[k] += lv[k] * wave[k] * motion;
+    } else {
+      for (std::size_t k = 0; k < count; ++k) sum[k] += lv[k] * wave[k];
+    }
+  }
+  if (max_length && last >= sources[0].end_frame) source_end = true;
+  for (std::size_t k = 0; k < count; ++k) {
+    const float v = volume_target.value(frame + k, rate_);
+    std::tie(left[k], right[k]) = stages(sum[k], frame + k, in, rate_, v);
+  }
 }
 
 std::pair<float, float> ModalVoice::stages(float sum, std::uint64_t frame, const SampleInputs& in, double rate_,
@@ -699,7 +964,7 @@ std::pair<float, float> ModalVoice::stages(float sum, std::uint64_t frame, const
   if (tremolo) {
     place_tremolo(rate_);
     TremoloState& tr = *tremolo;
-    low = low * static_cast<float>(double(tr.depth) * std::sin(TWO_PI * tr.phase) + double(tr.offset));
+    low = low * static_cast<float>(double(tr.depth) * double(sine_cycles(tr.phase)) + double(tr.offset));
     tr.phase = frac(tr.phase + tr.rate * static_cast<float>(1.0 / rate_));
   }
 

@@ -29,6 +29,20 @@ struct VoiceParams;
 inline constexpr double INF = std::numeric_limits<double>::infinity();
 inline constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
 
+// sin(2π·phase) in single precision for |phase| < 2^51, within 1.8e-7 of the exact value (three
+// units in the last place near ±1): a minimax polynomial on a quarter cycle.
+inline constexpr std::array<float, 5> SINE_C{6.28318501f, -41.3416176f, 81.5986786f, -76.4947052f, 39.1067696f};
+inline float sine_cycles(double phase) {
+  constexpr double ROUND = 0x1.8p52;  // adding and taking it away rounds to the nearest integer
+  double d = phase - ((phase + ROUND) - ROUND);
+  d = d > 0.25 ? 0.5 - d : (d < -0.25 ? -0.5 - d : d);  // exact: sin(π - x) = sin x
+  const auto y = static_cast<float>(d);
+  const float u = y * y;
+  return y * (SINE_C[0] + u * (SINE_C[1] + u * (SINE_C[2] + u * (SINE_C[3] + u * SINE_C[4]))));
+}
+// The same for `count` phases at once.
+void sine_cycles(const double* phase, std::size_t count, float* out);
+
 // Seconds on the engine clock to a frame: rounded to 1/1024 frame first so that a hair above a
 // whole frame stays on it, then up; saturating.
 std::uint64_t frames(double seconds, double rate);
@@ -50,6 +64,11 @@ struct Source {
   double phase0 = 0.0;
   double released_at = INF;  // seconds from the onset to the release, for a source started by it
   double fall = 0.0;         // ln(floor / |level|), so the decay needs no power per frame
+  // The decay runs as a product from frame to frame, re-anchored on the exact law at every
+  // 128-frame block and wherever the frames are not consecutive.
+  double fall_gain = 0.0;
+  double fall_step = 1.0;
+  std::uint64_t fall_next = NEVER;
   float hz = 0.0f;
   float level = 0.0f;
   float tube = 0.0f;
@@ -216,6 +235,10 @@ class ModalVoice {
   std::optional<float> fold_gain(const ModalVoice& other, double t) const;
 
   std::pair<float, float> sample(std::uint64_t frame, const SampleInputs& in, double rate);
+  // `count` consecutive frames from `frame` on, equal to as many calls of `sample`; the inputs
+  // hold for all of them.
+  void render(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* left,
+              float* right);
   std::optional<std::pair<float, float>> sample_tine(std::uint64_t frame, double rate, const rhodes::Tables& tables,
                                                      rhodes::Delay& delay, const scope::Read& scope,
                                                      std::span<const float> burst);
@@ -278,6 +301,11 @@ class ModalVoice {
   void place_phase(Source& source, float hz, bool suppress, double rate, const waveform::WaveBank* waves);
   void place_tremolo(double rate);
   float render_sources(std::uint64_t frame, const SampleInputs& in, double rate);
+  void decide_modes(std::uint64_t block, double rate);
+  float running_level(Source& source, std::uint64_t frame, double r, double rate);
+  std::size_t steady_frames(std::uint64_t frame, std::size_t count, double rate);
+  void render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* left,
+                     float* right);
   std::pair<float, float> stages(float sum, std::uint64_t frame, const SampleInputs& in, double rate, float volume);
 };
 

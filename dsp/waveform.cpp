@@ -203,17 +203,14 @@ LevelMix level_mix(const WaveTable& t, float hz) {
 
 }  // namespace
 
-float WaveTable::sample(double position, float hz) const {
-  if (std::fabs(steps_per_hz * hz) < PRECISE_STEPS) return sample_precise(position, hz);
-  const std::uint64_t i = truncated(position);
-  const float x = static_cast<float>(position - static_cast<double>(i));
-  const std::uint64_t a = i % points, b = (i + 1) % points;
-  const auto linear = [&](const float* y) { return y[a] + (y[b] - y[a]) * x; };
-  if (std::fabs(hz) < sine_limit) return linear(data.data());
+WaveTable::Reading WaveTable::reading(float hz) const {
+  if (std::fabs(steps_per_hz * hz) < PRECISE_STEPS) return precise_reading(hz);
+  if (std::fabs(hz) < sine_limit) return {Reading::Single, hz, data.data(), nullptr, 0.0f};
   const LevelMix m = level_mix(*this, hz);
-  const float lo = linear(level(m.lo)), hi = linear(level(m.hi));
-  return lo + (hi - lo) * m.fraction;
+  return {Reading::Mixed, hz, level(m.lo), level(m.hi), m.fraction};
 }
+
+float WaveTable::sample(double position, float hz) const { return read(reading(hz), position); }
 
 float WaveTable::sample_precise(double position, float hz) const {
   const float steps = std::fabs(hz * steps_per_hz);
@@ -249,18 +246,33 @@ const WaveTable& WaveBank::table(std::uint8_t kind) const {
 
 float Oscillator::next_with_increment(const WaveTable& table, std::uint64_t frame, bool exact, float hz,
                                       float increment) {
+  if (exact) return step(table, table.reading(increment / table.steps_per_hz), false, frame, increment);
+  if (increment < PRECISE_STEPS) return step(table, table.precise_reading(hz), false, frame, increment);
+  return step(table, table.reading(hz), true, frame, increment);
+}
+
+void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact, float hz,
+                     float increment, float* out) {
+  const bool blocked = !exact && !(increment < PRECISE_STEPS);
+  WaveTable::Reading reading;
+  if (exact) {
+    reading = table.reading(increment / table.steps_per_hz);
+  } else {
+    reading = blocked ? table.reading(hz) : table.precise_reading(hz);
+  }
+  for (std::size_t k = 0; k < count; ++k) out[k] = step(table, reading, blocked, frame + k, increment);
+}
+
+// One frame. Exact and slow reads advance the phase in double; the others step four positions
+// at a time in single precision and re-anchor exactly at the block's end.
+float Oscillator::step(const WaveTable& table, const WaveTable::Reading& reading, bool blocked, std::uint64_t frame,
+                       float increment) {
   const double n = table.points;
   const auto nf = static_cast<float>(table.points);
   const double inc = increment;
-  if (exact) {
+  if (!blocked) {
     cache_valid = false;
-    const float y = table.sample(position, increment / table.steps_per_hz);
-    position = wrap(position + inc, n);
-    return y;
-  }
-  if (increment < PRECISE_STEPS) {
-    cache_valid = false;
-    const float y = table.sample_precise(position, hz);
+    const float y = table.read(reading, position);
     position = wrap(position + inc, n);
     return y;
   }
@@ -283,7 +295,7 @@ float Oscillator::next_with_increment(const WaveTable& table, std::uint64_t fram
   } else {
     read = wrap(block_base + static_cast<double>(a) * inc, n);
   }
-  const float y = table.sample(read, hz);
+  const float y = table.read(reading, read);
   position = a + 1 == block_len ? wrap(block_base + inc * static_cast<double>(block_len), n) : wrap(read + inc, n);
   return y;
 }

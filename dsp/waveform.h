@@ -36,6 +36,36 @@ struct WaveTable {
   float sample(double position, float hz) const;
   // Higher-order interpolation for slow reads, where linear interpolation would be audible.
   float sample_precise(double position, float hz) const;
+
+  // What `sample` decides from the frequency alone, so that a run of reads at one frequency
+  // decides it once.
+  struct Reading {
+    enum Mode : std::uint8_t { Precise, Single, Mixed };
+    Mode mode = Precise;
+    float hz = 0.0f;
+    const float* lo = nullptr;
+    const float* hi = nullptr;
+    float fraction = 0.0f;
+  };
+  Reading reading(float hz) const;
+  Reading precise_reading(float hz) const { return {Reading::Precise, hz, nullptr, nullptr, 0.0f}; }
+  // Equal to `sample(position, r.hz)` for r = reading(hz).
+  float read(const Reading& r, double position) const {
+    if (r.mode == Reading::Precise) return sample_precise(position, r.hz);
+    std::uint64_t i = 0;
+    if (position >= 0x1p64) {
+      i = UINT64_MAX;
+    } else if (position > 0.0) {
+      i = static_cast<std::uint64_t>(position);
+    }
+    const auto x = static_cast<float>(position - static_cast<double>(i));
+    const std::uint64_t mask = points - 1;  // points is a power of two
+    const std::uint64_t a = i & mask, b = (i + 1) & mask;
+    const float lo = r.lo[a] + (r.lo[b] - r.lo[a]) * x;
+    if (r.mode == Reading::Single) return lo;
+    const float hi = r.hi[a] + (r.hi[b] - r.hi[a]) * x;
+    return lo + (hi - lo) * r.fraction;
+  }
 };
 
 struct WaveBank {
@@ -62,6 +92,14 @@ struct Oscillator {
   float next(const WaveTable& table, std::uint64_t frame, bool exact, float hz) {
     return next_with_increment(table, frame, exact, hz, hz * table.steps_per_hz);
   }
+  // `count` frames from `frame` on at one frequency and increment, as that many calls of
+  // `next_with_increment` would give them.
+  void run(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact, float hz, float increment,
+           float* out);
+
+ private:
+  float step(const WaveTable& table, const WaveTable::Reading& reading, bool blocked, std::uint64_t frame,
+             float increment);
 };
 
 }  // namespace tesk::waveform

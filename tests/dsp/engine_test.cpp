@@ -31,6 +31,28 @@ instrument::InstrumentProfile modal(std::uint8_t wave = instrument::DIRECT_SINE)
   return p;
 }
 
+// Table sources with the knock, damping and tremolo stages.
+instrument::InstrumentProfile table_voice() {
+  instrument::InstrumentProfile p = modal(waveform::SAWTOOTH);
+  p.knock = instrument::Knock{0.3f, 2000.0f, 0.01f};
+  p.damping = 0.5;
+  p.tremolo = instrument::Tremolo{5.0, 0.8, 0.2};
+  return p;
+}
+
+instrument::InstrumentProfile bowed_voice() {
+  instrument::InstrumentProfile p = modal();
+  p.family = instrument::BOWED;
+  p.bowed = bow();
+  return p;
+}
+
+instrument::InstrumentProfile plucked_voice() {
+  instrument::InstrumentProfile p = modal();
+  p.partials = pluck();
+  return p;
+}
+
 std::unique_ptr<InstrumentEngine> engine() {
   auto made = InstrumentEngine::boxed(RATE);
   EXPECT_TRUE(made);
@@ -390,6 +412,42 @@ TEST(InstrumentEngine, TonewheelsTurnOnlyWhileRead) {
   EXPECT_EQ(e->wheels()->frames(), 11u);
 }
 
+TEST(InstrumentEngine, RenderingAheadToTheHorizonChangesNoFrame) {
+  // The same notes and commands, once frame by frame and once as the player renders: its
+  // horizon set to the end of each call.
+  const instrument::InstrumentProfile tables = table_voice(), bowed = bowed_voice(), plucked = plucked_voice();
+  instrument::InstrumentProfile ladder = modal(waveform::SQUARE);
+  ladder.synth = synth::Profile{900.0f, 2.0f, 2.0f, 1.5f, 1.0f, {0.01f, 0.3f, 0.5f, 0.2f}, {0.005f, 0.2f, 0.7f, 0.2f}};
+  instrument::InstrumentProfile tube = modal();
+  tube.sources[0].tube = 0.5f;  // reads the bus motor, which moves every frame
+  const instrument::InstrumentProfile* profiles[] = {&tables, &bowed, &plucked, &ladder, &tube};
+
+  std::unique_ptr<InstrumentEngine> engines[] = {engine(), engine()};
+  for (auto& e : engines) {
+    ASSERT_EQ(e->prepare_waveforms(), STATUS_SUCCESS);
+    ASSERT_EQ(e->prepare_partial_voices(), STATUS_SUCCESS);
+    ASSERT_EQ(e->prepare_bowed_voices(), STATUS_SUCCESS);
+    ASSERT_EQ(e->set_bus_motor(1, Motor{0.0, 6.0, 0.4}), STATUS_SUCCESS);
+  }
+  const std::size_t calls[] = {512, 1, 37, 128, 300, 2000};
+  VoiceId id = 1;
+  for (int round = 0; round < 24; ++round) {
+    const instrument::InstrumentProfile& p = *profiles[round % 5];
+    for (auto& e : engines) {
+      const VoiceParams params = note(45.0 + round, (e->clock() + 0.3 * round) / RATE);
+      ASSERT_EQ(e->start_profile(id, params, p, 0, round % 5 == 4 ? 1 : 0), STATUS_SUCCESS);
+      Command bend = command(Command::Kind::Bend, id);
+      bend.value = 0.25;
+      if (round % 3 == 0) e->command(bend);
+      if (id > 3) e->command(command(Command::Kind::Release, id - 3));
+    }
+    ++id;
+    const std::size_t n = calls[round % 6];
+    engines[1]->render_horizon = engines[1]->clock() + n;
+    for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(frame(*engines[0]), frame(*engines[1])) << round << " " << k;
+  }
+}
+
 TEST(DamperEvents, HoldOneEventPerVoiceSlot) {
   DamperEvents events;
   for (VoiceId id = 0; id < VOICES; ++id) events.push(id, static_cast<std::uint8_t>(id % 2));
@@ -404,16 +462,9 @@ TEST(InstrumentEngine, RealTimePathsDoNotAllocate) {
   ASSERT_EQ(e->prepare_partial_voices(), STATUS_SUCCESS);
   ASSERT_EQ(e->prepare_bowed_voices(), STATUS_SUCCESS);
   ASSERT_EQ(e->prepare_organ_with(std::nullopt), STATUS_SUCCESS);
-  instrument::InstrumentProfile tables = modal(waveform::SAWTOOTH);
+  instrument::InstrumentProfile tables = table_voice();
   tables.drift = instrument::Drift{5.0, 2.0};
-  tables.knock = instrument::Knock{0.3f, 2000.0f, 0.01f};
-  tables.damping = 0.5;
-  tables.tremolo = instrument::Tremolo{5.0, 0.8, 0.2};
-  instrument::InstrumentProfile bowed = modal();
-  bowed.family = instrument::BOWED;
-  bowed.bowed = bow();
-  instrument::InstrumentProfile plucked = modal();
-  plucked.partials = pluck();
+  const instrument::InstrumentProfile bowed = bowed_voice(), plucked = plucked_voice();
   const instrument::InstrumentProfile* profiles[] = {&tables, &bowed, &plucked};
 
   test::AllocationScope scope;
@@ -431,6 +482,7 @@ TEST(InstrumentEngine, RealTimePathsDoNotAllocate) {
       if (id > 12) e->command(command(Command::Kind::Finish, id - 12));
       ++id;
     }
+    if (round % 2) e->render_horizon = e->clock() + 600;
     for (int n = 0; n < 600; ++n) {
       f = {0.0f, 0.0f};
       ASSERT_EQ(e->render_frame(f), STATUS_SUCCESS);

@@ -244,6 +244,107 @@ TEST(ModalVoice, RenderedModeHasItsPitchAndDecay) {
   }
 }
 
+TEST(ModalVoice, SingleSineIsCloseToTheDoubleSine) {
+  // Dense over a cycle, plus phases that only the reduction brings into it.
+  std::vector<double> phases;
+  for (int i = 0; i <= 400000; ++i) phases.push_back(i / 400000.0);
+  for (double p : {-0.75, -0.5, -0.25, -1e-300, 1.0, 1.25, 17.125, -3.3, 1e6 + 0.1}) phases.push_back(p);
+  double worst = 0.0;
+  for (double p : phases) worst = std::max(worst, std::fabs(double(sine_cycles(p)) - std::sin(2.0 * std::numbers::pi * p)));
+  EXPECT_LT(worst, 1.8e-7);
+  EXPECT_EQ(sine_cycles(0.0), 0.0f);
+  EXPECT_EQ(sine_cycles(0.25), 1.0f);
+  EXPECT_EQ(sine_cycles(0.75), -1.0f);
+
+  // The batch form gives the scalar values, whatever the tail.
+  std::vector<float> batch(phases.size());
+  for (std::size_t count : {phases.size(), std::size_t{7}, std::size_t{1}}) {
+    sine_cycles(phases.data(), count, batch.data());
+    for (std::size_t k = 0; k < count; ++k) ASSERT_EQ(batch[k], sine_cycles(phases[k])) << phases[k];
+  }
+}
+
+TEST(ModalVoice, DecayProductStaysOnTheLevelLaw) {
+  instrument::InstrumentProfile p = one_source(1.0, -0.7, 0.5);
+  p.active = 0x3;
+  p.sources[0].attack = 0.01;
+  p.sources[1] = p.sources[0];
+  p.sources[1].level = 0.4;
+  p.sources[1].decay = 3.0;
+  p.sources[1].attack = 0.0;
+  ModalVoice frames = build(p, note(60.0, 13.3 / RATE));
+  ModalVoice runs = frames;
+  std::array<float, 100> left{}, right{};
+  for (std::uint64_t f = 0; f < 30000; f += 100) {
+    for (std::uint64_t k = 0; k < 100; ++k) frames.sample(f + k, {}, RATE);
+    runs.render(f, 100, {}, RATE, left.data(), right.data());
+    for (const ModalVoice* voice : {&frames, &runs}) {
+      for (int j = 0; j < 2; ++j) {
+        const Source& s = voice->sources[j];
+        if (s.fall_next != f + 100) continue;  // not in its decay
+        const double r = double(f + 99) / RATE - voice->onset;
+        const double law = double(s.level) * std::pow(double(1e-5f) / std::fabs(double(s.level)), (r - s.attack) / (s.decay - s.attack));
+        ASSERT_NEAR(s.fall_gain / law, 1.0, 1e-12) << f << " " << j;
+      }
+    }
+  }
+  EXPECT_LT(runs.sources[0].fall_next, 30000u);  // source 0 reached its floor, where the product stops
+}
+
+TEST(ModalVoice, RunsOfFramesEqualFrameByFrameRendering) {
+  // Sines and tables (one slow enough for the precise read), an attack, decays that reach their
+  // floor, a source started by the release, an onset between frames, a bend, the release and
+  // the finish: every run boundary the renderer has.
+  instrument::InstrumentProfile p;
+  p.attack = 0.003;
+  p.level = 0.8;
+  p.release = 0.2;
+  p.filter = {2500.0, 3.0};
+  p.tremolo = instrument::Tremolo{5.0, 0.8, 0.2};
+  const std::uint8_t waves[] = {instrument::DIRECT_SINE, waveform::SAWTOOTH, instrument::DIRECT_SINE,
+                                waveform::SQUARE, waveform::TRIANGLE, instrument::DIRECT_SINE};
+  for (std::size_t j = 0; j < 6; ++j) {
+    p.sources[j].ratio = 1.0 + 1.5 * static_cast<double>(j);
+    p.sources[j].level = 0.3 / static_cast<double>(j + 1);
+    p.sources[j].decay = 0.2 * static_cast<double>(j + 1);
+    p.sources[j].attack = j == 2 ? 0.05 : 0.0;
+    p.sources[j].wave = waves[j];
+    p.active |= 1u << j;
+  }
+  p.sources[4].ratio = 0.0005;  // a fraction of a hertz
+  p.sources[4].decay = INF;
+  p.sources[5].trigger = 1;
+  p.sources[5].attack = 0.02;
+  auto bank = waveform::WaveBank::create(RATE);
+  ASSERT_TRUE(bank);
+  SampleInputs in;
+  in.waves = &*bank;
+
+  ModalVoice frames = build(p, note(57.0, 200.4 / RATE));
+  ModalVoice runs = frames;
+  const std::size_t lengths[] = {1, 3, 128, 77, 200, 500, 64, 1000};
+  std::uint64_t f = 0;
+  std::vector<float> left(1000), right(1000);
+  for (int round = 0; f < 40000; ++round) {
+    const std::size_t n = lengths[round % 8];
+    if (f >= 6000 && f < 6000 + n) {
+      for (ModalVoice* voice : {&frames, &runs}) voice->pitch_bend(f, 0.5, RATE);
+    }
+    if (f >= 20000 && f < 20000 + n) {
+      for (ModalVoice* voice : {&frames, &runs}) voice->release(double(f) / RATE, double(f) / RATE);
+    }
+    runs.render(f, n, in, RATE, left.data(), right.data());
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto [l, r] = frames.sample(f + k, in, RATE);
+      ASSERT_EQ(left[k], l) << f + k;
+      ASSERT_EQ(right[k], r) << f + k;
+    }
+    f += n;
+  }
+  EXPECT_EQ(runs.state, ModalVoice::Finished);
+  EXPECT_EQ(frames.sources[1].oscillator->position, runs.sources[1].oscillator->position);
+}
+
 TEST(ModalVoiceOutput, PlainVoiceIsTheLowpassOfItsSourcesTimesEnvelopeVolumeAndPan) {
   instrument::InstrumentProfile p = one_source(1.0, 0.6);
   p.attack = 0.01;
@@ -268,8 +369,9 @@ TEST(ModalVoiceOutput, PlainVoiceIsTheLowpassOfItsSourcesTimesEnvelopeVolumeAndP
     const double t = double(f) / RATE;
     const float m = 0.9f * static_cast<float>(std::clamp(t / 0.01, 0.0, 1.0));
     const auto [left, right] = voice.sample(f, {}, RATE);
-    ASSERT_EQ(left, pan_left * low * m * 0.7f) << f;
-    ASSERT_EQ(right, low * pan_right * m * 0.7f) << f;
+    // The voice's sine is single precision (within 1.8e-7); the lowpass at most triples that.
+    ASSERT_NEAR(left, pan_left * low * m * 0.7f, 1e-6) << f;
+    ASSERT_NEAR(right, low * pan_right * m * 0.7f, 1e-6) << f;
   }
 }
 

@@ -252,6 +252,36 @@ TEST(Oscillator, ExactAndBlockModesAgreeAtBlockEnds) {
   }
 }
 
+TEST(Oscillator, RunsGiveTheFramesOfSingleReads) {
+  const WaveTable t = table(SAWTOOTH, 48000);
+  struct Case {
+    const char* name;
+    bool exact;
+    float hz;
+  };
+  const Case cases[] = {
+      {"block mode", false, 1234.567f},
+      {"block mode, sine limit passed", false, 15000.0f},
+      {"slow precise reads", false, 0.5f},
+      {"backwards", false, -300.0f},
+      {"exact", true, 777.7f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float inc = c.hz * t.steps_per_hz;
+    Oscillator single, runs;
+    single.position = runs.position = 1000.25;
+    std::vector<float> out(300);
+    std::uint64_t f = 37;
+    for (std::size_t n : {1u, 90u, 128u, 3u, 300u}) {
+      runs.run(t, f, n, c.exact, c.hz, inc, out.data());
+      for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(out[k], single.next_with_increment(t, f + k, c.exact, c.hz, inc));
+      ASSERT_EQ(runs.position, single.position);
+      f += n;
+    }
+  }
+}
+
 TEST(Oscillator, ChangingTheIncrementReanchorsTheBlock) {
   const WaveTable t = table(SINE, 48000);
   Oscillator osc;
