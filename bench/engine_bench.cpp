@@ -10,18 +10,18 @@ using namespace tesk;
 
 constexpr double RATE = 48000.0;
 constexpr std::size_t BLOCK = 512;
-// A modal voice holds at most eleven modes.
-constexpr std::size_t MODES = 11;
-
-instrument::InstrumentProfile bell() {
+instrument::InstrumentProfile bell(std::size_t modes, std::uint8_t wave) {
   instrument::InstrumentProfile p;
   p.attack = 0.002;
   p.level = 0.3;
   p.release = 0.5;
-  for (std::size_t i = 0; i < MODES; ++i) {
+  p.filter = {6000.0, 1.0};
+  p.pan = 0.2f;
+  for (std::size_t i = 0; i < modes; ++i) {
     p.sources[i].ratio = 1.0 + 1.37 * static_cast<double>(i);
     p.sources[i].level = 0.3 / static_cast<double>(i + 1);
     p.sources[i].decay = 40.0 / static_cast<double>(i + 1);
+    p.sources[i].wave = wave;
     p.active |= 1u << i;
   }
   return p;
@@ -35,7 +35,8 @@ void BM_RenderFrameModalVoices(benchmark::State& state) {
   }
   InstrumentEngine& engine = **made;
   const auto voices = static_cast<VoiceId>(state.range(0));
-  const instrument::InstrumentProfile profile = bell();
+  const auto modes = static_cast<std::size_t>(state.range(1));
+  const instrument::InstrumentProfile profile = bell(modes, static_cast<std::uint8_t>(state.range(2)));
   for (VoiceId id = 0; id < voices; ++id) {
     VoiceParams params;
     params.key = 36.0 + static_cast<double>(id);
@@ -56,10 +57,13 @@ void BM_RenderFrameModalVoices(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.counters["modes_per_voice"] = static_cast<double>(MODES);
+  state.counters["modes_per_voice"] = static_cast<double>(modes);
   state.counters["frames_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations() * BLOCK), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RenderFrameModalVoices)->Arg(1)->Arg(8)->Arg(32);
+// Voices, modes per voice (at most eleven), wave (255 the direct sine, 2 the sawtooth table).
+BENCHMARK(BM_RenderFrameModalVoices)
+    ->ArgsProduct({{1, 8, 32}, {4, 11}, {instrument::DIRECT_SINE, waveform::SAWTOOTH}})
+    ->ArgNames({"voices", "modes", "wave"});
 
 }  // namespace
