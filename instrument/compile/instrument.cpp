@@ -12,6 +12,11 @@ namespace tesk::compile {
 
 namespace {
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
 double splitmix(std::uint64_t seed, std::uint64_t k) {
@@ -169,4 +174,120 @@ std::optional<double> CompiledInstrument::release_from_display(double heard) con
   return *setting * 1000.0;
 }
 
+std::expected<void, NoteError> CompiledInstrument::evaluate_note(const VoiceParams& params,
+                                                                 const ControlValues& controls, bool strict,
+                                                                 double sr) const {
+  return std::visit(Overloaded{[&](const modal::Plan& p) -> std::expected<void, NoteError> {
+                                 const auto profile = p.evaluate(*this, params, controls, strict, sr);
+                                 if (!profile) return std::unexpected(profile.error());
+                                 return {};
+                               },
+                               []<Family F>(const NoPlanner<F>&) -> std::expected<void, NoteError> {
+                                 return std::unexpected(NoteError::engine_error(Error::InvalidParameter));
+                               }},
+                    plan);
+}
+
+std::expected<instrument::InstrumentProfile, std::uint8_t> CompiledInstrument::profile(const VoiceParams& params,
+                                                                                      const ControlValues& controls,
+                                                                                      double sr) const {
+  const auto* modal = std::get_if<modal::Plan>(&plan);
+  if (!modal) return std::unexpected(status(Error::InvalidParameter));
+  auto profile = modal->evaluate(*this, params, controls, false, sr);
+  if (!profile) return std::unexpected(profile.error().status());
+  return *std::move(profile);
+}
+
+std::uint8_t CompiledInstrument::start(InstrumentEngine& engine, VoiceId id, const VoiceParams& params,
+                                       const ControlValues& controls, std::uint64_t route, std::uint64_t bus) const {
+  return std::visit(Overloaded{[&](const modal::Plan&) -> std::uint8_t {
+                                 const auto p = profile(params, controls, engine.sample_rate());
+                                 if (!p) return p.error();
+                                 return engine.start_profile(id, params, *p, route, bus);
+                               },
+                               []<Family F>(const NoPlanner<F>&) { return status(Error::InvalidParameter); }},
+                    plan);
+}
+
+std::expected<std::optional<LiveValues>, std::uint8_t> CompiledInstrument::live_values(const VoiceParams& params,
+                                                                                      const ControlValues& controls,
+                                                                                      double sr) const {
+  const auto* modal = std::get_if<modal::Plan>(&plan);
+  if (!modal) return std::optional<LiveValues>{};
+  const auto live = modal->live_values(*this, params, controls, sr);
+  if (!live) return std::unexpected(live.error().status());
+  return *live;
+}
+
+std::expected<bool, std::uint8_t> CompiledInstrument::mono(const VoiceParams& params, const ControlValues& controls,
+                                                          double sr) const {
+  const auto* modal = std::get_if<modal::Plan>(&plan);
+  if (!modal) return false;
+  const auto one = modal->mono(*this, params, controls, sr);
+  if (!one) return std::unexpected(one.error().status());
+  return *one;
+}
+
+std::expected<std::pair<instrument::InstrumentProfile, bool>, std::uint8_t> CompiledInstrument::voice_envelope(
+    const VoiceParams& params, const ControlValues& controls, std::uint8_t, double sr) const {
+  return std::visit(
+      Overloaded{[&](const modal::Plan&) -> std::expected<std::pair<instrument::InstrumentProfile, bool>, std::uint8_t> {
+                   auto p = profile(params, controls, sr);
+                   if (!p) return std::unexpected(p.error());
+                   const bool tremolo = p->tremolo.has_value();
+                   return std::pair{*std::move(p), tremolo};
+                 },
+                 []<Family F>(const NoPlanner<F>&)
+                     -> std::expected<std::pair<instrument::InstrumentProfile, bool>, std::uint8_t> {
+                   return std::unexpected(status(Error::InvalidParameter));
+                 }},
+      plan);
+}
+
+bool CompiledInstrument::needs_waveforms() const {
+  return std::visit(Overloaded{[](const modal::Plan& p) { return p.needs_waveforms(); },
+                               []<Family F>(const NoPlanner<F>&) { return false; }},
+                    plan);
+}
+
+std::uint8_t CompiledInstrument::prepare(InstrumentEngine& engine, std::span<const double>) const {
+  // The wave tables come before a pool, so a refused pool leaves them prepared.
+  if (needs_waveforms()) {
+    if (const std::uint8_t s = engine.prepare_waveforms(); s != STATUS_SUCCESS) return s;
+  }
+  return std::visit(Overloaded{[&](const modal::Plan& p) -> std::uint8_t {
+                                 if (p.string) return engine.prepare_partial_voices();
+                                 if (p.bowed) return engine.prepare_bowed_voices();
+                                 return STATUS_SUCCESS;
+                               },
+                               []<Family F>(const NoPlanner<F>&) { return STATUS_SUCCESS; }},
+                    plan);
+}
+
+// Only the tine, strings and tonewheel families carry a noise burst.
+std::expected<std::optional<blocks::PreparedBurst>, Error> CompiledInstrument::prepared_burst(std::span<const double>,
+                                                                                              double) const {
+  return std::optional<blocks::PreparedBurst>{};
+}
+
+std::uint64_t CompiledInstrument::noise_frames(double) const { return 0; }
+
 }  // namespace tesk::compile
+
+namespace tesk::sound {
+
+VoiceParams voice_params(const compile::CompiledInstrument& instrument, const VoiceParams& base,
+                         const Overrides& overrides) {
+  VoiceParams out = base;
+  if (instrument.defaults) {
+    out.attack = instrument.defaults->attack_ms / 1000.0;
+    out.release = instrument.defaults->release_ms / 1000.0;
+    out.brightness = instrument.defaults->brightness / 8500.0;
+  }
+  if (overrides.attack) out.attack = *overrides.attack;
+  if (overrides.release) out.release = *overrides.release;
+  if (overrides.brightness) out.brightness = *overrides.brightness;
+  return out;
+}
+
+}  // namespace tesk::sound

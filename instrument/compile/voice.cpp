@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "dsp/fatal.h"
 #include "instrument/compile/read.h"
 #include "instrument/compile/sources.h"
 
@@ -115,6 +116,14 @@ json::Result<PlannedVoice> voice_plan(Compiler& compiler, json::Node node, const
   auto plan = plan_family(*family, compiler, *voice, scope, *type, *word);
   if (!plan) return fail(plan.error());
   return PlannedVoice{*range, ignored, *std::move(plan)};
+}
+
+PlanCost plan_cost(const VoicePlan& plan) {
+  if (const auto* modal = std::get_if<modal::Plan>(&plan)) {
+    modal::Cost cost = modal->cost();
+    return PlanCost{cost.hundredths, std::move(cost.breakdown)};
+  }
+  fatal("internal error: a plan of a family without a planner");
 }
 
 }  // namespace tesk::compile

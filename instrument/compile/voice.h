@@ -48,6 +48,14 @@ struct PlannedVoice {
   VoicePlan plan;
 };
 
+// A plan's raw cost in hundredths of a unit, and its breakdown in the family's own wording.
+struct PlanCost {
+  std::uint32_t hundredths = 0;
+  std::string breakdown;
+};
+
+PlanCost plan_cost(const VoicePlan& plan);
+
 // Reads "voice": its members, the shared velocity settings, the family of the first source and
 // the family's plan. A family that reads no modulators refuses a scope that declares any.
 json::Result<PlannedVoice> voice_plan(Compiler& compiler, json::Node voice, const blocks::ScopePlan& scope);

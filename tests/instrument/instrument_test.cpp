@@ -7,31 +7,15 @@
 #include <vector>
 
 #include "instrument/compile/probe.h"
+#include "tests/instrument/declared.h"
 
 namespace tesk::compile {
 namespace {
 
 // An instrument with the macros, values, variations and controls of `members` and the extra
-// parameters of `params` (each compiled with the voice mask at "$.p.<key>").
+// parameters of `params`.
 CompiledInstrument make(const std::string& members, const std::string& params = "{}") {
-  const json::Value doc = *json::parse("{" + members + R"(, "p": )" + params + "}");
-  const json::Obj root = *json::root(doc).map();
-  CompiledInstrument out;
-  Compiler compiler;
-  out.macros = *compile::macros(root, compiler);
-  out.values = *compile::values(root, compiler);
-  out.variations = *compile::variations(root, out.macros, out.values);
-  const auto c = compile::controls(root, compiler);
-  EXPECT_TRUE(c.has_value()) << c.error().display();
-  out.attack_param = c->attack_param;
-  out.release_param = c->release_param;
-  out.inverse_param = c->inverse_param;
-  for (const auto& [key, node] : root.req("p")->map()->entries()) {
-    const auto index = compiler.param(node, kVoiceMask, key == "nyquist" ? Range::audible_to_nyquist() : Range::fixed(0, 4));
-    EXPECT_TRUE(index.has_value()) << index.error().display();
-  }
-  out.params = std::move(compiler.params);
-  return out;
+  return test::declared(members + R"(, "p": )" + params);
 }
 
 const std::string kControls =
