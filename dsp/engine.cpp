@@ -796,7 +796,6 @@ std::pair<float, float> InstrumentEngine::render_resonator(std::size_t i, std::u
 std::pair<float, float> InstrumentEngine::render_generic(std::size_t i, std::uint64_t c) {
   ModalVoice& voice = slots_[i].voice;
   Ahead& ahead = ahead_[i];
-  if (ahead.holds(c)) return {ahead.left[c - ahead.start], ahead.right[c - ahead.start]};
   const std::uint64_t bus = voice.bus;
   SampleInputs in;
   in.waves = waves_ ? &*waves_ : nullptr;
@@ -938,6 +937,11 @@ std::uint8_t InstrumentEngine::render_frame(std::array<float, 2>& frame) {
   for (std::size_t i = 0; i < VOICES; ++i) {
     Slot& slot = slots_[i];
     if (!slot.present) continue;
+    if (const Ahead& ahead = ahead_[i]; ahead.holds(c)) {  // a generic voice rendered ahead
+      frame[0] += ahead.left[c - ahead.start];
+      frame[1] += ahead.right[c - ahead.start];
+      continue;
+    }
     ModalVoice& voice = slot.voice;
     const bool family = voice.drum || voice.resonator || voice.piano;
     if (family) {

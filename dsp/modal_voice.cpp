@@ -93,6 +93,21 @@ std::pair<bool, float> table_increment(const Source& source, const waveform::Wav
   return {true, source.table_step ? steps * hz : source.ratio * (steps * source.hz)};
 }
 
+// One frame of the output lowpass. The last output enters last, so that only one product and
+// one difference lie between one frame's output and the next; the order differs from the
+// section's own only by double rounding.
+float output_lowpass(biquad::Biquad& f, float in) {
+  const biquad::Coefficients& c = f.coefficients;
+  const double x = in;
+  const double y = c.b0 * x + c.b1 * f.x1 + c.b2 * f.x2 - c.a2 * f.y2 - c.a1 * f.y1;
+  f.x2 = f.x1;
+  f.x1 = x;
+  f.y2 = f.y1;
+  f.y1 = y;
+  flush(f);
+  return static_cast<float>(y);
+}
+
 bool is_click(const ModalVoice& voice, std::size_t j) {
   return voice.organ && voice.organ->click && voice.organ->state.profile().click &&
          voice.organ->state.profile().click->slot == j;
@@ -761,9 +776,62 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   return n;
 }
 
-// The frames of `steady_frames`. The phases and decay products are serial per source, so they
-// step all sources together frame by frame; the waves then run source by source across the
-// frames. The arithmetic and its order per frame are those of `sample`.
+namespace {
+
+// Steps groups of four lanes over `count` frames: row k of `phase` and `level` (rows of `width`
+// lanes) gets each lane's phase and decay product at frame k, then the phase advances by its
+// increment and the product by its ratio. With `near`, every phase lies in 0..1 and every
+// increment within a cycle, so one cycle added or taken away does what the floor would.
+void step_lanes(double* ph, const double* inc, double* gain, const double* ratio, std::size_t width,
+                std::size_t count, bool near, double* phase, float* level) {
+#if defined(__SSE2__)
+  if (near) {
+    const __m128d one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+    for (std::size_t g = 0; g < width; g += 4) {
+      __m128d p0 = _mm_load_pd(ph + g), p1 = _mm_load_pd(ph + g + 2);
+      const __m128d i0 = _mm_load_pd(inc + g), i1 = _mm_load_pd(inc + g + 2);
+      __m128d g0 = _mm_load_pd(gain + g), g1 = _mm_load_pd(gain + g + 2);
+      const __m128d r0 = _mm_load_pd(ratio + g), r1 = _mm_load_pd(ratio + g + 2);
+      const auto wrap = [&](__m128d x) {
+        const __m128d over = _mm_cmpge_pd(x, one);
+        x = _mm_or_pd(_mm_and_pd(over, _mm_sub_pd(x, one)), _mm_andnot_pd(over, x));
+        const __m128d under = _mm_cmplt_pd(x, zero);
+        return _mm_or_pd(_mm_and_pd(under, _mm_add_pd(x, one)), _mm_andnot_pd(under, x));
+      };
+      for (std::size_t k = 0; k < count; ++k) {
+        if (k > 0) {
+          g0 = _mm_mul_pd(g0, r0);
+          g1 = _mm_mul_pd(g1, r1);
+        }
+        _mm_storeu_pd(phase + k * width + g, p0);
+        _mm_storeu_pd(phase + k * width + g + 2, p1);
+        _mm_storeu_ps(level + k * width + g, _mm_movelh_ps(_mm_cvtpd_ps(g0), _mm_cvtpd_ps(g1)));
+        p0 = wrap(_mm_add_pd(p0, i0));
+        p1 = wrap(_mm_add_pd(p1, i1));
+      }
+      _mm_store_pd(ph + g, p0);
+      _mm_store_pd(ph + g + 2, p1);
+      _mm_store_pd(gain + g, g0);
+      _mm_store_pd(gain + g + 2, g1);
+    }
+    return;
+  }
+#endif
+  for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t l = 0; l < width; ++l) {
+      if (k > 0) gain[l] = gain[l] * ratio[l];
+      phase[k * width + l] = ph[l];
+      level[k * width + l] = static_cast<float>(gain[l]);
+      ph[l] = frac(ph[l] + inc[l]);
+    }
+  }
+}
+
+}  // namespace
+
+// The frames of `steady_frames`. Each sounding source is a lane; the phases and decay products,
+// serial per source, step all lanes together frame by frame in groups of four, then the waves run
+// over all lanes and frames at once. The arithmetic and its order per frame are those of `sample`.
 void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
                                float* left, float* right) {
   const float half = static_cast<float>(rate_ / 2.0);
@@ -771,15 +839,23 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   const std::uint64_t first = *first_frame;
   const std::uint64_t p = onset_fraction > 0.0 ? 1 : 0;
   const std::uint64_t last = frame + count - 1;
-  constexpr std::size_t S = 11;
+  constexpr std::size_t LANES = 12;
 
-  std::array<std::array<float, RUN>, S> level;
-  std::array<std::array<double, RUN>, S> phase;
-  std::array<std::size_t, S> sines{}, falls{};  // direct sines; sources on the decay product
-  std::size_t sine_count = 0, fall_count = 0;
-  std::array<double, S> ph{}, inc{}, gain{}, ratio{};
+  struct Lane {
+    std::size_t source = 0;
+    bool sine = false, attack = false, fall = false;
+    float motion = 1.0f;
+    bool tube = false;
+  };
+  std::array<Lane, LANES> lanes{};
+  std::size_t used = 0;
+  alignas(16) std::array<double, LANES> ph{}, inc{}, gain{};
+  alignas(16) std::array<double, LANES> ratio;
+  ratio.fill(1.0);
+  std::array<std::array<float, RUN>, 11> table_values;
+  bool near = true;
 
-  for (std::size_t j = 0; j < S; ++j) {
+  for (std::size_t j = 0; j < sources.size(); ++j) {
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
     std::uint64_t pitch_frame = last;
@@ -790,98 +866,123 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     const float hz = std::clamp(source.hz * source.ratio, -half, half);
     source.ended = source.ended || frame >= source.end_frame;
 
+    Lane lane{j};
+    lane.tube = source.tube > 0.0f;
+    if (lane.tube) lane.motion = 1.0f - source.tube * in.motor;
+    const std::size_t m = used;
     if (!source.ended) {
       const double e0 = static_cast<double>(frame) / rate_ - onset;
       const double r0 = source.starts_at_release ? e0 - source.released_at : e0;
-      switch (level_rule(source, r0)) {
-        case 2:
-          for (std::size_t k = 0; k < count; ++k) {
-            const double e = static_cast<double>(frame + k) / rate_ - onset;
-            level[j][k] = source_level(source, source.starts_at_release ? e - source.released_at : e);
-          }
-          break;
-        case 3:
-          level[j][0] = running_level(source, frame, r0, rate_);
-          gain[j] = source.fall_gain;
-          ratio[j] = source.fall_step;
-          falls[fall_count++] = j;
-          source.fall_next = frame + count;
-          break;
-        default:
-          std::fill_n(level[j].begin(), count, source_level(source, r0));
+      const int rule = level_rule(source, r0);
+      lane.attack = rule == 2;
+      lane.fall = rule == 3;
+      if (lane.fall) {
+        running_level(source, frame, r0, rate_);  // the product's first value, anchored when due
+        gain[m] = source.fall_gain;
+        ratio[m] = source.fall_step;
+        source.fall_next = frame + count;
+      } else if (!lane.attack) {
+        gain[m] = source_level(source, r0);
       }
     }
 
     if (source.wave == instrument::DIRECT_SINE) {
       const float step_inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;
-      ph[j] = source.phase;
-      inc[j] = step_inc;
-      sines[sine_count++] = j;
+      if (source.ended) {  // silent, but its phase runs on
+        for (std::size_t k = 0; k < count; ++k) source.phase = frac(source.phase + step_inc);
+        continue;
+      }
+      lane.sine = true;
+      ph[m] = source.phase;
+      inc[m] = step_inc;
+      near = near && ph[m] >= 0.0 && ph[m] <= 1.0 && std::fabs(inc[m]) < 1.0;
     } else {
       if (in.waves == nullptr) fatal("prepared waveform bank");
       const waveform::WaveTable& table = in.waves->table(source.wave);
       const auto [exact, table_inc] = table_increment(source, table, hz);
-      // The table values wait in the phase rows until the waves are summed.
-      std::array<float, RUN> values;
-      source.oscillator->run(table, frame, count, exact, hz, table_inc, values.data());
+      source.oscillator->run(table, frame, count, exact, hz, table_inc, table_values[used].data());
       source.phase = source.oscillator->position / static_cast<double>(table.points);
-      std::copy_n(values.begin(), count, phase[j].begin());
+      if (source.ended) continue;
     }
+    lanes[used++] = lane;
   }
 
-  // A phase in 0..1 stepped by less than a cycle wraps by one cycle at most, which is what the
-  // floor would give.
-  bool near = true;
-  for (std::size_t m = 0; m < sine_count; ++m) {
-    const std::size_t j = sines[m];
-    near = near && ph[j] >= 0.0 && ph[j] <= 1.0 && std::fabs(inc[j]) < 1.0;
-  }
-  for (std::size_t k = 0; k < count; ++k) {
-    for (std::size_t m = 0; m < sine_count; ++m) {
-      const std::size_t j = sines[m];
-      phase[j][k] = ph[j];
-      double x = ph[j] + inc[j];
-      if (near) {
-        x = x >= 1.0 ? x - 1.0 : x;
-        x = x < 0.0 ? x + 1.0 : x;
-      } else {
-        x = frac(x);
+  const std::size_t width = (used + 3) / 4 * 4;
+  alignas(16) std::array<double, RUN * LANES> phase;
+  alignas(16) std::array<float, RUN * LANES> level;
+  alignas(16) std::array<float, RUN * LANES> wave;
+  step_lanes(ph.data(), inc.data(), gain.data(), ratio.data(), width, count, near, phase.data(), level.data());
+  sine_cycles(phase.data(), count * width, wave.data());
+
+  for (std::size_t m = 0; m < used; ++m) {
+    Source& source = sources[lanes[m].source];
+    if (lanes[m].sine) source.phase = ph[m];
+    if (lanes[m].fall) source.fall_gain = gain[m];
+    if (!lanes[m].sine) {
+      for (std::size_t k = 0; k < count; ++k) wave[k * width + m] = table_values[m][k];
+    }
+    if (lanes[m].attack) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const double e = static_cast<double>(frame + k) / rate_ - onset;
+        level[k * width + m] = source_level(source, source.starts_at_release ? e - source.released_at : e);
       }
-      ph[j] = x;
-    }
-    if (k == 0) continue;
-    for (std::size_t m = 0; m < fall_count; ++m) {
-      const std::size_t j = falls[m];
-      gain[j] = gain[j] * ratio[j];
-      level[j][k] = static_cast<float>(gain[j]);
     }
   }
-  for (std::size_t m = 0; m < fall_count; ++m) sources[falls[m]].fall_gain = gain[falls[m]];
-  for (std::size_t m = 0; m < sine_count; ++m) sources[sines[m]].phase = ph[sines[m]];
 
-  std::array<float, RUN> sum{};
-  std::array<float, RUN> wave;
-  for (std::size_t j = 0; j < S; ++j) {
-    const Source& source = sources[j];
-    if (!source.built || !source.enabled || source.ended) continue;
-    if (source.wave == instrument::DIRECT_SINE) {
-      sine_cycles(phase[j].data(), count, wave.data());
-    } else {
-      std::copy_n(phase[j].begin(), count, wave.begin());
+  std::array<float, RUN> sum;
+  for (std::size_t k = 0; k < count; ++k) {
+    const float* lv = level.data() + k * width;
+    const float* wv = wave.data() + k * width;
+    float total = 0.0f;
+    for (std::size_t m = 0; m < used; ++m) {
+      float x = lv[m] * wv[m];
+      if (lanes[m].tube) x = x * lanes[m].motion;
+      total += x;
     }
-    const float* lv = level[j].data();
-    if (source.tube > 0.0f) {
-      const float motion = 1.0f - source.tube * in.motor;
-      for (std::size_t k = 0; k < count; ++k) sum[k] += lv[k] * wave[k] * motion;
-    } else {
-      for (std::size_t k = 0; k < count; ++k) sum[k] += lv[k] * wave[k];
-    }
+    sum[k] = total;
   }
   if (max_length && last >= sources[0].end_frame) source_end = true;
-  for (std::size_t k = 0; k < count; ++k) {
-    const float v = volume_target.value(frame + k, rate_);
-    std::tie(left[k], right[k]) = stages(sum[k], frame + k, in, rate_, v);
+  stages_run(sum.data(), frame, count, in, rate_, left, right);
+}
+
+// Whether the output envelope keeps one value from t0 to t1.
+bool ModalVoice::envelope_settled(double t0, double t1) const {
+  if (frozen_env) return true;
+  if (ramp && t1 >= ramp->start) return t0 >= ramp->end;
+  if (held_env) return true;
+  if (env_attack == 0.0) return t0 >= onset;
+  return env_attack > 0.0 && t0 - onset >= env_attack;
+}
+
+// The voice stages over a run of source sums. A voice with nothing but its lowpass, envelope and
+// pan runs them in one loop with the settled values hoisted.
+void ModalVoice::stages_run(const float* sum, std::uint64_t frame, std::size_t count, const SampleInputs& in,
+                            double rate_, float* left, float* right) {
+  const bool plain = sweep.mode == SweepState::None && !(knock && knock->level >= 1e-7f) &&
+                     !(in.partials != nullptr && partials) && !(in.bowed != nullptr && family == instrument::BOWED) &&
+                     !synth && !damping && !strings && !tremolo;
+  if (!plain) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const float v = volume_target.value(frame + k, rate_);
+      std::tie(left[k], right[k]) = stages(sum[k], frame + k, in, rate_, v);
+    }
+    return;
   }
+  const std::uint64_t last = frame + count - 1;
+  const bool still = !volume_target.moving && !volume_target.restart;
+  const bool settled = envelope_settled(static_cast<double>(frame) / rate_, static_cast<double>(last) / rate_);
+  const float env = envelope_sample(static_cast<double>(frame) / rate_);
+  const float held = volume_target.current;
+  const float side = 0.0f;
+  biquad::Biquad& lowpass = filter.section;
+  for (std::size_t k = 0; k < count; ++k) {
+    const float v = still ? held : volume_target.value(frame + k, rate_);
+    const float low = output_lowpass(lowpass, sum[k]);
+    const float m = settled ? env : envelope_sample(static_cast<double>(frame + k) / rate_);
+    left[k] = (pan.first * low + side) * m * v;
+    right[k] = (low * pan.second - side) * m * v;
+  }
+  if (still) volume_target.last_frame = last;
 }
 
 std::pair<float, float> ModalVoice::stages(float sum, std::uint64_t frame, const SampleInputs& in, double rate_,
@@ -937,8 +1038,7 @@ std::pair<float, float> ModalVoice::stages(float sum, std::uint64_t frame, const
     sum = synth->sample(static_cast<double>(sum), e, since, rate_);
   }
 
-  float low = static_cast<float>(filter.section.process(static_cast<double>(sum)));
-  flush(filter.section);
+  float low = output_lowpass(filter.section, sum);
 
   if (damping) {
     if (damping->counter == 0) {

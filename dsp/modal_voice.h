@@ -306,6 +306,9 @@ class ModalVoice {
   std::size_t steady_frames(std::uint64_t frame, std::size_t count, double rate);
   void render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* left,
                      float* right);
+  bool envelope_settled(double t0, double t1) const;
+  void stages_run(const float* sum, std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate,
+                  float* left, float* right);
   std::pair<float, float> stages(float sum, std::uint64_t frame, const SampleInputs& in, double rate, float volume);
 };
 
