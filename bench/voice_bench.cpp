@@ -50,11 +50,15 @@ bool run(benchmark::State& state, std::vector<ModalVoice>& voices) {
   SampleInputs in;
   in.waves = &*bank;
   std::uint64_t frame = 0;
+  std::vector<float> left(BLOCK), right(BLOCK);
   for (auto _ : state) {
+    // In runs, as the engine renders up to the player's horizon.
     float sum = 0.0f;
-    for (std::size_t i = 0; i < BLOCK; ++i, ++frame) {
-      for (ModalVoice& voice : voices) sum += voice.sample(frame, in, RATE).first;
+    for (ModalVoice& voice : voices) {
+      voice.render(frame, BLOCK, in, RATE, left.data(), right.data());
+      sum += left[BLOCK - 1];
     }
+    frame += BLOCK;
     benchmark::DoNotOptimize(sum);
   }
   state.counters["frames_per_second"] =
