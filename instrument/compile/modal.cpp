@@ -444,7 +444,7 @@ std::expected<instrument::InstrumentProfile, NoteError> Plan::evaluate(const Com
                                                                        const ControlValues& controls, bool strict,
                                                                        double sr) const {
   if (!(std::isfinite(sr) && sr > 0)) return std::unexpected(NoteError::engine_error(Error::InvalidSampleRate));
-  const double hz = 440.0 * std::pow(2.0, (params.key - 69.0) / 12.0);
+  const double hz = 440.0 * std::exp2((params.key - 69.0) / 12.0);
   if (!finite(params) || !std::isfinite(hz)) return std::unexpected(NoteError::engine_error(Error::InvalidParameter));
   expr::Variables vars = instrument.note_env(params, controls, sr, hz);
   Evaluator ev(instrument, vars, strict, sr);
