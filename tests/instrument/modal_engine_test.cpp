@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dsp/engine.h"
+#include "dsp/modal_voice.h"
 #include "instrument/compile/compile.h"
 #include "instrument/registry.h"
 
@@ -45,6 +46,17 @@ double strongest(const std::vector<float>& x, double lo, double hi) {
   return scan(coarse - 1.0, coarse + 1.0, 0.05);
 }
 
+// A bus's start values for a key.
+VoiceParams bus_note(double key, double velocity) {
+  VoiceParams p;
+  p.key = key;
+  p.velocity = velocity;
+  p.release = 0.7;
+  p.brightness = 1;
+  p.attack = 0.016;
+  return p;
+}
+
 struct Played {
   std::uint8_t status = 0;
   std::vector<float> tone;  // mono, from 0.1 s after the onset for 0.5 s
@@ -55,13 +67,7 @@ Played play(const CompiledInstrument& instrument, double key) {
   auto engine = InstrumentEngine::boxed(kRate);
   EXPECT_TRUE(engine.has_value());
   EXPECT_EQ(instrument.prepare(**engine, {}), STATUS_SUCCESS);
-  VoiceParams base;
-  base.key = key;
-  base.velocity = 0.8;
-  base.release = 0.7;
-  base.brightness = 1;
-  base.attack = 0.016;
-  const VoiceParams params = sound::voice_params(instrument, base);
+  const VoiceParams params = sound::voice_params(instrument, bus_note(key, 0.8));
   out.status = instrument.start(**engine, 1, params, instrument.default_controls(), 0, 9);
   if (out.status != STATUS_SUCCESS) return out;
   std::array<float, 2> frame{};
@@ -103,6 +109,98 @@ TEST(ModalEngine, PatchesSoundAtPitch) {
     EXPECT_LT(magnitude(played.tone, 0.5 * f), 0.25 * at) << c.id;
     EXPECT_LT(magnitude(played.tone, 1.5 * f), 0.5 * at) << c.id;
   }
+}
+
+// The voice of the "glass" document replaced by `voice`.
+json::Result<CompiledInstrument> glass_with(const std::string& voice) {
+  json::Value doc = *json::parse(*registry::bundled("glass"));
+  doc["voice"] = *json::parse(voice);
+  return compile_value(doc);
+}
+
+TEST(ModalEngine, VoiceBudget) {
+  std::string saws;
+  for (int i = 0; i < 11; ++i) saws += std::string(i ? ", " : "") + R"({"ratio": 1, "level": 0.05, "decay": 2})";
+  const std::string sources = R"({"sources": [{"type": "modal", "waveform": "sawtooth", "modes": [)" + saws + "]}], ";
+  const std::string envelope = R"(], "envelope": {"level": 0.5}})";
+  const auto fits = glass_with(sources + R"("chain": [{"type": "lowpass", "cutoff": 9000})" + envelope);
+  ASSERT_TRUE(fits.has_value()) << fits.error().display();
+  EXPECT_EQ(fits->cost, 46u);
+
+  const auto over = glass_with(sources +
+                               R"("chain": [{"type": "lowpass", "cutoff": 9000, "sweep": {"to": 500, "duration": 1}},
+                                            {"type": "tremolo", "rate": 5, "base": 1, "depth": 0.1})" +
+                               envelope);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), DefinitionError(13, "$.voice",
+                                          "voice cost 49 exceeds the budget of 48 (sine oscillator 1.53, table "
+                                          "oscillator 3.03, table voice 1.47, mode decay 0.79, lowpass 0.29, sweep "
+                                          "3.05, tremolo 0.46, pan 0.00, envelope 1.51)"));
+}
+
+// The probe refuses what a note would repair: a decay that can fall to its attack.
+TEST(ModalEngine, ProbeRefusesDecaysAtTheirAttack) {
+  const auto refused = glass_with(R"({"sources": [{"type": "modal", "modes": [
+      {"ratio": 1, "level": 0.5, "attack": 0.1, "decay": "0.2 - 0.15 * v"}]}],
+      "chain": [{"type": "lowpass", "cutoff": 9000}], "envelope": {"level": 0.5}})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), DefinitionError(5, "$.voice.sources[0].modes[0].decay",
+                                             "mode decay must be longer than its attack (at velocity=1)"));
+}
+
+TEST(ModalEngine, MonoFollowsTheGlideControl) {
+  const auto synth = compile(*suite::suite("tesk-synth"));
+  ASSERT_TRUE(synth.has_value()) << synth.error().display();
+  const VoiceParams note = bus_note(60, 0.7);
+  ControlValues controls = synth->default_controls();
+  ASSERT_TRUE(synth->set_macro(controls, "k2", 0).has_value());
+  EXPECT_EQ(synth->mono(note, controls, kRate), false);
+  ASSERT_TRUE(synth->set_macro(controls, "k2", 0.01).has_value());
+  EXPECT_EQ(synth->mono(note, controls, kRate), true);
+
+  const auto bass = compile(*suite::suite("tesk-bass"));
+  ASSERT_TRUE(bass.has_value()) << bass.error().display();
+  EXPECT_EQ(bass->mono(note, bass->default_controls(), kRate), false);
+  const auto live = bass->live_values(note, bass->default_controls(), kRate);
+  ASSERT_TRUE(live.has_value());
+  EXPECT_FALSE(live->has_value());
+}
+
+// A sounding ladder note follows a control moved after its start.
+TEST(ModalEngine, LiveUpdateReachesTheSoundingVoice) {
+  const auto synth = compile(*suite::suite("tesk-synth"));
+  ASSERT_TRUE(synth.has_value()) << synth.error().display();
+  auto engine = InstrumentEngine::boxed(kRate);
+  ASSERT_TRUE(engine.has_value());
+  ASSERT_EQ(synth->prepare(**engine, {}), STATUS_SUCCESS);
+  const VoiceParams note = bus_note(60, 0.7);
+  ControlValues controls = synth->default_controls();
+  ASSERT_EQ(synth->start(**engine, 7, note, controls, 0, 9), STATUS_SUCCESS);
+  const ModalVoice* voice = (*engine)->voice((*engine)->start_order()[0]);
+  ASSERT_TRUE(voice != nullptr && voice->synth.has_value());
+  const float before = voice->synth->profile().cutoff;
+
+  ASSERT_TRUE(synth->set_macro(controls, "pad_x", 0.9).has_value());
+  const auto live = synth->live_values(note, controls, kRate);
+  ASSERT_TRUE(live.has_value() && live->has_value());
+  const synth::LiveUpdate& ladder = (*live)->ladder;
+  EXPECT_EQ(ladder.mask, synth::Cutoff | synth::Resonance | synth::Drive | synth::Output);
+  EXPECT_EQ((*live)->bowed.flags, 0);
+  const auto moved = synth->profile(note, controls, kRate);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(ladder.values[0], moved->synth->cutoff);
+  EXPECT_GT(ladder.values[0], 4 * before);
+
+  Command command;
+  command.kind = Command::Kind::Live;
+  command.id = 7;
+  command.synth = ladder;
+  command.synth_set = true;
+  ASSERT_EQ((*engine)->command(command), STATUS_SUCCESS);
+  std::array<float, 2> frame{};
+  for (int i = 0; i < 0.3 * kRate; ++i) (*engine)->render_frame(frame);
+  EXPECT_EQ(voice->synth->live_mask(), ladder.mask);
+  EXPECT_NEAR(voice->synth->profile().cutoff / ladder.values[0], 1.0, 1e-3);
 }
 
 }  // namespace
