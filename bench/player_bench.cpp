@@ -1,0 +1,157 @@
+// The player as a host drives it, through the C interface: every patch with 1, 8 and 32 held
+// notes re-struck every 2 s, a resting engine, and engine creation.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "bridge/tesk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double RATE = 48000.0;
+constexpr std::uint32_t BLOCK = 256;
+constexpr double SESSION_SECONDS = 10.0;
+constexpr double RESTRIKE_SECONDS = 2.0;
+
+struct Engine {
+  tesk_engine* handle = tesk_create(RATE);
+  ~Engine() { tesk_destroy(handle); }
+};
+
+void strike(tesk_engine* engine, int notes, bool on) {
+  for (int k = 0; k < notes; ++k) {
+    const auto key = static_cast<std::uint8_t>(40 + k);
+    tesk_event(engine, on ? 0x90 : 0x80, key, on ? static_cast<std::uint8_t>(70 + (k * 13) % 50) : 0);
+  }
+}
+
+// Renders a session block by block; the cost as a multiple of real time and the worst block as a
+// share of its own duration.
+void BM_Patch(benchmark::State& state) {
+  const auto patch = static_cast<std::uint32_t>(state.range(0));
+  const int notes = static_cast<int>(state.range(1));
+  const long blocks = static_cast<long>(SESSION_SECONDS * RATE / BLOCK);
+  const long restrike = static_cast<long>(RESTRIKE_SECONDS * RATE / BLOCK);
+  std::array<float, BLOCK> left{};
+  std::array<float, BLOCK> right{};
+  double seconds = 0.0;
+  double worst = 0.0;
+  long rendered = 0;
+  // Creation is part of each iteration's time; the counters time only the blocks.
+  for (auto _ : state) {
+    Engine engine;
+    if (engine.handle == nullptr) {
+      state.SkipWithError("no engine");
+      return;
+    }
+    tesk_instrument(engine.handle, patch);
+    for (long b = 0; b < blocks; ++b) {
+      const auto start = Clock::now();
+      if (b % restrike == 0) {
+        if (b > 0) strike(engine.handle, notes, false);
+        strike(engine.handle, notes, true);
+      }
+      tesk_render(engine.handle, left.data(), right.data(), BLOCK);
+      const double took = std::chrono::duration<double>(Clock::now() - start).count();
+      seconds += took;
+      worst = std::max(worst, took);
+      benchmark::DoNotOptimize(left.data());
+    }
+    rendered += blocks;
+  }
+  const double audio = static_cast<double>(rendered) * BLOCK / RATE;
+  state.counters["realtime_x"] = audio / seconds;
+  state.counters["worst_block_pct"] = 100.0 * worst / (BLOCK / RATE);
+  state.SetLabel(tesk_name(patch));
+}
+BENCHMARK(BM_Patch)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 8, 32}})
+    ->ArgNames({"patch", "notes"})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// A player with nothing to play, after its last tail ended.
+void BM_Idle(benchmark::State& state) {
+  Engine engine;
+  if (engine.handle == nullptr) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  std::array<float, BLOCK> left{};
+  std::array<float, BLOCK> right{};
+  tesk_event(engine.handle, 0x90, 60, 100);
+  for (int b = 0; b < 200; ++b) tesk_render(engine.handle, left.data(), right.data(), BLOCK);
+  tesk_event(engine.handle, 0x80, 60, 0);
+  for (long b = 0; b < static_cast<long>(14.0 * RATE / BLOCK); ++b)
+    tesk_render(engine.handle, left.data(), right.data(), BLOCK);
+  long rendered = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    tesk_render(engine.handle, left.data(), right.data(), BLOCK);
+    benchmark::DoNotOptimize(left.data());
+    ++rendered;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  state.counters["realtime_x"] = static_cast<double>(rendered) * BLOCK / RATE / seconds;
+}
+BENCHMARK(BM_Idle);
+
+// A field of /proc/self/status in KiB.
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The growth of the peak resident memory while one engine is created, measured in a child
+// process whose free heap has been handed back first; -1 when it cannot be measured.
+double creation_peak_mib() {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return -1.0;
+  const pid_t child = fork();
+  if (child == 0) {
+    malloc_trim(0);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = status_kib("VmRSS");
+    tesk_engine* engine = tesk_create(RATE);
+    const long peak = engine != nullptr ? status_kib("VmHWM") : -1;
+    const double mib = before >= 0 && peak >= before ? static_cast<double>(peak - before) / 1024.0 : -1.0;
+    if (write(pipe_ends[1], &mib, sizeof mib) != sizeof mib) _exit(1);
+    _exit(0);
+  }
+  double mib = -1.0;
+  if (child > 0) {
+    if (read(pipe_ends[0], &mib, sizeof mib) != sizeof mib) mib = -1.0;
+    waitpid(child, nullptr, 0);
+  }
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  return mib;
+}
+
+void BM_Create(benchmark::State& state) {
+  for (auto _ : state) {
+    tesk_engine* engine = tesk_create(RATE);
+    if (engine == nullptr) state.SkipWithError("no engine");
+    state.PauseTiming();
+    tesk_destroy(engine);
+    state.ResumeTiming();
+  }
+  state.counters["peak_MiB"] = creation_peak_mib();
+}
+BENCHMARK(BM_Create)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "bridge/bus.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "bridge/catalog.h"
+#include "instrument/compile/compile.h"
+#include "instrument/compile/instrument.h"
+#include "instrument/registry.h"
+
+namespace tesk::player {
+
+std::vector<double> golden_noise(std::uint64_t frames) {
+  std::vector<double> noise(frames);
+  for (std::uint64_t k = 0; k < frames; ++k) {
+    const double x = static_cast<double>(k) * 0.618033988749895;
+    noise[k] = x - std::floor(x);
+  }
+  return noise;
+}
+
+std::optional<Bus> Bus::create(InstrumentEngine& engine, live::Plans& plans, std::size_t patch, double rate) {
+  if (patch >= catalog::PATCH_COUNT) return std::nullopt;
+  const catalog::Patch& row = catalog::PATCHES[patch];
+  const std::optional<std::string_view> text = suite::suite(row.id);
+  if (!text) return std::nullopt;
+  auto compiled = compile::compile(*text);
+  if (!compiled) return std::nullopt;
+  compile::CompiledInstrument& instrument = *compiled;
+
+  const compile::ControlValues values = instrument.default_controls();
+  const VoiceParams voice = sound::voice_params(instrument, BASE_VOICE, {});
+  if (!instrument.chain.has_value()) return std::nullopt;
+  chain::ChainControls chain_controls(*instrument.chain, rate);
+
+  const std::vector<double> noise = golden_noise(instrument.noise_frames(rate));
+  auto plan = live::Plan::create(patch, 1, std::move(instrument), rate, noise);
+  if (!plan) return std::nullopt;
+
+  std::optional<live::Installed> installed;
+  bool refused = false;
+  plans.install(engine, std::move(*plan), [&](live::Outcome&& outcome) {
+    if (auto* done = std::get_if<live::Installed>(&outcome)) {
+      installed.emplace(std::move(*done));
+    } else if (!std::holds_alternative<live::Retired>(outcome)) {
+      refused = true;
+    }
+  });
+  if (refused || !installed || installed->chain == nullptr) return std::nullopt;
+
+  std::optional<std::array<biquad::Biquad, 2>> filters;
+  const auto coefficients = installed->bus.lowpass_coefficients(rate);
+  if (!coefficients) return std::nullopt;
+  if (coefficients->has_value())
+    filters.emplace(std::array{biquad::Biquad{**coefficients}, biquad::Biquad{**coefficients}});
+  auto compressor = compressor::Compressor::create(installed->bus.compressor, rate);
+  if (!compressor) return std::nullopt;
+
+  return Bus{installed->bus.lowpass,
+             installed->bus.gain,
+             installed->bus.trim,
+             installed->bus.compressor,
+             filters,
+             std::move(chain_controls),
+             {},
+             0,
+             std::move(*compressor),
+             std::move(installed->chain),
+             installed->engine_bus,
+             values,
+             voice,
+             row.defaults,
+             patch};
+}
+
+std::uint64_t Bus::latency() const { return compressor.latency() + chain->latency(); }
+
+void Bus::align(std::uint64_t frames) {
+  ring.assign(frames, Stereo{0.0f, 0.0f});
+  ring_position = 0;
+}
+
+Stereo Bus::process(Stereo frame, float onset) {
+  float l = frame[0] * static_cast<float>(gain);
+  float r = frame[1] * static_cast<float>(gain);
+  if (filters) {
+    l = static_cast<float>((*filters)[0].process(static_cast<double>(l)));
+    r = static_cast<float>((*filters)[1].process(static_cast<double>(r)));
+  }
+  const compressor::Frame squeezed = compressor.process({l, r});
+  const float t = static_cast<float>(trim);
+  const chain::KeyInputs keys{{}, onset, 0.0f};
+  const chain::Frame out = chain->process(chain::Frame{squeezed[0] * t, squeezed[1] * t}, keys);
+  Stereo result{out.left, out.right};
+  if (!ring.empty()) {
+    std::swap(result, ring[ring_position]);
+    if (++ring_position == ring.size()) ring_position = 0;
+  }
+  return result;
+}
+
+void Bus::reset() {
+  compressor.reset();
+  if (filters) {
+    for (biquad::Biquad& f : *filters) f = biquad::Biquad{f.coefficients};
+  }
+  chain->reset();
+  std::fill(ring.begin(), ring.end(), Stereo{0.0f, 0.0f});
+  ring_position = 0;
+}
+
+}  // namespace tesk::player
