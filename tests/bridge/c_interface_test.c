@@ -190,6 +190,13 @@ static void test_silencers(tesk_engine* engine) {
     if (which == 2) tesk_instrument(engine, 6);
     CHECK(render(engine, 4 * BLOCK) == 0);
   }
+  /* Selecting the current patch again, or one that does not exist, is not a switch. */
+  tesk_instrument(engine, 5);
+  tesk_event(engine, 0x90, 72, 127);
+  tesk_instrument(engine, 5);
+  tesk_instrument(engine, 11);
+  CHECK(render(engine, 4 * BLOCK) > 0);
+  tesk_reset(engine);
 }
 
 int main(void) {
