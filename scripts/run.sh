@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build/release
+scripts/build.sh build/release -DTESK_SANITIZE=OFF -DTESK_BUILD_PLUGIN=ON -DTESK_BUILD_BENCH=ON
 
 build=build/release
 bundle_name="TESK Redorudoved.vst3"
