@@ -7,17 +7,15 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bridge/catalog.h"
-#include "dsp/biquad.h"
-#include "dsp/compressor.h"
-#include "dsp/engine.h"
+#include "bridge/tesk.h"
 #include "dsp/spectrum.h"
-#include "instrument/chain/compiled.h"
 #include "instrument/compile/compile.h"
 #include "instrument/registry.h"
 
@@ -26,7 +24,7 @@ namespace {
 
 constexpr double kRate = 48000.0;
 constexpr std::array<const char*, 5> kMacros = {"pad_x", "pad_y", "k1", "k2", "k3"};
-using Controls = std::array<double, 5>;
+using Controls = std::array<float, 5>;
 
 struct Stereo {
   std::vector<float> left, right;
@@ -59,83 +57,29 @@ std::vector<Event> phrase(std::initializer_list<std::uint8_t> velocities) {
   return events;
 }
 
-const compile::CompiledInstrument& instrument(std::size_t patch) {
-  static const std::vector<compile::CompiledInstrument> all = [] {
-    std::vector<compile::CompiledInstrument> compiled;
-    for (const catalog::Patch& p : catalog::PATCHES) compiled.push_back(*compile::compile(*suite::suite(p.id)));
-    return compiled;
-  }();
-  return all.at(patch);
-}
-
 bool on_axes(std::size_t patch) { return catalog::PATCHES[patch].id == "tesk-phase-77"; }
 
-compile::ControlValues macros(const compile::CompiledInstrument& ci, const Controls& c) {
-  compile::ControlValues values = ci.default_controls();
-  for (std::size_t slot = 0; slot < c.size(); ++slot) EXPECT_TRUE(ci.set_macro(values, kMacros[slot], c[slot]));
-  return values;
-}
-
-// Plays the events through the patch as its bus does: the compiled instrument's notes in a fresh
-// engine, then the bus gain, lowpass, compressor and trim, then the effect chain, with the five
-// controls reaching the macros, or the pads and the release of the patch that plays on axes.
+// Plays the events on a fresh engine through its C interface, as the plug-in does: the patch
+// selected, its five controls set, the notes rendered through the patch's bus and effect chain.
 Stereo play(std::size_t patch, const Controls& c, const std::vector<Event>& events, double seconds) {
-  const compile::CompiledInstrument& ci = instrument(patch);
-  auto engine = std::move(*InstrumentEngine::boxed(kRate));
-  EXPECT_EQ(engine->prepare_routing(1), 255);
-  EXPECT_EQ(ci.prepare(*engine, std::vector<double>(ci.noise_frames(kRate), 0.5)), 255);
-
-  compile::ControlValues controls = ci.default_controls();
-  VoiceParams base = sound::voice_params(ci, {60, 0.7, 0, 0.7, 1, 1, 0.016});
-  chain::ChainInputs inputs = ci.chain->default_inputs();
-  if (on_axes(patch)) {
-    inputs.axes = {{{c[0], c[1]}, {c[2], c[3]}}};
-    base.release = c[4] <= 0.5 ? 1.3 * c[4] + 0.05 : (c[4] - 0.5) + 0.7;
-  } else {
-    controls = macros(ci, c);
-    std::ranges::copy(controls.macros, inputs.macros.begin());
-  }
-  auto effects = std::move(*ci.chain->prepare(kRate, inputs, chain::NoFiles{}));
-  auto squeeze = *compressor::Compressor::create(ci.bus.compressor, kRate);
-  const auto lowpass = *ci.bus.lowpass_coefficients(kRate);
-  std::array<biquad::Biquad, 2> filters;
-  if (lowpass) filters.fill(biquad::Biquad(*lowpass));
-
+  const std::unique_ptr<tesk_engine, decltype(&tesk_destroy)> engine(tesk_create(kRate), tesk_destroy);
+  EXPECT_NE(engine, nullptr);
+  tesk_engine* e = engine.get();
+  tesk_instrument(e, static_cast<std::uint32_t>(patch));
+  tesk_controls(e, c[0], c[1], c[2], c[3], c[4]);
   const auto total = static_cast<std::size_t>(seconds * kRate);
   Stereo out{std::vector<float>(total), std::vector<float>(total)};
-  std::vector<std::pair<std::uint8_t, VoiceId>> sounding;
-  VoiceId next = 1;
-  auto event = events.begin();
-  for (std::size_t frame = 0; frame < total; ++frame) {
-    for (; event != events.end() && event->at * kRate <= static_cast<double>(frame); ++event) {
-      if (event->on) {
-        VoiceParams params = base;
-        params.key = event->key;
-        params.velocity = event->velocity / 127.0;
-        params.onset = static_cast<double>(frame) / kRate;
-        EXPECT_EQ(ci.start(*engine, next, params, controls, 0, 9), 255);
-        sounding.emplace_back(event->key, next++);
-      } else if (auto held = std::ranges::find(sounding, event->key, &std::pair<std::uint8_t, VoiceId>::first);
-                 held != sounding.end()) {
-        Command release;
-        release.kind = Command::Kind::Release;
-        release.id = held->second;
-        engine->command(release);
-        sounding.erase(held);
-      }
-    }
-    std::array<float, 2> voices{};
-    EXPECT_EQ(engine->render_frame(voices), 255);
-    for (std::size_t ch = 0; ch < 2; ++ch) {
-      voices[ch] *= static_cast<float>(ci.bus.gain);
-      if (lowpass) voices[ch] = static_cast<float>(filters[ch].process(voices[ch]));
-    }
-    const compressor::Frame bus = squeeze.process(voices);
-    const auto trim = static_cast<float>(ci.bus.trim);
-    const chain::Frame f = effects->process({bus[0] * trim, bus[1] * trim}, {});
-    out.left[frame] = f.left;
-    out.right[frame] = f.right;
+  std::size_t done = 0;
+  const auto render_to = [&](std::size_t frame) {
+    frame = std::min(frame, total);
+    if (frame > done) tesk_render(e, &out.left[done], &out.right[done], static_cast<std::uint32_t>(frame - done));
+    done = std::max(done, frame);
+  };
+  for (const Event& ev : events) {
+    render_to(static_cast<std::size_t>(ev.at * kRate));
+    tesk_event(e, ev.on ? 0x90 : 0x80, ev.key, ev.velocity);
   }
+  render_to(total);
   return out;
 }
 
@@ -290,16 +234,11 @@ TEST_P(SuitePatch, PlaysAPhraseCleanly) {
 // one-third-octave band levels (mid and side, those within 60 dB of the loudest) by 1 dB on
 // average, or its 5.9 Hz bins (those within 40 dB of the loudest) by 3 dB on average.
 TEST_P(SuitePatch, EveryControlChangesTheSound) {
-  const compile::CompiledInstrument& ci = instrument(patch());
   const std::vector<Event> events = phrase({100});
   for (std::size_t slot = 0; slot < 5; ++slot) {
     Controls low = defaults(patch()), high = low;
-    low[slot] = 0.0;
-    high[slot] = 1.0;
-    // One note at a time is the player's legato, which these renders do not play: a control
-    // that switches it must switch the instrument between chords and single notes.
-    const VoiceParams note{60, 0.7, 0, 0.7, 1, 1, 0.016};
-    if (!on_axes(patch()) && ci.mono(note, macros(ci, low), kRate) != ci.mono(note, macros(ci, high), kRate)) continue;
+    low[slot] = 0.0f;
+    high[slot] = 1.0f;
     const Profile a = profile(play(patch(), low, events, 2.4)), b = profile(play(patch(), high, events, 2.4));
     const double tone = change(a.bands, b.bands, 60.0), motion = change(a.bins, b.bins, 40.0);
     EXPECT_TRUE(tone >= 1.0 || motion >= 3.0)
