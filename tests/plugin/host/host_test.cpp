@@ -189,20 +189,22 @@ float renderWithNotes(juce::AudioPluginInstance& plugin, double rate) {
   return largest;
 }
 
-TEST(Host, RenderingWithNotesIsFinite) {
+TEST(Host, RenderingWithNotesSoundsAndStaysInRange) {
   auto plugin = load();
   ASSERT_NE(plugin, nullptr);
   EXPECT_EQ(renderWithNotes(*plugin, 8000.0), 0.0f) << "no engine at this rate: silence";
+  EXPECT_EQ(plugin->getLatencySamples(), 0);
 
   tesk_engine* engine = tesk_create(48000.0);
-  const bool engineExists = engine != nullptr;
+  ASSERT_NE(engine, nullptr);
+  const int latency = static_cast<int>(tesk_latency(engine));
   tesk_destroy(engine);
   const float largest = renderWithNotes(*plugin, 48000.0);
   EXPECT_LE(largest, 0.98f);  // also false for NaN
-  if (!engineExists) {
-    EXPECT_EQ(largest, 0.0f) << "silence while the engine is missing";
-    EXPECT_EQ(plugin->getLatencySamples(), 0);
-  }
+  EXPECT_GT(largest, 1e-3f) << "the notes are heard through the bundle";
+  plugin->prepareToPlay(48000.0, 512);
+  EXPECT_EQ(plugin->getLatencySamples(), latency);
+  plugin->releaseResources();
 }
 
 }  // namespace
