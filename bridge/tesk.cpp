@@ -7,6 +7,7 @@
 
 #include "bridge/catalog.h"
 #include "bridge/player.h"
+#include "dsp/denormals.h"
 
 struct tesk_engine {
   std::unique_ptr<tesk::player::Player> player;
@@ -56,6 +57,7 @@ void tesk_render(tesk_engine* engine, float* left, float* right, uint32_t frames
     std::memset(right, 0, sizeof(float) * frames);
     return;
   }
+  const tesk::ScopedFlushDenormals flush;
   engine->player->render({left, frames}, {right, frames});
 }
 

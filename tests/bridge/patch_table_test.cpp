@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "bridge/catalog.h"
 #include "bridge/tesk.h"
 
@@ -83,6 +85,21 @@ TEST(HandleFunctions, NullHandleIsHarmless) {
 TEST(HandleFunctions, RatesOutsideTheRangeGiveNoEngine) {
   for (double rate : {22049.9, 192000.1, 8000.0, double(NAN), double(INFINITY), -48000.0, 0.0})
     EXPECT_EQ(tesk_create(rate), nullptr) << rate;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HandleFunctions, RenderLeavesTheCallersFloatingPointModeAlone) {
+  tesk_engine* engine = tesk_create(48000.0);
+  ASSERT_NE(engine, nullptr);
+  const unsigned before = _mm_getcsr() & ~0x3fu;  // control bits, not the sticky flags
+  std::vector<float> left(256), right(256);
+  tesk_event(engine, 0x90, 60, 100);
+  tesk_render(engine, left.data(), right.data(), 256);
+  EXPECT_EQ(_mm_getcsr() & ~0x3fu, before);
+  tesk_destroy(engine);
 }
 
 }  // namespace
