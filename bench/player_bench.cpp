@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "bridge/bus.h"
 #include "bridge/tesk.h"
+#include "dsp/engine.h"
+#include "instrument/live.h"
 
 namespace {
 
@@ -79,6 +84,38 @@ BENCHMARK(BM_Patch)
     ->ArgNames({"patch", "notes"})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
+
+// One patch's bus alone (gain, filters, bus compressor, chain, alignment) on a re-struck decaying
+// tone that crosses its compressors' thresholds, as a multiple of real time.
+void BM_Bus(benchmark::State& state) {
+  const auto patch = static_cast<std::size_t>(state.range(0));
+  auto engine = tesk::InstrumentEngine::boxed(RATE);
+  if (!engine || (*engine)->prepare_routing(1) != tesk::STATUS_SUCCESS) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  tesk::live::Plans plans(RATE);
+  auto bus = tesk::player::Bus::create(**engine, plans, patch, RATE);
+  if (!bus) {
+    state.SkipWithError("no bus");
+    return;
+  }
+  constexpr std::size_t FRAMES = 1 << 14;
+  std::vector<tesk::player::Stereo> input(FRAMES);
+  for (std::size_t n = 0; n < FRAMES; ++n) {
+    const double envelope = 0.9 * std::exp(-static_cast<double>(n % 4096) / 1500.0);
+    const double x = envelope * std::sin(0.031 * static_cast<double>(n));
+    input[n] = {static_cast<float>(x), static_cast<float>(0.8 * x)};
+  }
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < FRAMES; ++n)
+      benchmark::DoNotOptimize(bus->process(input[n], n % BLOCK == 0 ? 0.7f : 0.0f));
+  }
+  state.counters["realtime_x"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * FRAMES / RATE, benchmark::Counter::kIsRate);
+  state.SetLabel(tesk_name(static_cast<std::uint32_t>(patch)));
+}
+BENCHMARK(BM_Bus)->DenseRange(0, 10)->ArgName("patch");
 
 // A player with nothing to play, after its last tail ended.
 void BM_Idle(benchmark::State& state) {

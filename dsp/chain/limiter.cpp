@@ -6,6 +6,8 @@
 #include <numbers>
 #include <numeric>
 
+#include <immintrin.h>
+
 #include "dsp/fatal.h"
 
 namespace tesk::chain::limiter {
@@ -31,8 +33,8 @@ std::uint64_t latency_frames(double lookahead_seconds, double rate) {
   return d > std::numeric_limits<std::uint64_t>::max() - 15 ? std::numeric_limits<std::uint64_t>::max() : d + 15;
 }
 
-std::array<Kernel, 3> kernels() {
-  std::array<Kernel, 3> out{};
+Kernels kernels() {
+  Kernels out{};
   const double phases[] = {0.25, 0.5, 0.75};
   for (std::size_t j = 0; j < 3; ++j) {
     std::array<double, 32> raw{};
@@ -46,18 +48,104 @@ std::array<Kernel, 3> kernels() {
   return out;
 }
 
+namespace {
+
+// Lanes [a0 + a1, a2 + a3, b0 + b1, b2 + b3], as the SSE3 horizontal add.
+inline __m128 pair_sums(__m128 a, __m128 b) {
+  return _mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// The largest lane magnitude of the window middles and the six sums; a NaN lane loses every
+// comparison against the running maximum, which never holds one.
+inline float largest(const float* left, const float* right, __m128 sums, __m128 more) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 middles =
+      _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(left + 15)),
+                   reinterpret_cast<const __m64*>(right + 15));
+  __m128 top = _mm_max_ps(_mm_andnot_ps(sign, middles), _mm_setzero_ps());
+  top = _mm_max_ps(_mm_andnot_ps(sign, sums), top);
+  top = _mm_max_ps(_mm_andnot_ps(sign, more), top);
+  top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+  top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 1, 1, 1)));
+  return _mm_cvtss_f32(top);
+}
+
+}  // namespace
+
+float true_peak_sse2(const float* left, const float* right, Frame newest, const Kernels& kernels) {
+  // Per channel and kernel, lanes 0..3 and 4..7 of the eight running sums.
+  __m128 low[6], high[6];
+  const float* windows[] = {left, right};
+  const float newer[] = {newest.left, newest.right};
+  for (std::size_t c = 0; c < 2; ++c) {
+    __m128 w[8];
+    for (std::size_t i = 0; i < 8; ++i) w[i] = _mm_loadu_ps(windows[c] + 4 * i);
+    // [w28, w29, w30, newest]
+    const __m128 top = _mm_shuffle_ps(_mm_set_ss(newer[c]), w[7], _MM_SHUFFLE(2, 2, 0, 0));
+    w[7] = _mm_shuffle_ps(w[7], top, _MM_SHUFFLE(0, 2, 1, 0));
+    for (std::size_t j = 0; j < 3; ++j) {
+      const float* t = kernels[j].data();
+      __m128 lo = _mm_mul_ps(_mm_loadu_ps(t), w[0]);
+      __m128 hi = _mm_mul_ps(_mm_loadu_ps(t + 4), w[1]);
+      for (std::size_t i = 1; i < 4; ++i) {
+        lo = _mm_add_ps(lo, _mm_mul_ps(_mm_loadu_ps(t + 8 * i), w[2 * i]));
+        hi = _mm_add_ps(hi, _mm_mul_ps(_mm_loadu_ps(t + 8 * i + 4), w[2 * i + 1]));
+      }
+      low[3 * c + j] = lo;
+      high[3 * c + j] = hi;
+    }
+  }
+  const __m128 low_ab = pair_sums(pair_sums(low[0], low[1]), pair_sums(low[2], low[3]));
+  const __m128 high_ab = pair_sums(pair_sums(high[0], high[1]), pair_sums(high[2], high[3]));
+  const __m128 low_ef = pair_sums(low[4], low[5]);
+  const __m128 high_ef = pair_sums(high[4], high[5]);
+  return largest(left, right, _mm_add_ps(low_ab, high_ab),
+                 _mm_add_ps(pair_sums(low_ef, low_ef), pair_sums(high_ef, high_ef)));
+}
+
+__attribute__((target("avx"))) float true_peak_avx(const float* left, const float* right, Frame newest,
+                                                   const Kernels& kernels) {
+  __m256 sums[6];
+  const float* windows[] = {left, right};
+  const float newer[] = {newest.left, newest.right};
+  for (std::size_t c = 0; c < 2; ++c) {
+    __m256 w[4];
+    for (std::size_t i = 0; i < 4; ++i) w[i] = _mm256_loadu_ps(windows[c] + 8 * i);
+    w[3] = _mm256_blend_ps(w[3], _mm256_set1_ps(newer[c]), 0x80);
+    for (std::size_t j = 0; j < 3; ++j) {
+      const float* t = kernels[j].data();
+      __m256 s = _mm256_mul_ps(_mm256_loadu_ps(t), w[0]);
+      for (std::size_t i = 1; i < 4; ++i) s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_loadu_ps(t + 8 * i), w[i]));
+      sums[3 * c + j] = s;
+    }
+  }
+  // Within each 128-bit half: the lane pairs, then the pairs of pairs; the halves hold lanes
+  // 0..3 and 4..7.
+  const __m256 ab = _mm256_hadd_ps(_mm256_hadd_ps(sums[0], sums[1]), _mm256_hadd_ps(sums[2], sums[3]));
+  const __m256 ef = _mm256_hadd_ps(sums[4], sums[5]);
+  const __m256 efef = _mm256_hadd_ps(ef, ef);
+  return largest(left, right, _mm_add_ps(_mm256_castps256_ps128(ab), _mm256_extractf128_ps(ab, 1)),
+                 _mm_add_ps(_mm256_castps256_ps128(efef), _mm256_extractf128_ps(efef, 1)));
+}
+
+bool avx_supported() { return __builtin_cpu_supports("avx"); }
+
+PeakFinder peak_finder() { return avx_supported() ? true_peak_avx : true_peak_sse2; }
+
 MinWindow::MinWindow(std::size_t span) : values_(span + 1, 1.0), stamps_(span + 1, 0), span_(span) {}
 
 double MinWindow::push(double value, std::uint64_t stamp) {
   const std::size_t capacity = values_.size();
-  while (length_ > 0 && value <= values_[(head_ + length_ - 1) % capacity]) --length_;
+  // head_ < capacity and length_ <= capacity, so one subtraction wraps any position.
+  auto at = [capacity](std::size_t i) { return i >= capacity ? i - capacity : i; };
+  while (length_ > 0 && value <= values_[at(head_ + length_ - 1)]) --length_;
   if (length_ == capacity) fatal("internal error: index out of range");
-  const std::size_t back = (head_ + length_) % capacity;
+  const std::size_t back = at(head_ + length_);
   values_[back] = value;
   stamps_[back] = stamp;
   ++length_;
   while (stamp >= stamps_[head_] + span_) {
-    head_ = (head_ + 1) % capacity;
+    head_ = at(head_ + 1);
     --length_;
   }
   return values_[head_];
@@ -80,6 +168,7 @@ Limiter::Limiter(std::size_t lookahead, double rate, double ceiling, double rele
       ceiling_gain_(limiter::ceiling_gain(ceiling)),
       release_coefficient_(dynamics::follower(release, rate)),
       kernels_(kernels()),
+      peak_(peak_finder()),
       average_sum_(static_cast<double>(lookahead)),
       push_gain_(limiter::push_gain(push)) {
   const double c = 1.0 - std::exp(-1.0 / (0.02 * rate));
@@ -100,36 +189,18 @@ void Limiter::control() {
   push_gain_ = limiter::push_gain(push_.current);
 }
 
-float Limiter::true_peak() const {
-  float peak = 0.0f;
-  auto consider = [&](float x) {
-    const float m = std::abs(x);
-    if (m > peak) peak = m;  // NaN never compares greater
-  };
-  for (const auto& h : history_) {
-    const float* w = h.data() + history_index_;
-    consider(w[15]);
-    consider(w[16]);
-    for (const Kernel& kernel : kernels_) {
-      // Eight running sums, so the products vectorise.
-      std::array<float, 8> lanes{};
-      for (std::size_t k = 0; k < 32; k += 8)
-        for (std::size_t i = 0; i < 8; ++i) lanes[i] += kernel[k + i] * w[k + i];
-      consider(((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7])));
-    }
-  }
-  return peak;
-}
-
 Frame Limiter::process(Frame input) {
   if (control_due(countdown_)) control();
 
   if (push_gain_ != 1.0f) input = {input.left * push_gain_, input.right * push_gain_};
-  history_[0][history_index_] = history_[0][history_index_ + 32] = input.left;
-  history_[1][history_index_] = history_[1][history_index_ + 32] = input.right;
-  history_index_ = (history_index_ + 1) % 32;
+  // The window of this frame starts one past the write position; the newest sample is stored
+  // only after it has been read.
+  const std::size_t i = history_index_;
+  const double peak = peak_(history_[0].data() + i + 1, history_[1].data() + i + 1, input, kernels_);
+  history_[0][i] = history_[0][i + 32] = input.left;
+  history_[1][i] = history_[1][i + 32] = input.right;
+  history_index_ = (i + 1) & 31;
 
-  const double peak = true_peak();
   const double required = ceiling_gain_ < peak ? ceiling_gain_ / peak : 1.0;
   const double m = window_.push(required, frame_);
   gain_ = m < gain_ ? m : m + (gain_ - m) * release_coefficient_;
@@ -146,7 +217,7 @@ Frame Limiter::process(Frame input) {
 
   const Frame out = delay_[delay_index_];
   delay_[delay_index_] = input;
-  delay_index_ = (delay_index_ + 1) % delay_.size();
+  if (++delay_index_ == delay_.size()) delay_index_ = 0;
 
   if (output_gain_ < 1.0) {
     const float g = static_cast<float>(output_gain_);

@@ -19,7 +19,23 @@ std::uint64_t latency_frames(double lookahead_seconds, double rate);
 
 // Fractional-delay kernels for positions 15.25, 15.5 and 15.75 of a 32-sample window.
 using Kernel = std::array<float, 32>;
-std::array<Kernel, 3> kernels();
+using Kernels = std::array<Kernel, 3>;
+Kernels kernels();
+
+// The true-peak estimate of a stereo frame: the largest magnitude among each channel's window
+// samples 15 and 16 and its three interpolated values, NaN skipped; 0 when all are NaN. A window
+// is 32 samples, oldest first: the 31 read from `left` or `right` and then the newest one, given
+// apart so that it need not be stored before the window is read (a store the window's load
+// overlaps would stall it); element 31 of each pointer is readable but ignored. Each dot product
+// is summed in eight lanes (lane i takes taps i, i + 8, i + 16, i + 24 in that order), the lanes
+// then pairwise as ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7)), so every variant gives the same bits.
+using PeakFinder = float (*)(const float* left, const float* right, Frame newest, const Kernels& kernels);
+float true_peak_sse2(const float* left, const float* right, Frame newest, const Kernels& kernels);
+// Only where `avx_supported()`.
+float true_peak_avx(const float* left, const float* right, Frame newest, const Kernels& kernels);
+bool avx_supported();
+// The widest variant this processor runs.
+PeakFinder peak_finder();
 
 // The smallest value pushed over the last `span` stamps, in amortised constant time.
 class MinWindow {
@@ -58,7 +74,6 @@ class Limiter {
  private:
   Limiter(std::size_t lookahead, double rate, double ceiling, double release, double push);
   void control();
-  float true_peak() const;
 
   std::size_t lookahead_;  // d
   MinWindow window_;
@@ -67,7 +82,8 @@ class Limiter {
   double rate_;
   util::Smooth ceiling_, release_, push_;
   double ceiling_gain_ = 1.0, release_coefficient_ = 0.0;
-  std::array<Kernel, 3> kernels_;
+  Kernels kernels_;
+  PeakFinder peak_;
   std::array<std::array<float, 64>, 2> history_{};  // each sample twice, so any window is contiguous
   std::size_t history_index_ = 0;
   double gain_ = 1.0;  // limiting gain before the average

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -205,6 +207,95 @@ TEST(Limiter, KernelsInterpolateBetweenTheMiddleSamples) {
       for (std::size_t t = 0; t < 32; ++t) estimate += k[j][t] * std::cos(w * static_cast<double>(t) + 0.3);
       EXPECT_NEAR(estimate, std::cos(w * (15.0 + phases[j]) + 0.3), 2e-3) << phases[j] << " at " << hz;
     }
+  }
+}
+
+// The estimate from double-precision dot products of the same kernels, and the sum of the
+// products' magnitudes, which bounds the single-precision rounding of each dot product.
+struct DirectPeak {
+  double peak = 0.0;
+  double magnitude = 0.0;
+};
+DirectPeak direct_peak(const std::array<std::array<float, 32>, 2>& windows) {
+  const auto k = kernels();
+  DirectPeak out;
+  auto consider = [&](double x) {
+    if (std::abs(x) > out.peak) out.peak = std::abs(x);
+  };
+  for (const auto& w : windows) {
+    consider(w[15]);
+    consider(w[16]);
+    for (const Kernel& kernel : k) {
+      double sum = 0.0, magnitude = 0.0;
+      for (std::size_t t = 0; t < 32; ++t) {
+        sum += static_cast<double>(kernel[t]) * w[t];
+        magnitude += std::abs(static_cast<double>(kernel[t]) * w[t]);
+      }
+      consider(sum);
+      if (!std::isnan(magnitude)) out.magnitude = std::max(out.magnitude, magnitude);
+    }
+  }
+  return out;
+}
+
+// Every variant the processor runs, by name.
+std::vector<std::pair<const char*, PeakFinder>> peak_finders() {
+  std::vector<std::pair<const char*, PeakFinder>> out{{"sse2", true_peak_sse2}};
+  if (avx_supported()) out.emplace_back("avx", true_peak_avx);
+  return out;
+}
+
+TEST(TruePeak, VariantsAgreeBitForBitAndWithTheDirectSums) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-140, 10);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (int round = 0; round < 3000; ++round) {
+    // Element 31 of each stored window is stale: the newest sample arrives apart.
+    std::array<std::array<float, 32>, 2> windows{};
+    std::array<std::array<float, 32>, 2> stored{};
+    for (std::size_t c = 0; c < 2; ++c) {
+      for (std::size_t t = 0; t < 32; ++t) {
+        float x = sample(random);
+        if (round % 3 == 1) x = std::ldexp(x, exponent(random));  // wide ranges, subnormals included
+        windows[c][t] = stored[c][t] = x;
+      }
+      stored[c][31] = round % 2 == 0 ? nan : 1e30f;
+    }
+    if (round % 50 == 7) windows[0][round % 32] = nan;  // a NaN in one channel: the other still counts
+    if (round % 50 == 9) windows[1][16] = -inf;
+    if (round % 50 == 11) windows[1][31] = nan;
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t t = 0; t < 31; ++t) stored[c][t] = windows[c][t];
+    const Frame newest{windows[0][31], windows[1][31]};
+
+    const auto k = kernels();
+    const float first = true_peak_sse2(stored[0].data(), stored[1].data(), newest, k);
+    for (const auto& [name, finder] : peak_finders()) {
+      const float got = finder(stored[0].data(), stored[1].data(), newest, k);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(first)) << name << " " << round;
+    }
+    const DirectPeak want = direct_peak(windows);
+    if (std::isinf(want.peak) || std::isnan(want.magnitude)) {
+      EXPECT_EQ(first, inf) << round;
+      continue;
+    }
+    // Four products and three sums per lane, three sums across lanes: seven relative roundings,
+    // and products that fall below the normal range lose at most half a subnormal step each.
+    const double bound = 7.0 * std::ldexp(1.0, -24) * want.magnitude * (1.0 + 1e-6) + 32.0 * std::ldexp(1.0, -150);
+    ASSERT_NEAR(first, want.peak, bound) << round;
+  }
+}
+
+TEST(TruePeak, NotANumberIsSkipped) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::array<float, 32> noise{}, quiet{};
+  noise.fill(nan);
+  quiet[16] = -0.25f;
+  for (const auto& [name, finder] : peak_finders()) {
+    EXPECT_EQ(finder(noise.data(), noise.data(), {nan, nan}, kernels()), 0.0f) << name;
+    EXPECT_EQ(finder(noise.data(), quiet.data(), {nan, 0.0f}, kernels()), 0.25f) << name;
   }
 }
 
