@@ -16,6 +16,7 @@
 
 #include "bridge/bus.h"
 #include "bridge/tesk.h"
+#include "dsp/denormals.h"
 #include "dsp/engine.h"
 #include "instrument/live.h"
 
@@ -107,6 +108,7 @@ void BM_Bus(benchmark::State& state) {
     const double x = envelope * std::sin(0.031 * static_cast<double>(n));
     input[n] = {static_cast<float>(x), static_cast<float>(0.8 * x)};
   }
+  const tesk::ScopedFlushDenormals flush;  // as the C interface renders
   for (auto _ : state) {
     for (std::size_t n = 0; n < FRAMES; ++n)
       benchmark::DoNotOptimize(bus->process(input[n], n % BLOCK == 0 ? 0.7f : 0.0f));
