@@ -183,6 +183,7 @@ std::uint8_t InstrumentEngine::admit_status(VoiceId id, const VoiceParams& param
 
   slots_[free] = staging_;
   ahead_[free].count = 0;
+  batch_.mixed = false;  // the new voice sounds beside the mix, so each voice adds its own frames
   const auto end = std::remove(start_order_.begin(), start_order_.begin() + start_count_, free);
   start_count_ = static_cast<std::size_t>(end - start_order_.begin());
   start_order_[start_count_++] = static_cast<std::uint8_t>(free);
@@ -793,9 +794,8 @@ std::pair<float, float> InstrumentEngine::render_resonator(std::size_t i, std::u
   return out;
 }
 
-std::pair<float, float> InstrumentEngine::render_generic(std::size_t i, std::uint64_t c) {
-  ModalVoice& voice = slots_[i].voice;
-  Ahead& ahead = ahead_[i];
+SampleInputs InstrumentEngine::generic_inputs(std::size_t i, const BusMotor*& motor) {
+  const ModalVoice& voice = slots_[i].voice;
   const std::uint64_t bus = voice.bus;
   SampleInputs in;
   in.waves = waves_ ? &*waves_ : nullptr;
@@ -805,7 +805,7 @@ std::pair<float, float> InstrumentEngine::render_generic(std::size_t i, std::uin
     in.strings_noise = bus_burst(bus) ? burst : strings_->samples();
   }
   if (scopes_ && (*scopes_)[bus]) in.scope = &(*scopes_)[bus]->scope;
-  const BusMotor* motor = nullptr;
+  motor = nullptr;
   if (voice.route <= 5 && motors_[ROUTE_RECORDS + voice.route].enabled) {
     motor = &motors_[ROUTE_RECORDS + voice.route];
   } else if (motors_[bus].enabled) {
@@ -834,6 +834,14 @@ std::pair<float, float> InstrumentEngine::render_generic(std::size_t i, std::uin
   }
   if (partials_ && i < partials_->size()) in.partials = &(*partials_)[i];
   if (bowed_ && i < bowed_->size()) in.bowed = &(*bowed_)[i];
+  return in;
+}
+
+std::pair<float, float> InstrumentEngine::render_generic(std::size_t i, std::uint64_t c) {
+  ModalVoice& voice = slots_[i].voice;
+  Ahead& ahead = ahead_[i];
+  const BusMotor* motor = nullptr;
+  const SampleInputs in = generic_inputs(i, motor);
   // Up to the horizon nothing but rendering happens, so a voice that reads no per-frame engine
   // state (organ, strings, a moving motor) renders its frames in one run.
   const bool held = !voice.organ && !voice.strings && motor == nullptr;
@@ -847,6 +855,78 @@ std::pair<float, float> InstrumentEngine::render_generic(std::size_t i, std::uin
   const std::pair<float, float> out = voice.sample(c, in, rate_);
   if (voice.leak >= 0.0f && voice.state != ModalVoice::Finished) wheels_active_ = true;
   return out;
+}
+
+// Every generic voice that renders ahead to the horizon renders its frames now, side by side:
+// their sources one voice after another, then their ladders and lowpasses stepped together.
+void InstrumentEngine::render_batch(std::uint64_t c) {
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(render_horizon - c, Ahead::FRAMES - c % Ahead::FRAMES));
+  batch_.start = c;
+  batch_.count = count;
+  batch_.slots = 0;
+  std::array<SampleInputs, VOICES> inputs;
+  std::array<std::uint8_t, VOICES> order{};
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < VOICES; ++i) {
+    Slot& slot = slots_[i];
+    if (!slot.present || ahead_[i].holds(c)) continue;
+    ModalVoice& voice = slot.voice;
+    if (voice.drum || voice.resonator || voice.piano || voice.tine || voice.organ || voice.strings) continue;
+    if (voice.state == ModalVoice::Finished) continue;  // a finished voice renders silence and changes nothing
+    const BusMotor* motor = nullptr;
+    inputs[i] = generic_inputs(i, motor);
+    if (motor != nullptr) continue;
+    voice.render_head(c, count, inputs[i], rate_, heads_[i]);
+    order[used++] = static_cast<std::uint8_t>(i);
+    batch_.slots |= 1u << i;
+  }
+
+  std::array<synth::Lane, VOICES> ladders;
+  std::array<LowpassLane, VOICES> lowpasses;
+  std::size_t ladder_count = 0, lowpass_count = 0;
+  for (std::size_t n = 0; n < used; ++n) {
+    ModalVoice& voice = slots_[order[n]].voice;
+    Head& head = heads_[order[n]];
+    if (voice.synth && head.begin < head.end) ladders[ladder_count++] = voice.synth_lane(head);
+  }
+  synth::run({ladders.data(), ladder_count}, c, rate_);
+  for (std::size_t n = 0; n < used; ++n) {
+    ModalVoice& voice = slots_[order[n]].voice;
+    Head& head = heads_[order[n]];
+    if (head.begin >= head.end) continue;
+    if (voice.lowpass_still(c, head, rate_)) {
+      lowpasses[lowpass_count++] = voice.lowpass_lane(head);
+    } else {
+      voice.render_lowpass(c, head, rate_);
+    }
+  }
+  run_lowpasses({lowpasses.data(), lowpass_count});
+  for (std::size_t n = 0; n < used; ++n) {
+    const std::size_t i = order[n];
+    Ahead& ahead = ahead_[i];
+    slots_[i].voice.render_tail(c, count, inputs[i], rate_, heads_[i], ahead.left.data(), ahead.right.data());
+    ahead.start = c;
+    ahead.count = count;
+  }
+
+  // The mix is the frame's sum only when every other voice is silent; the sum runs in slot order.
+  batch_.mixed = true;
+  for (std::size_t i = 0; i < VOICES; ++i) {
+    if (slots_[i].present && !(batch_.slots >> i & 1u) && slots_[i].voice.state != ModalVoice::Finished) {
+      batch_.mixed = false;
+    }
+  }
+  if (!batch_.mixed) return;
+  std::fill(batch_.left.begin(), batch_.left.end(), 0.0f);
+  std::fill(batch_.right.begin(), batch_.right.end(), 0.0f);
+  for (std::size_t n = 0; n < used; ++n) {
+    const Ahead& ahead = ahead_[order[n]];
+    for (std::size_t k = 0; k < count; ++k) {
+      batch_.left[k] += ahead.left[k];
+      batch_.right[k] += ahead.right[k];
+    }
+  }
 }
 
 void InstrumentEngine::open_strings_step(std::uint64_t c, std::array<float, 2>& frame) {
@@ -934,9 +1014,16 @@ std::uint8_t InstrumentEngine::render_frame(std::array<float, 2>& frame) {
 
   if (percussion_ && c >= percussion_->next_check) drum_chokes(c);
 
+  if (!batch_.holds(c) && render_horizon > c + 1) render_batch(c);
+  std::uint32_t batched = 0;
+  if (batch_.holds(c) && batch_.mixed) {
+    batched = batch_.slots;
+    frame[0] += batch_.left[c - batch_.start];
+    frame[1] += batch_.right[c - batch_.start];
+  }
   for (std::size_t i = 0; i < VOICES; ++i) {
     Slot& slot = slots_[i];
-    if (!slot.present) continue;
+    if (!slot.present || (batched >> i & 1u)) continue;
     if (const Ahead& ahead = ahead_[i]; ahead.holds(c)) {  // a generic voice rendered ahead
       frame[0] += ahead.left[c - ahead.start];
       frame[1] += ahead.right[c - ahead.start];
@@ -973,6 +1060,7 @@ std::uint8_t InstrumentEngine::render_frame(std::array<float, 2>& frame) {
                                               burst_samples(voice.bus));
       if (rendered) out = *rendered;
     } else {
+      if (voice.state == ModalVoice::Finished) continue;  // silent, and nothing of it moves
       out = render_generic(i, c);
       if (voice.organ && voice.organ->destination) {
         if (!destinations_) fatal("prepared Organ destinations");

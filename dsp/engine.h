@@ -195,6 +195,19 @@ class InstrumentEngine {
     bool holds(std::uint64_t frame) const { return frame >= start && frame - start < count; }
   };
 
+  // The frames the generic voices rendered together up to the render horizon, each in its
+  // `Ahead`, and mixed in slot order when no other voice sounds beside them.
+  struct Batch {
+    std::uint64_t start = 0;
+    std::size_t count = 0;
+    std::uint32_t slots = 0;  // the voices rendered together
+    bool mixed = false;
+    std::array<float, Ahead::FRAMES> left{};
+    std::array<float, Ahead::FRAMES> right{};
+
+    bool holds(std::uint64_t frame) const { return frame >= start && frame - start < count; }
+  };
+
   explicit InstrumentEngine(double rate);
 
   double now() const { return static_cast<double>(clock_) / rate_; }
@@ -216,10 +229,14 @@ class InstrumentEngine {
   std::pair<float, float> render_drum(std::size_t i, std::uint64_t c, double t);
   std::pair<float, float> render_resonator(std::size_t i, std::uint64_t c, double t);
   std::pair<float, float> render_generic(std::size_t i, std::uint64_t c);
+  SampleInputs generic_inputs(std::size_t i, const BusMotor*& motor);
+  void render_batch(std::uint64_t c);
   void open_strings_step(std::uint64_t c, std::array<float, 2>& frame);
 
   std::array<Slot, VOICES> slots_{};
   std::array<Ahead, VOICES> ahead_{};
+  std::array<Head, VOICES> heads_{};
+  Batch batch_;
   Slot staging_;
   std::array<std::uint8_t, VOICES> start_order_{};
   std::size_t start_count_ = 0;

@@ -11,6 +11,7 @@
 
 #include "dsp/engine.h"
 #include "dsp/fatal.h"
+#include "dsp/simd.h"
 
 namespace tesk {
 
@@ -117,7 +118,94 @@ bool is_organ_percussion(const ModalVoice& voice, std::size_t j) {
   return voice.organ && voice.organ->state.profile().percussion && voice.organ->state.profile().percussion->slot == j;
 }
 
+// Packs of four lowpass lanes, frame by frame with every pack stepped before the next frame, so
+// that the packs' dependency chains overlap; the arithmetic is `output_lowpass`'s.
+template <class S>
+TESK_INLINE void lowpass_lockstep(std::span<const LowpassLane> lanes, std::size_t from, std::size_t to) {
+  using D = typename S::D;
+  constexpr std::size_t W = 4;
+  constexpr std::size_t PACKS = VOICES / W;
+  struct Pack {
+    D b0, b1, b2, a1, a2, x1, x2, y1, y2;
+    std::array<float*, W> io{};
+    std::array<std::size_t, W> stride{};
+  };
+  std::array<Pack, PACKS> packs;
+  float sink = 0.0f;
+  const std::size_t count = (lanes.size() + W - 1) / W;
+  for (std::size_t p = 0; p < count; ++p) {
+    alignas(32) std::array<std::array<double, W>, 9> v{};
+    Pack& pack = packs[p];
+    for (std::size_t l = 0; l < W; ++l) {
+      const std::size_t i = p * W + l;
+      pack.io[l] = &sink;
+      pack.stride[l] = 0;
+      if (i >= lanes.size()) continue;
+      const biquad::Biquad& f = *lanes[i].section;
+      const biquad::Coefficients& c = f.coefficients;
+      pack.io[l] = lanes[i].samples;
+      pack.stride[l] = 1;
+      const double values[] = {c.b0, c.b1, c.b2, c.a1, c.a2, f.x1, f.x2, f.y1, f.y2};
+      for (std::size_t j = 0; j < 9; ++j) v[j][l] = values[j];
+    }
+    D* fields[] = {&pack.b0, &pack.b1, &pack.b2, &pack.a1, &pack.a2, &pack.x1, &pack.x2, &pack.y1, &pack.y2};
+    for (std::size_t j = 0; j < 9; ++j) *fields[j] = S::load(v[j].data());
+  }
+  const D tiny = S::splat(1e-30), zero = S::splat(0.0);
+  for (std::size_t f = from; f < to; ++f) {
+    for (std::size_t p = 0; p < count; ++p) {
+      Pack& q = packs[p];
+      const D x = S::to_double(simd::v4f{q.io[0][f * q.stride[0]], q.io[1][f * q.stride[1]], q.io[2][f * q.stride[2]],
+                                         q.io[3][f * q.stride[3]]});
+      const D y = q.b0 * x + q.b1 * q.x1 + q.b2 * q.x2 - q.a2 * q.y2 - q.a1 * q.y1;
+      q.x2 = q.x1;
+      q.x1 = x;
+      q.y2 = S::select(S::abs(q.y1) < tiny, zero, q.y1);
+      q.y1 = S::select(S::abs(y) < tiny, zero, y);
+      const simd::v4f out = S::to_float(y);
+      for (std::size_t l = 0; l < W; ++l) q.io[l][f * q.stride[l]] = out[l];
+    }
+  }
+  for (std::size_t p = 0; p < count; ++p) {
+    alignas(32) std::array<std::array<double, W>, 4> v;
+    const Pack& pack = packs[p];
+    S::store(v[0].data(), pack.x1);
+    S::store(v[1].data(), pack.x2);
+    S::store(v[2].data(), pack.y1);
+    S::store(v[3].data(), pack.y2);
+    for (std::size_t l = 0; l < W && p * W + l < lanes.size(); ++l) {
+      biquad::Biquad& f = *lanes[p * W + l].section;
+      f.x1 = v[0][l];
+      f.x2 = v[1][l];
+      f.y1 = v[2][l];
+      f.y2 = v[3][l];
+    }
+  }
+}
+
+TESK_AVX2 void lowpass_avx2(std::span<const LowpassLane> lanes, std::size_t from, std::size_t to) {
+  lowpass_lockstep<simd::Avx>(lanes, from, to);
+}
+
+void lowpass_sse(std::span<const LowpassLane> lanes, std::size_t from, std::size_t to) {
+  lowpass_lockstep<simd::Sse>(lanes, from, to);
+}
+
+void lowpass_single(const LowpassLane& lane, std::size_t from, std::size_t to) {
+  for (std::size_t k = from; k < to; ++k) lane.samples[k] = output_lowpass(*lane.section, lane.samples[k]);
+}
+
 }  // namespace
+
+void run_lowpasses(std::span<const LowpassLane> lanes) {
+  simd::side_by_side<VOICES>(lanes, lowpass_single, [](std::span<const LowpassLane> group, std::size_t from, std::size_t to) {
+    if (simd::avx2()) {
+      lowpass_avx2(group, from, to);
+    } else {
+      lowpass_sse(group, from, to);
+    }
+  });
+}
 
 void sine_cycles(const double* phase, std::size_t count, float* out) {
   std::size_t k = 0;
@@ -598,28 +686,54 @@ void ModalVoice::place_tremolo(double rate_) {
   tremolo->placed = true;
 }
 
-std::pair<float, float> ModalVoice::sample(std::uint64_t frame, const SampleInputs& in, double rate_) {
-  if (state == Finished) return {0.0f, 0.0f};
-  const float v = volume_target.value(frame, rate_);
-  if (frame < onset_frame) return {0.0f, 0.0f};
+// The frame driver up to the sources: whether the frame renders them.
+bool ModalVoice::enter(std::uint64_t frame, const SampleInputs& in, double rate_) {
+  if (frame < onset_frame) return false;
   const double t = static_cast<double>(frame) / rate_;
   if (t >= finish_at) {
     state = Finished;
-    return {0.0f, 0.0f};
+    return false;
   }
   if (max_length && frame >= sources[0].end_frame) source_end = true;
   if (!first_frame) first_frame = frame;
   const std::uint64_t p = onset_fraction > 0.0 ? 1 : 0;
   if (frame < *first_frame + p) {
     place_phases(frame, rate_, in.waves);
-    return {0.0f, 0.0f};
+    return false;
   }
   if (drift) advance_drift();
   if (glide.coefficient > 0.0f) glide.current += glide.coefficient * (glide.target - glide.current);
-  const float sum = render_sources(frame, in, rate_);
-  const auto out = stages(sum, frame, in, rate_, v);
+  return true;
+}
+
+std::pair<float, float> ModalVoice::sample(std::uint64_t frame, const SampleInputs& in, double rate_) {
+  if (state == Finished) return {0.0f, 0.0f};
+  const float v = volume_target.value(frame, rate_);
+  if (!enter(frame, in, rate_)) return {0.0f, 0.0f};
+  const double t = static_cast<double>(frame) / rate_;
+  const double e = t - onset;
+  const float sources_sum = render_sources(frame, in, rate_);
+  sweep_step(e, rate_);
+  float side = 0.0f;
+  float sum = head_stages(sources_sum, frame, in, rate_, side);
+  if (synth) {
+    const std::optional<double> since = std::isfinite(released_at) ? std::optional<double>(t - released_at) : std::nullopt;
+    sum = synth->sample(static_cast<double>(sum), e, since, rate_);
+  }
+  const auto out = tail_stages(output_lowpass(filter.section, sum), side, frame, in, rate_, v);
   rendered = true;
   return out;
+}
+
+// A frame of a run up to the ladder: its sum and side, or nothing when it does not reach the
+// voice stages.
+std::optional<std::pair<float, float>> ModalVoice::head_frame(std::uint64_t frame, const SampleInputs& in,
+                                                              double rate_) {
+  if (!enter(frame, in, rate_)) return std::nullopt;
+  float side = 0.0f;
+  const float sum = head_stages(render_sources(frame, in, rate_), frame, in, rate_, side);
+  rendered = true;
+  return std::pair{sum, side};
 }
 
 float ModalVoice::render_sources(std::uint64_t frame, const SampleInputs& in, double rate_) {
@@ -737,16 +851,115 @@ constexpr std::size_t RUN = 128;
 
 void ModalVoice::render(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_, float* left,
                         float* right) {
-  std::size_t k = 0;
-  while (k < count) {
-    const std::size_t run = (in.wheels == nullptr) ? steady_frames(frame + k, count - k, rate_) : 0;
-    if (run > 0) {
-      render_steady(frame + k, run, in, rate_, left + k, right + k);
-      k += run;
-    } else {
-      std::tie(left[k], right[k]) = sample(frame + k, in, rate_);
-      ++k;
+  Head head;
+  for (std::size_t k = 0; k < count;) {
+    const std::size_t n = std::min(count - k, RUN_FRAMES);
+    render_head(frame + k, n, in, rate_, head);
+    if (synth && head.begin < head.end) {
+      const synth::Lane lane = synth_lane(head);
+      synth::run({&lane, 1}, frame + k, rate_);
     }
+    render_lowpass(frame + k, head, rate_);
+    render_tail(frame + k, n, in, rate_, head, left + k, right + k);
+    k += n;
+  }
+}
+
+void ModalVoice::render_head(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
+                             Head& head) {
+  if (count > RUN_FRAMES) fatal("internal error: run longer than its head");
+  head.begin = head.end = head.valued = 0;
+  head.sided = false;
+  bool any = false;
+  const auto reached = [&](std::size_t from, std::size_t to) {
+    if (!any) head.begin = from;
+    any = true;
+    head.end = to;
+  };
+  std::size_t k = 0;
+  while (k < count && state != Finished) {
+    const std::size_t n = (in.wheels == nullptr) ? steady_frames(frame + k, count - k, rate_) : 0;
+    if (n > 0) {
+      render_steady(frame + k, n, in, rate_, head.sum.data() + k);
+      for (std::size_t j = k; j < k + n; ++j) {
+        head.side[j] = 0.0f;
+        head.sum[j] = head_stages(head.sum[j], frame + j, in, rate_, head.side[j]);
+        head.sided = head.sided || head.side[j] != 0.0f;
+      }
+      reached(k, k + n);
+      k += n;
+      head.valued = k;
+      continue;
+    }
+    head.valued = k + 1;
+    if (const auto out = head_frame(frame + k, in, rate_)) {
+      head.sum[k] = out->first;
+      head.side[k] = out->second;
+      head.sided = head.sided || out->second != 0.0f;
+      reached(k, k + 1);
+    }
+    ++k;
+  }
+}
+
+synth::Lane ModalVoice::synth_lane(Head& head) {
+  if (!synth) fatal("internal error: ladder of a voice without one");
+  return synth::Lane{&*synth, head.sum.data(), head.begin, head.end, onset, released_at};
+}
+
+bool ModalVoice::lowpass_still(std::uint64_t frame, const Head& head, double rate_) const {
+  if (head.begin >= head.end) return true;
+  switch (sweep.mode) {
+    case SweepState::None:
+      return true;
+    case SweepState::Held:
+      return sweep.held == sweep.cutoff;
+    case SweepState::Sweeping:
+      return static_cast<double>(frame + head.begin) / rate_ - onset >= sweep.duration && sweep.to == sweep.cutoff;
+  }
+  return false;
+}
+
+void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
+  biquad::Biquad& section = filter.section;
+  if (lowpass_still(frame, head, rate_)) {
+    for (std::size_t k = head.begin; k < head.end; ++k) head.sum[k] = output_lowpass(section, head.sum[k]);
+    return;
+  }
+  for (std::size_t k = head.begin; k < head.end; ++k) {
+    sweep_step(static_cast<double>(frame + k) / rate_ - onset, rate_);
+    head.sum[k] = output_lowpass(section, head.sum[k]);
+  }
+}
+
+void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
+                             const Head& head, float* left, float* right) {
+  std::fill(left, left + count, 0.0f);
+  std::fill(right, right + count, 0.0f);
+  std::array<float, RUN_FRAMES> v;
+  const bool still = !volume_target.moving && !volume_target.restart;
+  if (still) {
+    std::fill(v.begin(), v.begin() + head.valued, volume_target.current);
+    if (head.valued > 0) volume_target.last_frame = frame + head.valued - 1;
+  } else {
+    for (std::size_t k = 0; k < head.valued; ++k) v[k] = volume_target.value(frame + k, rate_);
+  }
+  if (head.begin >= head.end) return;
+  if (damping || strings || tremolo) {
+    for (std::size_t k = head.begin; k < head.end; ++k) {
+      std::tie(left[k], right[k]) = tail_stages(head.sum[k], head.side[k], frame + k, in, rate_, v[k]);
+    }
+    return;
+  }
+  const auto time = [rate_](std::uint64_t f) { return static_cast<double>(f) / rate_; };
+  const bool settled = envelope_settled(time(frame + head.begin), time(frame + head.end - 1));
+  const float env = envelope_sample(time(frame + head.begin));
+  for (std::size_t k = head.begin; k < head.end; ++k) {
+    const float low = head.sum[k];
+    const float side = head.side[k];
+    const float m = settled ? env : envelope_sample(time(frame + k));
+    left[k] = (pan.first * low + side) * m * v[k];
+    right[k] = (low * pan.second - side) * m * v[k];
   }
 }
 
@@ -833,7 +1046,7 @@ void step_lanes(double* ph, const double* inc, double* gain, const double* ratio
 // serial per source, step all lanes together frame by frame in groups of four, then the waves run
 // over all lanes and frames at once. The arithmetic and its order per frame are those of `sample`.
 void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
-                               float* left, float* right) {
+                               float* out) {
   const float half = static_cast<float>(rate_ / 2.0);
   const float step = static_cast<float>(1.0 / rate_);
   const std::uint64_t first = *first_frame;
@@ -929,7 +1142,6 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     }
   }
 
-  std::array<float, RUN> sum;
   for (std::size_t k = 0; k < count; ++k) {
     const float* lv = level.data() + k * width;
     const float* wv = wave.data() + k * width;
@@ -939,10 +1151,9 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
       if (lanes[m].tube) x = x * lanes[m].motion;
       total += x;
     }
-    sum[k] = total;
+    out[k] = total;
   }
   if (max_length && last >= sources[0].end_frame) source_end = true;
-  stages_run(sum.data(), frame, count, in, rate_, left, right);
 }
 
 // Whether the output envelope keeps one value from t0 to t1.
@@ -954,60 +1165,27 @@ bool ModalVoice::envelope_settled(double t0, double t1) const {
   return env_attack > 0.0 && t0 - onset >= env_attack;
 }
 
-// The voice stages over a run of source sums. A voice with nothing but its lowpass, envelope and
-// pan runs them in one loop with the settled values hoisted.
-void ModalVoice::stages_run(const float* sum, std::uint64_t frame, std::size_t count, const SampleInputs& in,
-                            double rate_, float* left, float* right) {
-  const bool plain = sweep.mode == SweepState::None && !(knock && knock->level >= 1e-7f) &&
-                     !(in.partials != nullptr && partials) && !(in.bowed != nullptr && family == instrument::BOWED) &&
-                     !synth && !damping && !strings && !tremolo;
-  if (!plain) {
-    for (std::size_t k = 0; k < count; ++k) {
-      const float v = volume_target.value(frame + k, rate_);
-      std::tie(left[k], right[k]) = stages(sum[k], frame + k, in, rate_, v);
+void ModalVoice::sweep_step(double e, double rate_) {
+  if (sweep.mode == SweepState::None) return;
+  float cutoff = sweep.held;
+  if (sweep.mode == SweepState::Sweeping) {
+    cutoff = e >= sweep.duration ? sweep.to
+                                 : static_cast<float>(double(sweep.from) *
+                                                      std::pow(double(sweep.to) / double(sweep.from),
+                                                               clamp01(e / sweep.duration)));
+  }
+  if (!(cutoff == sweep.cutoff)) {
+    if (sweep.q_db != filter.q_db) {
+      filter.q_db = sweep.q_db;
+      filter.q = q_of(static_cast<float>(sweep.q_db));
     }
-    return;
+    filter.section.coefficients = lowpass(cutoff, filter.q, rate_);
+    sweep.cutoff = cutoff;
   }
-  const std::uint64_t last = frame + count - 1;
-  const bool still = !volume_target.moving && !volume_target.restart;
-  const bool settled = envelope_settled(static_cast<double>(frame) / rate_, static_cast<double>(last) / rate_);
-  const float env = envelope_sample(static_cast<double>(frame) / rate_);
-  const float held = volume_target.current;
-  const float side = 0.0f;
-  biquad::Biquad& lowpass = filter.section;
-  for (std::size_t k = 0; k < count; ++k) {
-    const float v = still ? held : volume_target.value(frame + k, rate_);
-    const float low = output_lowpass(lowpass, sum[k]);
-    const float m = settled ? env : envelope_sample(static_cast<double>(frame + k) / rate_);
-    left[k] = (pan.first * low + side) * m * v;
-    right[k] = (low * pan.second - side) * m * v;
-  }
-  if (still) volume_target.last_frame = last;
 }
 
-std::pair<float, float> ModalVoice::stages(float sum, std::uint64_t frame, const SampleInputs& in, double rate_,
-                                           float v) {
-  const double t = static_cast<double>(frame) / rate_;
-  const double e = t - onset;
-
-  if (sweep.mode != SweepState::None) {
-    float cutoff = sweep.held;
-    if (sweep.mode == SweepState::Sweeping) {
-      cutoff = e >= sweep.duration ? sweep.to
-                                   : static_cast<float>(double(sweep.from) *
-                                                        std::pow(double(sweep.to) / double(sweep.from),
-                                                                 clamp01(e / sweep.duration)));
-    }
-    if (!(cutoff == sweep.cutoff)) {
-      if (sweep.q_db != filter.q_db) {
-        filter.q_db = sweep.q_db;
-        filter.q = q_of(static_cast<float>(sweep.q_db));
-      }
-      filter.section.coefficients = lowpass(cutoff, filter.q, rate_);
-      sweep.cutoff = cutoff;
-    }
-  }
-
+// The stages between the sources and the ladder: knock, partials bank and bowed section.
+float ModalVoice::head_stages(float sum, std::uint64_t frame, const SampleInputs& in, double rate_, float& side) {
   if (knock && knock->level >= 1e-7f) {
     KnockState& k = *knock;
     const float white = uniform(k.noise);
@@ -1016,15 +1194,13 @@ std::pair<float, float> ModalVoice::stages(float sum, std::uint64_t frame, const
     sum += k.level * (k.stage1 - k.stage2);
     k.level = k.level * k.decay;
   }
-
+  const double t = static_cast<double>(frame) / rate_;
   const bool released = std::isfinite(released_at);
   if (in.partials != nullptr && partials) {
     if (released) in.partials->release(released_at);
     in.partials->bend = static_cast<float>(bend);
     if (in.partials->active()) sum += in.partials->sample(t);
   }
-
-  float side = 0.0f;
   if (in.bowed != nullptr && family == instrument::BOWED) {
     if (released) in.bowed->release(released_at);
     in.bowed->bend = static_cast<float>(bend);
@@ -1032,14 +1208,14 @@ std::pair<float, float> ModalVoice::stages(float sum, std::uint64_t frame, const
     sum += section.mono;
     side = section.side;
   }
+  return sum;
+}
 
-  if (synth) {
-    const std::optional<double> since = released ? std::optional<double>(t - released_at) : std::nullopt;
-    sum = synth->sample(static_cast<double>(sum), e, since, rate_);
-  }
-
-  float low = output_lowpass(filter.section, sum);
-
+// The stages after the output lowpass: damping, strings body, tremolo, envelope and pan.
+std::pair<float, float> ModalVoice::tail_stages(float low, float side, std::uint64_t frame, const SampleInputs& in,
+                                                double rate_, float v) {
+  const double t = static_cast<double>(frame) / rate_;
+  const double e = t - onset;
   if (damping) {
     if (damping->counter == 0) {
       const double cutoff = std::min(std::numbers::sqrt2 / (TWO_PI * std::sqrt(std::max(e, 0.0001) * damping->damping * 1e-6)),

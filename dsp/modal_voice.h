@@ -206,6 +206,30 @@ struct SampleInputs {
   bowed::Section* bowed = nullptr;
 };
 
+// Frames of a run rendered at once; the engine's runs never exceed it.
+inline constexpr std::size_t RUN_FRAMES = 128;
+
+// What the sources and the stages before the ladder leave for the rest of a run of frames.
+struct Head {
+  std::array<float, RUN_FRAMES> sum{};   // the source sum, then each stage's output in its place
+  std::array<float, RUN_FRAMES> side{};  // the bowed section's side signal
+  std::size_t begin = 0;  // the frames that reach the voice stages: begin .. end
+  std::size_t end = 0;
+  std::size_t valued = 0;  // the frames that took a volume value
+  bool sided = false;      // whether any side value is set
+};
+
+// One voice's output lowpass over the frames of its head.
+struct LowpassLane {
+  biquad::Biquad* section = nullptr;
+  float* samples = nullptr;  // frame k of the run: the ladder output in, the lowpass output out
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Several voices' output lowpasses stepped side by side, each lane as `render_lowpass` steps it.
+void run_lowpasses(std::span<const LowpassLane> lanes);
+
 struct VoiceReport {
   double bend = 0.0;
   std::uint64_t activity = 0;
@@ -235,10 +259,22 @@ class ModalVoice {
   std::optional<float> fold_gain(const ModalVoice& other, double t) const;
 
   std::pair<float, float> sample(std::uint64_t frame, const SampleInputs& in, double rate);
-  // `count` consecutive frames from `frame` on, equal to as many calls of `sample`; the inputs
-  // hold for all of them.
+  // `count` consecutive frames from `frame` on, as many calls of `sample` would give them; the
+  // inputs hold for all of them.
   void render(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* left,
               float* right);
+  // The same in its parts, so that several voices' ladders and lowpasses can run side by side:
+  // the sources and the stages before the ladder (at most RUN_FRAMES frames), then the ladder
+  // (`synth::run`), the output lowpass and the stages after it.
+  void render_head(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, Head& head);
+  synth::Lane synth_lane(Head& head);
+  // Whether the output lowpass keeps its coefficients over the frames of the head; then it may
+  // run beside other voices' (`lowpass_lanes`).
+  bool lowpass_still(std::uint64_t frame, const Head& head, double rate) const;
+  void render_lowpass(std::uint64_t frame, Head& head, double rate);
+  LowpassLane lowpass_lane(Head& head) { return {&filter.section, head.sum.data(), head.begin, head.end}; }
+  void render_tail(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, const Head& head,
+                   float* left, float* right);
   std::optional<std::pair<float, float>> sample_tine(std::uint64_t frame, double rate, const rhodes::Tables& tables,
                                                      rhodes::Delay& delay, const scope::Read& scope,
                                                      std::span<const float> burst);
@@ -304,12 +340,14 @@ class ModalVoice {
   void decide_modes(std::uint64_t block, double rate);
   float running_level(Source& source, std::uint64_t frame, double r, double rate);
   std::size_t steady_frames(std::uint64_t frame, std::size_t count, double rate);
-  void render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* left,
-                     float* right);
+  void render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum);
   bool envelope_settled(double t0, double t1) const;
-  void stages_run(const float* sum, std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate,
-                  float* left, float* right);
-  std::pair<float, float> stages(float sum, std::uint64_t frame, const SampleInputs& in, double rate, float volume);
+  bool enter(std::uint64_t frame, const SampleInputs& in, double rate);
+  std::optional<std::pair<float, float>> head_frame(std::uint64_t frame, const SampleInputs& in, double rate);
+  void sweep_step(double e, double rate);
+  float head_stages(float sum, std::uint64_t frame, const SampleInputs& in, double rate, float& side);
+  std::pair<float, float> tail_stages(float low, float side, std::uint64_t frame, const SampleInputs& in,
+                                      double rate, float volume);
 };
 
 }  // namespace tesk

@@ -1,8 +1,11 @@
 #include "dsp/synth.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
+
+#include "dsp/simd.h"
 
 namespace tesk::synth {
 
@@ -17,15 +20,53 @@ bool envelope_valid(const Envelope& env) {
          env.sustain >= 0.0f && env.sustain <= 1.0f;
 }
 
-// A rational approximation of tanh and of tanh(y) / y.
-double saturate(double y) { return y * y < 9.0 ? y * (y * y + 27.0) / (9.0 * y * y + 27.0) : (y > 0.0 ? 1.0 : -1.0); }
-double slope(double w) { return w * w < 9.0 ? (w * w + 27.0) / (9.0 * w * w + 27.0) : 1.0 / std::fabs(w); }
-
 float geometric(float value, float target, double p) {
   const double v = std::max(double(value), 1e-6);
   const double t = std::max(double(target), 1e-6);
   return static_cast<float>(v * std::pow(t / v, p));
 }
+
+// The ladder of one lane pack. With a stage factor f = top / bottom (the rational tanh slope, or
+// 1 / |z| above its range), the stage gain g f / (1 + g f) and 1 / (1 + g f) share one
+// division; the saturated input takes one more.
+template <class S>
+struct Ladder {
+  using D = typename S::D;
+  std::array<D, 4> s, top, bottom;
+  D g, k, d, invd;
+
+  TESK_INLINE D half_step(D x) {
+    const D one = S::splat(1.0), nine = S::splat(9.0), c27 = S::splat(27.0);
+    std::array<D, 4> G, R;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const D inv = one / (bottom[i] + g * top[i]);
+      G[i] = g * top[i] * inv;
+      R[i] = bottom[i] * inv;
+    }
+    const D estimate = ((G[1] * s[0] * R[0] + s[1] * R[1]) * G[2] + s[2] * R[2]) * G[3] + s[3] * R[3];
+    const D b = k * G[0] * G[1] * G[2] * G[3] + one;
+    const D a = x - k * estimate;
+    // sat(u) / d for u = d a / b, as one quotient; b is at least 1.
+    const D da = d * a;
+    const D da2 = da * da;
+    const D b27 = c27 * (b * b);
+    const D inside = a * (b27 + da2) / (b * (b27 + nine * da2));
+    D in = S::select(da2 < nine * (b * b), inside, S::select(da > S::splat(0.0), invd, -invd));
+    for (std::size_t i = 0; i < 4; ++i) {
+      const D v = G[i] * (in - s[i]);
+      const D out = s[i] + v;
+      const D z = d * (in - out);
+      const D next = out + v;
+      s[i] = S::select(S::abs(next) < S::splat(1e-30), S::splat(0.0), next);  // no denormals when silent
+      const D z2 = z * z;
+      const auto small = z2 < nine;
+      top[i] = S::select(small, z2 + c27, one);
+      bottom[i] = S::select(small, nine * z2 + c27, S::abs(z));
+      in = out;
+    }
+    return in;
+  }
+};
 
 }  // namespace
 
@@ -33,12 +74,6 @@ bool Profile::valid() const {
   return std::isfinite(cutoff) && cutoff > 0.0f && std::isfinite(env_octaves) && resonance >= 0.0f &&
          resonance <= 4.5f && std::isfinite(drive) && drive > 0.0f && finite_at_least_zero(output) &&
          envelope_valid(filter_env) && envelope_valid(amp_env) && finite_at_least_zero(glide);
-}
-
-std::array<double, 4> ladder_g(const std::array<double, 4>& slopes, double g) {
-  std::array<double, 4> gains{};
-  for (std::size_t k = 0; k < 4; ++k) gains[k] = g * slopes[k] / (1.0 + g * slopes[k]);
-  return gains;
 }
 
 State::State(const Profile& profile) : profile_(profile) {}
@@ -96,28 +131,6 @@ void State::control(double elapsed, std::optional<double> released, double rate)
   amp_step_ = (amp_level - amp_) / 8.0;
 }
 
-double State::half_step(double x) {
-  const double g = g_;
-  const double k = profile_.resonance;
-  const double d = profile_.drive;
-  const std::array<double, 4> G = ladder_g(slopes_, g);
-  const std::array<double, 4>& s = stages_;
-  const std::array<double, 4>& m = slopes_;
-  const double estimate =
-      ((G[1] * s[0] / (1.0 + g * m[0]) + s[1] / (1.0 + g * m[1])) * G[2] + s[2] / (1.0 + g * m[2])) * G[3] +
-      s[3] / (1.0 + g * m[3]);
-  const double u = d * (x - k * estimate) / (1.0 + k * G[0] * G[1] * G[2] * G[3]);
-  double input = saturate(u) / d;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const double y = stages_[i] + G[i] * (input - stages_[i]);
-    stages_[i] = 2.0 * y - stages_[i];
-    if (std::fabs(stages_[i]) < 1e-30) stages_[i] = 0.0;  // a silent ladder must not run on denormals
-    slopes_[i] = slope(d * (input - y));
-    input = y;
-  }
-  return input;
-}
-
 float State::sample(double x, double elapsed, std::optional<double> released, double rate) {
   if (countdown_ == 0) {
     control(elapsed, released, rate);
@@ -126,9 +139,180 @@ float State::sample(double x, double elapsed, std::optional<double> released, do
     --countdown_;
   }
   amp_ += amp_step_;
-  const double first = half_step(x);
-  const double second = half_step(x);
+  Ladder<simd::One> ladder{stages_, factor_top_, factor_bottom_, g_, profile_.resonance, profile_.drive,
+                           1.0 / double(profile_.drive)};
+  const double first = ladder.half_step(x);
+  const double second = ladder.half_step(x);
+  stages_ = ladder.s;
+  factor_top_ = ladder.top;
+  factor_bottom_ = ladder.bottom;
   return static_cast<float>(amp_ * ((second + first) * 0.5 * profile_.output));
+}
+
+namespace {
+
+// The lane frames `from` .. `to` one by one.
+void single(const Lane& lane, std::size_t from, std::size_t to, std::uint64_t frame, double rate) {
+  const bool released = std::isfinite(lane.released_at);
+  for (std::size_t k = from; k < to; ++k) {
+    const double t = static_cast<double>(frame + k) / rate;
+    const std::optional<double> since = released ? std::optional<double>(t - lane.released_at) : std::nullopt;
+    lane.samples[k] = lane.state->sample(static_cast<double>(lane.samples[k]), t - lane.onset, since, rate);
+  }
+}
+
+}  // namespace
+
+struct Lockstep {
+  template <class S>
+  static void run(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame, double rate);
+};
+
+// Up to 32 lanes in packs of four, frame by frame with every pack stepped before the next frame,
+// so that the packs' dependency chains overlap.
+template <class S>
+TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame,
+                               double rate) {
+  using D = typename S::D;
+  constexpr std::size_t W = 4;
+  constexpr std::size_t PACKS = 8;
+  struct Pack {
+    Ladder<S> ladder;
+    D amp, step, gain;
+    std::array<State*, W> state{};
+    std::array<float*, W> io{};
+    std::array<std::size_t, W> stride{};
+    alignas(32) std::array<double, W> g{}, amp_lanes{}, step_lanes{}, k{}, d{}, invd{}, gain_lanes{};
+    std::size_t used = 0;
+
+    void load_controls() {
+      ladder.g = S::load(g.data());
+      ladder.k = S::load(k.data());
+      ladder.d = S::load(d.data());
+      ladder.invd = S::load(invd.data());
+      step = S::load(step_lanes.data());
+      gain = S::load(gain_lanes.data());
+    }
+    void read_controls(std::size_t l) {
+      const State& st = *state[l];
+      g[l] = st.g_;
+      step_lanes[l] = st.amp_step_;
+      k[l] = st.profile_.resonance;
+      d[l] = st.profile_.drive;
+      invd[l] = 1.0 / double(st.profile_.drive);
+      gain_lanes[l] = st.profile_.output;
+    }
+  };
+  std::array<Pack, PACKS> packs;
+  float sink = 0.0f;
+  const std::size_t count = (lanes.size() + W - 1) / W;
+  for (std::size_t p = 0; p < count; ++p) {
+    Pack& pack = packs[p];
+    alignas(32) std::array<std::array<double, W>, 4> s{}, top{}, bottom{};
+    for (auto& row : top) row.fill(1.0);
+    for (auto& row : bottom) row.fill(1.0);
+    for (std::size_t l = 0; l < W; ++l) {
+      const std::size_t i = p * W + l;
+      pack.io[l] = &sink;
+      if (i >= lanes.size()) continue;
+      State& st = *lanes[i].state;
+      pack.state[l] = &st;
+      pack.io[l] = lanes[i].samples;
+      pack.stride[l] = 1;
+      pack.used = l + 1;
+      for (std::size_t j = 0; j < 4; ++j) {
+        s[j][l] = st.stages_[j];
+        top[j][l] = st.factor_top_[j];
+        bottom[j][l] = st.factor_bottom_[j];
+      }
+      pack.amp_lanes[l] = st.amp_;
+      pack.read_controls(l);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      pack.ladder.s[j] = S::load(s[j].data());
+      pack.ladder.top[j] = S::load(top[j].data());
+      pack.ladder.bottom[j] = S::load(bottom[j].data());
+    }
+    pack.amp = S::load(pack.amp_lanes.data());
+    pack.load_controls();
+  }
+
+  for (std::size_t f = from; f < to; ++f) {
+    for (std::size_t p = 0; p < count; ++p) {
+      Pack& pack = packs[p];
+      bool due = false;
+      for (std::size_t l = 0; l < pack.used; ++l) due = due || pack.state[l]->countdown_ == 0;
+      if (due) {
+        S::store(pack.amp_lanes.data(), pack.amp);
+        const double t = static_cast<double>(frame + f) / rate;
+        for (std::size_t l = 0; l < pack.used; ++l) {
+          State& st = *pack.state[l];
+          if (st.countdown_ != 0) continue;
+          const Lane& lane = lanes[p * W + l];
+          st.amp_ = pack.amp_lanes[l];
+          const std::optional<double> since =
+              std::isfinite(lane.released_at) ? std::optional<double>(t - lane.released_at) : std::nullopt;
+          st.control(t - lane.onset, since, rate);
+          st.countdown_ = 8;  // counted down below
+          pack.read_controls(l);
+        }
+        pack.load_controls();
+      }
+      for (std::size_t l = 0; l < pack.used; ++l) --pack.state[l]->countdown_;
+      pack.amp = pack.amp + pack.step;
+      const D x = S::to_double(simd::v4f{pack.io[0][f * pack.stride[0]], pack.io[1][f * pack.stride[1]],
+                                         pack.io[2][f * pack.stride[2]], pack.io[3][f * pack.stride[3]]});
+      const D first = pack.ladder.half_step(x);
+      const D second = pack.ladder.half_step(x);
+      const simd::v4f out = S::to_float(pack.amp * ((second + first) * S::splat(0.5) * pack.gain));
+      for (std::size_t l = 0; l < W; ++l) pack.io[l][f * pack.stride[l]] = out[l];
+    }
+  }
+
+  for (std::size_t p = 0; p < count; ++p) {
+    Pack& pack = packs[p];
+    alignas(32) std::array<std::array<double, W>, 4> s, top, bottom;
+    for (std::size_t j = 0; j < 4; ++j) {
+      S::store(s[j].data(), pack.ladder.s[j]);
+      S::store(top[j].data(), pack.ladder.top[j]);
+      S::store(bottom[j].data(), pack.ladder.bottom[j]);
+    }
+    S::store(pack.amp_lanes.data(), pack.amp);
+    for (std::size_t l = 0; l < pack.used; ++l) {
+      State& st = *pack.state[l];
+      for (std::size_t j = 0; j < 4; ++j) {
+        st.stages_[j] = s[j][l];
+        st.factor_top_[j] = top[j][l];
+        st.factor_bottom_[j] = bottom[j][l];
+      }
+      st.amp_ = pack.amp_lanes[l];
+    }
+  }
+}
+
+namespace {
+
+TESK_AVX2 void lockstep_avx2(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame,
+                             double rate) {
+  Lockstep::run<simd::Avx>(lanes, from, to, frame, rate);
+}
+
+void lockstep_sse(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame, double rate) {
+  Lockstep::run<simd::Sse>(lanes, from, to, frame, rate);
+}
+
+}  // namespace
+
+void run(std::span<const Lane> lanes, std::uint64_t frame, double rate) {
+  simd::side_by_side<32>(
+      lanes, [&](const Lane& lane, std::size_t from, std::size_t to) { single(lane, from, to, frame, rate); },
+      [&](std::span<const Lane> group, std::size_t from, std::size_t to) {
+        if (simd::avx2()) {
+          lockstep_avx2(group, from, to, frame, rate);
+        } else {
+          lockstep_sse(group, from, to, frame, rate);
+        }
+      });
 }
 
 }  // namespace tesk::synth

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <span>
 
 namespace tesk::synth {
 
@@ -36,8 +39,8 @@ struct LiveUpdate {
   std::uint8_t mask = 0;
 };
 
-// The four stage gains g·m / (1 + g·m) of the ladder for its present slopes.
-std::array<double, 4> ladder_g(const std::array<double, 4>& slopes, double g);
+struct Lane;
+struct Lockstep;
 
 class State {
  public:
@@ -58,9 +61,10 @@ class State {
   double base_key = 0.0;
 
  private:
+  friend struct Lockstep;
+
   double envelope(const Envelope& env, double at) const;
   void control(double elapsed, std::optional<double> released, double rate);
-  double half_step(double x);
 
   Profile profile_;
   std::array<float, 5> live_targets_{};
@@ -69,11 +73,28 @@ class State {
   double latched_filter_ = 0.0;
   double latched_amp_ = 0.0;
   std::array<double, 4> stages_{};
-  std::array<double, 4> slopes_{1.0, 1.0, 1.0, 1.0};
+  // Each stage's factor as a quotient, so that the factor and the gains it gives cost one
+  // division together.
+  std::array<double, 4> factor_top_{1.0, 1.0, 1.0, 1.0};
+  std::array<double, 4> factor_bottom_{1.0, 1.0, 1.0, 1.0};
   double g_ = 0.0;
   double amp_ = 0.0;
   double amp_step_ = 0.0;
   unsigned countdown_ = 0;
 };
+
+// One voice of a run of several voices' ladders stepped together.
+struct Lane {
+  State* state = nullptr;
+  float* samples = nullptr;  // frame k of the run: the source sum in, the synth output out
+  std::size_t begin = 0;     // the frames of the run the voice renders
+  std::size_t end = 0;
+  double onset = 0.0;  // seconds on the engine clock
+  double released_at = std::numeric_limits<double>::infinity();
+};
+
+// The ladder frames of every lane, from engine frame `frame` on; each lane gets exactly what its
+// `State::sample` calls would give.
+void run(std::span<const Lane> lanes, std::uint64_t frame, double rate);
 
 }  // namespace tesk::synth

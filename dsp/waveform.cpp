@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "dsp/fatal.h"
@@ -260,7 +261,74 @@ void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t co
   } else {
     reading = blocked ? table.reading(hz) : table.precise_reading(hz);
   }
-  for (std::size_t k = 0; k < count; ++k) out[k] = step(table, reading, blocked, frame + k, increment);
+  // Inside a block the cached positions step four frames at a time; within less than a table a
+  // step wraps with one subtraction or addition, which four lanes do alike.
+  const auto n = static_cast<float>(table.points);
+  const bool wide = blocked && reading.mode != WaveTable::Reading::Precise && std::fabs(4.0f * increment) < n;
+  std::size_t k = 0;
+  while (k < count) {
+    const std::uint64_t f = frame + k;
+    if (wide && cache_valid && f < block_start + block_len && increment == block_increment) {
+      const std::uint64_t a = f - block_start;
+      const std::size_t groups = a % 4 == 0 && a < block_len4
+                                     ? static_cast<std::size_t>(std::min<std::uint64_t>((block_len4 - a) / 4, (count - k) / 4))
+                                     : 0;
+      if (groups > 0) {
+        const float last = read_groups(table, reading, groups, out + k);
+        const std::uint64_t end = a + 4 * groups;
+        const double inc = increment;
+        position = end == block_len ? wrap(block_base + inc * static_cast<double>(block_len), double(table.points))
+                                    : wrap(static_cast<double>(last) + inc, double(table.points));
+        k += 4 * groups;
+        continue;
+      }
+    }
+    out[k] = step(table, reading, blocked, f, increment);
+    ++k;
+  }
+}
+
+// Four frames per group at the cached positions, advancing them by four increments after each
+// group; the read position of the last frame.
+float Oscillator::read_groups(const WaveTable& table, const WaveTable::Reading& reading, std::size_t groups,
+                              float* out) {
+  typedef float v4f __attribute__((vector_size(16)));
+  typedef int v4i __attribute__((vector_size(16)));
+  const auto n = static_cast<float>(table.points);
+  const v4f nn = {n, n, n, n};
+  const v4f step = {4.0f * block_increment, 4.0f * block_increment, 4.0f * block_increment, 4.0f * block_increment};
+  const v4f zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  const int mask = static_cast<int>(table.points - 1);
+  const v4i masks = {mask, mask, mask, mask};
+  const v4i ones = {1, 1, 1, 1};
+  const v4f fraction = {reading.fraction, reading.fraction, reading.fraction, reading.fraction};
+  const bool mixed = reading.mode == WaveTable::Reading::Mixed;
+  v4f p;
+  std::memcpy(&p, cached.data(), sizeof p);
+  float last = 0.0f;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const v4i i = __builtin_convertvector(p, v4i);
+    const v4f x = p - __builtin_convertvector(i, v4f);
+    const v4i a = i & masks, b = (i + ones) & masks;
+    const float* lo = reading.lo;
+    const v4f la = {lo[a[0]], lo[a[1]], lo[a[2]], lo[a[3]]};
+    const v4f lb = {lo[b[0]], lo[b[1]], lo[b[2]], lo[b[3]]};
+    v4f y = la + (lb - la) * x;
+    if (mixed) {
+      const float* hi = reading.hi;
+      const v4f ha = {hi[a[0]], hi[a[1]], hi[a[2]], hi[a[3]]};
+      const v4f hb = {hi[b[0]], hi[b[1]], hi[b[2]], hi[b[3]]};
+      const v4f h = ha + (hb - ha) * x;
+      y = y + (h - y) * fraction;
+    }
+    std::memcpy(out + 4 * g, &y, sizeof y);
+    last = p[3];
+    v4f q = p + step;
+    q = q >= nn ? q - nn : (q < zero ? q + nn : q);
+    p = q;
+  }
+  std::memcpy(cached.data(), &p, sizeof p);
+  return last;
 }
 
 // One frame. Exact and slow reads advance the phase in double; the others step four positions

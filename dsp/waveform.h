@@ -100,6 +100,7 @@ struct Oscillator {
  private:
   float step(const WaveTable& table, const WaveTable::Reading& reading, bool blocked, std::uint64_t frame,
              float increment);
+  float read_groups(const WaveTable& table, const WaveTable::Reading& reading, std::size_t groups, float* out);
 };
 
 }  // namespace tesk::waveform

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include "dsp/simd.h"
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -145,6 +148,68 @@ TEST(SynthEnvelope, ReleaseStartsFromTheLevelReached) {
   EXPECT_NEAR(before, 0.005f, 1e-4f);
   // The last control step aims at 0.05 s after the key up: a 40 dB fall per release time.
   EXPECT_NEAR(after, 0.005 * std::exp(-4.6), 1e-6);
+}
+
+// Voices stepped side by side, with the vector forms and without, give each voice exactly its own
+// frames: lanes that start late, end early, release, glide and saturate.
+TEST(SynthLadder, VoicesSteppedTogetherEqualEachVoiceAlone) {
+  constexpr std::size_t VOICES = 11;  // two full packs and a part
+  constexpr std::size_t RUN = 128;
+  std::vector<Profile> profiles;
+  for (std::size_t v = 0; v < VOICES; ++v) {
+    Profile p = flat(300.0f + 700.0f * float(v), 0.4f * float(v), 0.5f + 0.4f * float(v));
+    p.env_octaves = 1.5f;
+    p.filter_env = {0.01f, 0.2f, 0.3f, 0.1f};
+    p.amp_env = {0.005f, 0.3f, 0.6f, 0.05f};
+    profiles.push_back(p);
+  }
+  LiveUpdate update;
+  update.values = {5000.0f, 0.0f, 3.0f, 2.0f, 0.7f};
+  update.mask = Cutoff | Resonance | Drive | Output;
+  const auto input = [](std::size_t v, std::uint64_t f) {
+    return float((v % 4 == 1 ? 30.0 : 0.3) * std::sin(0.01 * double(f * (v + 1))));
+  };
+
+  for (const bool wide : {false, true}) {
+    const bool was = simd::use_avx2(wide);
+    std::vector<State> alone, together;
+    for (const Profile& p : profiles) {
+      alone.emplace_back(p);
+      together.emplace_back(p);
+    }
+    alone[3].set_live(update);
+    together[3].set_live(update);
+    std::vector<std::array<float, RUN>> io(VOICES), expected(VOICES);
+    for (std::uint64_t r = 0; r < 40; ++r) {
+      const std::uint64_t frame = r * RUN;
+      std::vector<Lane> lanes;
+      for (std::size_t v = 0; v < VOICES; ++v) {
+        Lane lane;
+        lane.state = &together[v];
+        lane.samples = io[v].data();
+        lane.begin = (r == 0 && v == 5) ? 40 : 0;  // a voice starting late
+        lane.end = v == 7 && r >= 30 ? (r == 30 ? 90 : 0) : RUN;  // and one ending early
+        lane.onset = v == 5 ? 40.0 / RATE : 0.0;
+        if (v % 3 == 0 && r >= 20) lane.released_at = 20.0 * RUN / RATE;
+        lanes.push_back(lane);
+        for (std::size_t k = 0; k < RUN; ++k) io[v][k] = expected[v][k] = input(v, frame + k);
+        for (std::size_t k = lane.begin; k < lane.end; ++k) {
+          const double t = double(frame + k) / RATE;
+          const std::optional<double> since =
+              std::isfinite(lane.released_at) ? std::optional<double>(t - lane.released_at) : std::nullopt;
+          expected[v][k] = alone[v].sample(double(expected[v][k]), t - lane.onset, since, RATE);
+        }
+      }
+      run(lanes, frame, RATE);
+      for (std::size_t v = 0; v < VOICES; ++v) {
+        for (std::size_t k = 0; k < RUN; ++k) {
+          ASSERT_EQ(io[v][k], expected[v][k]) << "wide " << wide << " voice " << v << " frame " << frame + k;
+        }
+        ASSERT_EQ(together[v].stages(), alone[v].stages());
+      }
+    }
+    simd::use_avx2(was);
+  }
 }
 
 }  // namespace
