@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <tuple>
 
@@ -991,60 +992,127 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
 
 namespace {
 
-// Steps groups of four lanes over `count` frames: row k of `phase` and `level` (rows of `width`
-// lanes) gets each lane's phase and decay product at frame k, then the phase advances by its
-// increment and the product by its ratio. With `near`, every phase lies in 0..1 and every
-// increment within a cycle, so one cycle added or taken away does what the floor would.
-void step_lanes(double* ph, const double* inc, double* gain, const double* ratio, std::size_t width,
-                std::size_t count, bool near, double* phase, float* level) {
-#if defined(__SSE2__)
-  if (near) {
-    const __m128d one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
-    for (std::size_t g = 0; g < width; g += 4) {
-      __m128d p0 = _mm_load_pd(ph + g), p1 = _mm_load_pd(ph + g + 2);
-      const __m128d i0 = _mm_load_pd(inc + g), i1 = _mm_load_pd(inc + g + 2);
-      __m128d g0 = _mm_load_pd(gain + g), g1 = _mm_load_pd(gain + g + 2);
-      const __m128d r0 = _mm_load_pd(ratio + g), r1 = _mm_load_pd(ratio + g + 2);
-      const auto wrap = [&](__m128d x) {
-        const __m128d over = _mm_cmpge_pd(x, one);
-        x = _mm_or_pd(_mm_and_pd(over, _mm_sub_pd(x, one)), _mm_andnot_pd(over, x));
-        const __m128d under = _mm_cmplt_pd(x, zero);
-        return _mm_or_pd(_mm_and_pd(under, _mm_add_pd(x, one)), _mm_andnot_pd(under, x));
-      };
-      for (std::size_t k = 0; k < count; ++k) {
-        if (k > 0) {
-          g0 = _mm_mul_pd(g0, r0);
-          g1 = _mm_mul_pd(g1, r1);
-        }
-        _mm_storeu_pd(phase + k * width + g, p0);
-        _mm_storeu_pd(phase + k * width + g + 2, p1);
-        _mm_storeu_ps(level + k * width + g, _mm_movelh_ps(_mm_cvtpd_ps(g0), _mm_cvtpd_ps(g1)));
-        p0 = wrap(_mm_add_pd(p0, i0));
-        p1 = wrap(_mm_add_pd(p1, i1));
-      }
-      _mm_store_pd(ph + g, p0);
-      _mm_store_pd(ph + g + 2, p1);
-      _mm_store_pd(gain + g, g0);
-      _mm_store_pd(gain + g + 2, g1);
-    }
-    return;
+// How a source's level runs over the frames of a steady run: a constant, a decay product from
+// `gain` by `ratio` per frame, or the attack ramp level · r / attack.
+struct LevelRun {
+  enum Kind : std::uint8_t { Constant, Product, Attack };
+  Kind kind = Constant;
+  double gain = 0.0;
+  double ratio = 1.0;
+  double level = 0.0;    // the attack's
+  double offset = 0.0;   // r = frame / rate - offset, in the written order of its two differences
+  double offset2 = 0.0;
+  double inv_rate = 0.0;
+  double inv_attack = 0.0;
+};
+
+// The levels of four frames from `k` on, in single precision.
+template <class S>
+TESK_INLINE simd::v4f attack_levels(const LevelRun& run, std::uint64_t frame, std::size_t k) {
+  using D = typename S::D;
+  alignas(32) std::array<double, 4> f;
+  for (std::size_t j = 0; j < 4; ++j) f[j] = static_cast<double>(frame + k + j);
+  const D r = (S::load(f.data()) * S::splat(run.inv_rate) - S::splat(run.offset)) - S::splat(run.offset2);
+  D q = r * S::splat(run.inv_attack);
+  q = S::select(q > S::splat(0.0), S::select(q < S::splat(1.0), q, S::splat(1.0)), S::splat(0.0));
+  return S::to_float(S::splat(run.level) * q);
+}
+
+// A direct sine added to `out` over `count` frames: its phasor, scaled by the level (a constant
+// or a decay product), turns four frames at a time in double precision; with an attack the unit
+// phasor's sine is scaled by the attack's levels.
+template <class S>
+TESK_INLINE void add_sine(const Source& source, double phase, const LevelRun& level, std::uint64_t frame,
+                          float motion, std::size_t count, float* out) {
+  using D = typename S::D;
+  const double d = phase - std::nearbyint(phase);
+  const double angle = 2.0 * std::numbers::pi * d;
+  const double g = level.kind == LevelRun::Attack ? 1.0 : level.gain;
+  const double a_re = g * std::cos(angle), a_im = g * std::sin(angle);
+  alignas(32) std::array<double, 4> c, s;
+  for (std::size_t j = 0; j < 4; ++j) {
+    c[j] = source.turn_cos[j];
+    s[j] = source.turn_sin[j];
   }
-#endif
-  for (std::size_t k = 0; k < count; ++k) {
-    for (std::size_t l = 0; l < width; ++l) {
-      if (k > 0) gain[l] = gain[l] * ratio[l];
-      phase[k * width + l] = ph[l];
-      level[k * width + l] = static_cast<float>(gain[l]);
-      ph[l] = frac(ph[l] + inc[l]);
-    }
+  const D tc = S::load(c.data()), ts = S::load(s.data());
+  D re = S::splat(a_re) * tc - S::splat(a_im) * ts;
+  D im = S::splat(a_re) * ts + S::splat(a_im) * tc;
+  const D c4 = S::splat(source.turn_cos[4]), s4 = S::splat(source.turn_sin[4]);
+  const simd::v4f move = {motion, motion, motion, motion};
+  for (std::size_t k = 0; k < count; k += 4) {
+    simd::v4f x = S::to_float(im);
+    if (level.kind == LevelRun::Attack) x = attack_levels<S>(level, frame, k) * x;
+    x = x * move;
+    const std::size_t n = std::min<std::size_t>(4, count - k);
+    for (std::size_t j = 0; j < n; ++j) out[k + j] += x[j];
+    const D r = re * c4 - im * s4;
+    im = re * s4 + im * c4;
+    re = r;
   }
+}
+
+// A table source's wave values added to `out`, scaled by its levels.
+template <class S>
+TESK_INLINE void add_wave(const float* wave, const LevelRun& level, std::uint64_t frame, float motion,
+                          std::size_t count, float* out) {
+  using D = typename S::D;
+  const simd::v4f move = {motion, motion, motion, motion};
+  alignas(32) std::array<double, 4> start;
+  double g = level.gain;
+  for (std::size_t j = 0; j < 4; ++j) {
+    start[j] = g;
+    g *= level.ratio;
+  }
+  D gains = S::load(start.data());
+  const D ratio4 = S::splat(level.ratio * level.ratio * (level.ratio * level.ratio));
+  const float constant = static_cast<float>(level.gain);
+  const simd::v4f flat = {constant, constant, constant, constant};
+  for (std::size_t k = 0; k < count; k += 4) {
+    simd::v4f lv = flat;
+    if (level.kind == LevelRun::Product) {
+      lv = S::to_float(gains);
+      gains = gains * ratio4;
+    } else if (level.kind == LevelRun::Attack) {
+      lv = attack_levels<S>(level, frame, k);
+    }
+    const std::size_t n = std::min<std::size_t>(4, count - k);
+    simd::v4f w{};
+    std::memcpy(&w, wave + k, n * sizeof(float));
+    const simd::v4f x = lv * w * move;
+    for (std::size_t j = 0; j < n; ++j) out[k + j] += x[j];
+  }
+}
+
+TESK_AVX2 void add_sine_avx2(const Source& source, double phase, const LevelRun& level, std::uint64_t frame,
+                             float motion, std::size_t count, float* out) {
+  add_sine<simd::Avx>(source, phase, level, frame, motion, count, out);
+}
+
+TESK_AVX2 void add_wave_avx2(const float* wave, const LevelRun& level, std::uint64_t frame, float motion,
+                             std::size_t count, float* out) {
+  add_wave<simd::Avx>(wave, level, frame, motion, count, out);
+}
+
+// The turn of a direct sine over 0..4 frames, remade when its increment or decay ratio changes.
+void prepare_turn(Source& source, float inc, double ratio) {
+  if (inc == source.turn_inc && ratio == source.turn_ratio) return;
+  double scale = 1.0;
+  for (std::size_t j = 0; j < 5; ++j) {
+    const double cycles = static_cast<double>(j) * static_cast<double>(inc);
+    const double angle = 2.0 * std::numbers::pi * (cycles - std::nearbyint(cycles));
+    source.turn_cos[j] = scale * std::cos(angle);
+    source.turn_sin[j] = scale * std::sin(angle);
+    scale *= ratio;
+  }
+  source.turn_inc = inc;
+  source.turn_ratio = ratio;
 }
 
 }  // namespace
 
-// The frames of `steady_frames`. Each sounding source is a lane; the phases and decay products,
-// serial per source, step all lanes together frame by frame in groups of four, then the waves run
-// over all lanes and frames at once. The arithmetic and its order per frame are those of `sample`.
+// The frames of `steady_frames`, source after source into the frame sums in source order. A direct
+// sine's phasor turns four frames at a time; a table source reads four frames at a time; levels
+// run as constants, decay products or attack ramps.
 void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
                                float* out) {
   const float half = static_cast<float>(rate_ / 2.0);
@@ -1052,21 +1120,9 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   const std::uint64_t first = *first_frame;
   const std::uint64_t p = onset_fraction > 0.0 ? 1 : 0;
   const std::uint64_t last = frame + count - 1;
-  constexpr std::size_t LANES = 12;
-
-  struct Lane {
-    std::size_t source = 0;
-    bool sine = false, attack = false, fall = false;
-    float motion = 1.0f;
-    bool tube = false;
-  };
-  std::array<Lane, LANES> lanes{};
-  std::size_t used = 0;
-  alignas(16) std::array<double, LANES> ph{}, inc{}, gain{};
-  alignas(16) std::array<double, LANES> ratio;
-  ratio.fill(1.0);
-  std::array<std::array<float, RUN>, 11> table_values;
-  bool near = true;
+  const bool wide = simd::avx2();
+  std::fill(out, out + count, 0.0f);
+  std::array<float, RUN_FRAMES> wave;
 
   for (std::size_t j = 0; j < sources.size(); ++j) {
     Source& source = sources[j];
@@ -1078,80 +1134,58 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     update_ratio(source, cents);
     const float hz = std::clamp(source.hz * source.ratio, -half, half);
     source.ended = source.ended || frame >= source.end_frame;
+    const float motion = source.tube > 0.0f ? 1.0f - source.tube * in.motor : 1.0f;
 
-    Lane lane{j};
-    lane.tube = source.tube > 0.0f;
-    if (lane.tube) lane.motion = 1.0f - source.tube * in.motor;
-    const std::size_t m = used;
+    LevelRun level;
+    bool silent = source.ended;
     if (!source.ended) {
       const double e0 = static_cast<double>(frame) / rate_ - onset;
       const double r0 = source.starts_at_release ? e0 - source.released_at : e0;
       const int rule = level_rule(source, r0);
-      lane.attack = rule == 2;
-      lane.fall = rule == 3;
-      if (lane.fall) {
+      if (rule == 3) {
         running_level(source, frame, r0, rate_);  // the product's first value, anchored when due
-        gain[m] = source.fall_gain;
-        ratio[m] = source.fall_step;
+        level.kind = LevelRun::Product;
+        level.gain = source.fall_gain;
+        level.ratio = source.fall_step;
+        source.fall_gain = source.fall_gain * std::pow(source.fall_step, static_cast<double>(count - 1));
         source.fall_next = frame + count;
-      } else if (!lane.attack) {
-        gain[m] = source_level(source, r0);
+      } else if (rule == 2) {
+        level.kind = LevelRun::Attack;
+        level.level = source.level;
+        level.offset = onset;
+        level.offset2 = source.starts_at_release ? source.released_at : 0.0;
+        level.inv_rate = 1.0 / rate_;
+        level.inv_attack = 1.0 / source.attack;
+      } else {
+        level.gain = source_level(source, r0);
+        silent = rule == 0;  // not started: its frames add nothing
       }
     }
 
     if (source.wave == instrument::DIRECT_SINE) {
-      const float step_inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;
-      if (source.ended) {  // silent, but its phase runs on
-        for (std::size_t k = 0; k < count; ++k) source.phase = frac(source.phase + step_inc);
-        continue;
+      const float inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;
+      if (!silent) {
+        prepare_turn(source, inc, level.kind == LevelRun::Product ? level.ratio : 1.0);
+        if (wide) {
+          add_sine_avx2(source, source.phase, level, frame, motion, count, out);
+        } else {
+          add_sine<simd::Sse>(source, source.phase, level, frame, motion, count, out);
+        }
       }
-      lane.sine = true;
-      ph[m] = source.phase;
-      inc[m] = step_inc;
-      near = near && ph[m] >= 0.0 && ph[m] <= 1.0 && std::fabs(inc[m]) < 1.0;
+      source.phase = frac(source.phase + static_cast<double>(count) * static_cast<double>(inc));
+      continue;
+    }
+    if (in.waves == nullptr) fatal("prepared waveform bank");
+    const waveform::WaveTable& table = in.waves->table(source.wave);
+    const auto [exact, table_inc] = table_increment(source, table, hz);
+    source.oscillator->run(table, frame, count, exact, hz, table_inc, wave.data());
+    source.phase = source.oscillator->position / static_cast<double>(table.points);
+    if (silent) continue;
+    if (wide) {
+      add_wave_avx2(wave.data(), level, frame, motion, count, out);
     } else {
-      if (in.waves == nullptr) fatal("prepared waveform bank");
-      const waveform::WaveTable& table = in.waves->table(source.wave);
-      const auto [exact, table_inc] = table_increment(source, table, hz);
-      source.oscillator->run(table, frame, count, exact, hz, table_inc, table_values[used].data());
-      source.phase = source.oscillator->position / static_cast<double>(table.points);
-      if (source.ended) continue;
+      add_wave<simd::Sse>(wave.data(), level, frame, motion, count, out);
     }
-    lanes[used++] = lane;
-  }
-
-  const std::size_t width = (used + 3) / 4 * 4;
-  alignas(16) std::array<double, RUN * LANES> phase;
-  alignas(16) std::array<float, RUN * LANES> level;
-  alignas(16) std::array<float, RUN * LANES> wave;
-  step_lanes(ph.data(), inc.data(), gain.data(), ratio.data(), width, count, near, phase.data(), level.data());
-  sine_cycles(phase.data(), count * width, wave.data());
-
-  for (std::size_t m = 0; m < used; ++m) {
-    Source& source = sources[lanes[m].source];
-    if (lanes[m].sine) source.phase = ph[m];
-    if (lanes[m].fall) source.fall_gain = gain[m];
-    if (!lanes[m].sine) {
-      for (std::size_t k = 0; k < count; ++k) wave[k * width + m] = table_values[m][k];
-    }
-    if (lanes[m].attack) {
-      for (std::size_t k = 0; k < count; ++k) {
-        const double e = static_cast<double>(frame + k) / rate_ - onset;
-        level[k * width + m] = source_level(source, source.starts_at_release ? e - source.released_at : e);
-      }
-    }
-  }
-
-  for (std::size_t k = 0; k < count; ++k) {
-    const float* lv = level.data() + k * width;
-    const float* wv = wave.data() + k * width;
-    float total = 0.0f;
-    for (std::size_t m = 0; m < used; ++m) {
-      float x = lv[m] * wv[m];
-      if (lanes[m].tube) x = x * lanes[m].motion;
-      total += x;
-    }
-    out[k] = total;
   }
   if (max_length && last >= sources[0].end_frame) source_end = true;
 }

@@ -69,6 +69,12 @@ struct Source {
   double fall_gain = 0.0;
   double fall_step = 1.0;
   std::uint64_t fall_next = NEVER;
+  // A direct sine's turn over 0..4 frames at the increment and decay ratio it was made for, so
+  // that runs of frames can step its phasor.
+  std::array<double, 5> turn_cos{};
+  std::array<double, 5> turn_sin{};
+  float turn_inc = std::numeric_limits<float>::quiet_NaN();
+  double turn_ratio = std::numeric_limits<double>::quiet_NaN();
   float hz = 0.0f;
   float level = 0.0f;
   float tube = 0.0f;

@@ -412,9 +412,12 @@ TEST(InstrumentEngine, TonewheelsTurnOnlyWhileRead) {
   EXPECT_EQ(e->wheels()->frames(), 11u);
 }
 
-TEST(InstrumentEngine, RenderingAheadToTheHorizonChangesNoFrame) {
+TEST(InstrumentEngine, RenderingAheadToTheHorizonFollowsTheFramePath) {
   // The same notes and commands, once frame by frame and once as the player renders: its
-  // horizon set to the end of each call.
+  // horizon set to the end of each call. Runs turn exact phasors where frames take the
+  // single-precision sine, within 1.8e-7 of it per unit of level; up to ten voices of 1.3 units
+  // of source level sound at once, under envelopes of 0.5.
+  constexpr double TOLERANCE = 1.5e-6;
   const instrument::InstrumentProfile tables = table_voice(), bowed = bowed_voice(), plucked = plucked_voice();
   instrument::InstrumentProfile ladder = modal(waveform::SQUARE);
   ladder.synth = synth::Profile{900.0f, 2.0f, 2.0f, 1.5f, 1.0f, {0.01f, 0.3f, 0.5f, 0.2f}, {0.005f, 0.2f, 0.7f, 0.2f}};
@@ -444,7 +447,11 @@ TEST(InstrumentEngine, RenderingAheadToTheHorizonChangesNoFrame) {
     ++id;
     const std::size_t n = calls[round % 6];
     engines[1]->render_horizon = engines[1]->clock() + n;
-    for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(frame(*engines[0]), frame(*engines[1])) << round << " " << k;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::array<float, 2> alone = frame(*engines[0]), ahead = frame(*engines[1]);
+      ASSERT_NEAR(alone[0], ahead[0], TOLERANCE) << round << " " << k;
+      ASSERT_NEAR(alone[1], ahead[1], TOLERANCE) << round << " " << k;
+    }
   }
 }
 

@@ -292,10 +292,13 @@ TEST(ModalVoice, DecayProductStaysOnTheLevelLaw) {
   EXPECT_LT(runs.sources[0].fall_next, 30000u);  // source 0 reached its floor, where the product stops
 }
 
-TEST(ModalVoice, RunsOfFramesEqualFrameByFrameRendering) {
+TEST(ModalVoice, RunsOfFramesFollowFrameByFrameRendering) {
   // Sines and tables (one slow enough for the precise read), an attack, decays that reach their
   // floor, a source started by the release, an onset between frames, a bend, the release and
-  // the finish: every run boundary the renderer has.
+  // the finish: every run boundary the renderer has. Runs turn exact phasors where frames take
+  // the single-precision sine, within 1.8e-7 of it per unit of level; the sources' levels sum to
+  // 0.74, the envelope is 0.8 and the lowpass peaks below 1.5.
+  constexpr double TOLERANCE = 3e-7;
   instrument::InstrumentProfile p;
   p.attack = 0.003;
   p.level = 0.8;
@@ -322,28 +325,89 @@ TEST(ModalVoice, RunsOfFramesEqualFrameByFrameRendering) {
   in.waves = &*bank;
 
   ModalVoice frames = build(p, note(57.0, 200.4 / RATE));
-  ModalVoice runs = frames;
+  ModalVoice runs = frames, narrow = frames;  // narrow: the baseline vector forms, never AVX2
   const std::size_t lengths[] = {1, 3, 128, 77, 200, 500, 64, 1000};
   std::uint64_t f = 0;
-  std::vector<float> left(1000), right(1000);
+  std::vector<float> left(1000), right(1000), narrow_left(1000), narrow_right(1000);
   for (int round = 0; f < 40000; ++round) {
     const std::size_t n = lengths[round % 8];
     if (f >= 6000 && f < 6000 + n) {
-      for (ModalVoice* voice : {&frames, &runs}) voice->pitch_bend(f, 0.5, RATE);
+      for (ModalVoice* voice : {&frames, &runs, &narrow}) voice->pitch_bend(f, 0.5, RATE);
     }
     if (f >= 20000 && f < 20000 + n) {
-      for (ModalVoice* voice : {&frames, &runs}) voice->release(double(f) / RATE, double(f) / RATE);
+      for (ModalVoice* voice : {&frames, &runs, &narrow}) voice->release(double(f) / RATE, double(f) / RATE);
     }
     runs.render(f, n, in, RATE, left.data(), right.data());
+    const bool was = simd::use_avx2(false);
+    narrow.render(f, n, in, RATE, narrow_left.data(), narrow_right.data());
+    simd::use_avx2(was);
+    ASSERT_EQ(narrow_left, left);
+    ASSERT_EQ(narrow_right, right);
     for (std::size_t k = 0; k < n; ++k) {
       const auto [l, r] = frames.sample(f + k, in, RATE);
-      ASSERT_EQ(left[k], l) << f + k;
-      ASSERT_EQ(right[k], r) << f + k;
+      ASSERT_NEAR(left[k], l, TOLERANCE) << f + k;
+      ASSERT_NEAR(right[k], r, TOLERANCE) << f + k;
     }
     f += n;
   }
   EXPECT_EQ(runs.state, ModalVoice::Finished);
   EXPECT_EQ(frames.sources[1].oscillator->position, runs.sources[1].oscillator->position);
+}
+
+// Runs of frames follow the level law and the exact sine of the written formulas within
+// single-precision rounding, for every rule a run can hold.
+TEST(ModalVoice, RunsFollowTheLevelLawAndTheExactSine) {
+  struct Case {
+    const char* name;
+    double level, attack, decay;
+    bool at_release;
+  };
+  const Case cases[] = {
+      {"held", 0.6, 0.0, INF, false},
+      {"decaying to its floor", -0.5, 0.0, 0.3, false},
+      {"attack, then decay", 0.4, 0.05, 1.0, false},
+      {"started by the release", 0.7, 0.01, 0.5, true},
+  };
+  constexpr std::uint64_t RELEASE = 71 * RUN_FRAMES;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    instrument::InstrumentProfile p = one_source(1.37, c.level, c.decay);
+    p.sources[0].attack = c.attack;
+    p.sources[0].trigger = c.at_release ? 1 : 0;
+    p.filter = {5000.0, 1.0};
+    p.release = 1.0;
+    ModalVoice voice = build(p, note(62.0));
+    biquad::Biquad lowpass(biquad::Coefficients::lowpass(5000.0, RATE, 1.0));
+    const float hz = static_cast<float>(1.37 * 440.0 * std::exp2((62.0 - 69.0) / 12.0));
+    const double inc = hz * static_cast<float>(1.0 / RATE);
+    const double floor = 9.999999747378752e-6;
+    std::array<float, RUN_FRAMES> left{}, right{};
+    double worst = 0.0;
+    for (std::uint64_t f = 0; f < 20000; f += RUN_FRAMES) {
+      if (f == RELEASE) voice.release(double(f) / RATE, double(f) / RATE);
+      voice.render(f, RUN_FRAMES, {}, RATE, left.data(), right.data());
+      for (std::uint64_t k = 0; k < RUN_FRAMES; ++k) {
+        const double t = double(f + k) / RATE;
+        const double r = c.at_release ? t - double(RELEASE) / RATE : t;
+        double level = 0.0;
+        if (r >= 0.0) {
+          if (c.attack > 0.0 && r < c.attack) {
+            level = c.level * r / c.attack;
+          } else if (r >= c.decay) {
+            level = std::copysign(floor, c.level);
+          } else {
+            level = c.level * std::pow(floor / std::fabs(c.level), (r - c.attack) / (c.decay - c.attack));
+          }
+        }
+        const double x = double(static_cast<float>(level * std::sin(2.0 * std::numbers::pi * inc * double(f + k))));
+        const double low = lowpass.process(x);
+        double m = 1.0;
+        if (f + k >= RELEASE) m = std::max(0.0, 1.0 - (t - double(RELEASE) / RATE) / 1.0);
+        worst = std::max(worst, std::fabs(double(left[k]) - low * m) / std::fabs(c.level));
+      }
+    }
+    EXPECT_LT(worst, 4e-7);
+  }
 }
 
 TEST(ModalVoiceOutput, PlainVoiceIsTheLowpassOfItsSourcesTimesEnvelopeVolumeAndPan) {
