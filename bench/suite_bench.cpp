@@ -10,6 +10,7 @@
 
 #include "dsp/biquad.h"
 #include "dsp/compressor.h"
+#include "dsp/denormals.h"
 #include "dsp/engine.h"
 #include "instrument/chain/compiled.h"
 #include "instrument/compile/compile.h"
@@ -126,7 +127,8 @@ constexpr std::array<std::string_view, 11> PATCHES = {
     "tesk-strings", "tesk-piano", "tesk-electric-piano", "tesk-organ", "tesk-phase-77"};
 
 // Every suite patch with 32 notes re-struck every 2 s, rendered in 256-frame calls: the engine
-// alone (path 0) or with the bus and the effect chain (path 1). Prints frames per second, the
+// alone (path 0) or with the bus and the effect chain (path 1; the player's own benchmark times
+// the whole C interface). Prints frames per second, the
 // multiple of real time and the worst block as a share of its duration.
 void BM_SuitePatch(benchmark::State& state) {
   const std::string_view id = PATCHES[static_cast<std::size_t>(state.range(0))];
@@ -137,6 +139,7 @@ void BM_SuitePatch(benchmark::State& state) {
     return;
   }
   InstrumentEngine& engine = *s.engine;
+  const ScopedFlushDenormals flush;  // as the C interface renders
   double worst = 0.0;
   double total = 0.0;
   float sink = 0.0f;

@@ -882,11 +882,7 @@ void ModalVoice::render_head(std::uint64_t frame, std::size_t count, const Sampl
     const std::size_t n = (in.wheels == nullptr) ? steady_frames(frame + k, count - k, rate_) : 0;
     if (n > 0) {
       render_steady(frame + k, n, in, rate_, head.sum.data() + k);
-      for (std::size_t j = k; j < k + n; ++j) {
-        head.side[j] = 0.0f;
-        head.sum[j] = head_stages(head.sum[j], frame + j, in, rate_, head.side[j]);
-        head.sided = head.sided || head.side[j] != 0.0f;
-      }
+      head.sided = head_run(frame + k, n, in, rate_, head.sum.data() + k, head.side.data() + k) || head.sided;
       reached(k, k + n);
       k += n;
       head.valued = k;
@@ -927,8 +923,67 @@ void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
     for (std::size_t k = head.begin; k < head.end; ++k) head.sum[k] = output_lowpass(section, head.sum[k]);
     return;
   }
+  // The sweep moves the cutoff. Within a run its law is a product by a constant ratio per frame,
+  // anchored on the law at the run's first frame; the coefficients come from the sine and the
+  // versine of the cutoff's angle, turned by each frame's small step and taken exactly at the
+  // run's first change.
+  const double duration = sweep.duration;
+  const double ratio = double(sweep.to) / double(sweep.from);
+  const double per_frame = std::pow(ratio, 1.0 / (duration * rate_));
+  const double angle_per_hz = TWO_PI / rate_;
+  double law = 0.0;
+  bool law_anchored = false, turned = false;
+  double sine = 0.0, versine = 0.0, angle = 0.0;
   for (std::size_t k = head.begin; k < head.end; ++k) {
-    sweep_step(static_cast<double>(frame + k) / rate_ - onset, rate_);
+    if (sweep.mode != SweepState::None) {
+      const double e = static_cast<double>(frame + k) / rate_ - onset;
+      float cutoff = sweep.held;
+      if (sweep.mode == SweepState::Sweeping) {
+        if (e >= duration) {
+          cutoff = sweep.to;
+        } else if (!(e > 0.0)) {
+          cutoff = sweep.from;
+        } else {
+          law = law_anchored ? law * per_frame : double(sweep.from) * std::pow(ratio, clamp01(e / duration));
+          law_anchored = true;
+          cutoff = static_cast<float>(law);
+        }
+      }
+      if (!(cutoff == sweep.cutoff)) {
+        if (sweep.q_db != filter.q_db) {
+          filter.q_db = sweep.q_db;
+          filter.q = q_of(static_cast<float>(sweep.q_db));
+        }
+        const double w = angle_per_hz * double(cutoff);
+        const double step = w - angle;
+        if (!turned || !(std::fabs(step) < 1e-3)) {
+          section.coefficients = lowpass(cutoff, filter.q, rate_);
+          sine = std::sin(w);
+          const double half = std::sin(0.5 * w);
+          versine = 2.0 * half * half;
+          turned = true;
+        } else {
+          const double s2 = step * step;
+          const double turn_sin = step * (1.0 - s2 / 6.0 * (1.0 - s2 / 20.0));
+          const double turn_versine = 0.5 * s2 * (1.0 - s2 / 12.0);
+          const double turn_cos = 1.0 - turn_versine;
+          const double cosine = 1.0 - versine;
+          const double next_sine = sine * turn_cos + cosine * turn_sin;
+          versine = versine * turn_cos + turn_versine + sine * turn_sin;
+          sine = next_sine;
+          const double alpha = sine / (2.0 * filter.q);
+          const double inv = 1.0 / (1.0 + alpha);
+          biquad::Coefficients& c = section.coefficients;
+          c.b0 = versine * 0.5 * inv;
+          c.b1 = versine * inv;
+          c.b2 = c.b0;
+          c.a1 = -2.0 * (1.0 - versine) * inv;
+          c.a2 = (1.0 - alpha) * inv;
+        }
+        angle = w;
+        sweep.cutoff = cutoff;
+      }
+    }
     head.sum[k] = output_lowpass(section, head.sum[k]);
   }
 }
@@ -1018,33 +1073,38 @@ TESK_INLINE simd::v4f attack_levels(const LevelRun& run, std::uint64_t frame, st
   return S::to_float(S::splat(run.level) * q);
 }
 
+TESK_INLINE void add_to(float* out, simd::v4f x, std::size_t n) {
+  if (n == 4) {
+    simd::v4f o;
+    std::memcpy(&o, out, sizeof o);
+    o = o + x;
+    std::memcpy(out, &o, sizeof o);
+    return;
+  }
+  for (std::size_t j = 0; j < n; ++j) out[j] += x[j];
+}
+
 // A direct sine added to `out` over `count` frames: its phasor, scaled by the level (a constant
 // or a decay product), turns four frames at a time in double precision; with an attack the unit
 // phasor's sine is scaled by the attack's levels.
-template <class S>
+template <class S, LevelRun::Kind K, bool Moving>
 TESK_INLINE void add_sine(const Source& source, double phase, const LevelRun& level, std::uint64_t frame,
                           float motion, std::size_t count, float* out) {
   using D = typename S::D;
   const double d = phase - std::nearbyint(phase);
   const double angle = 2.0 * std::numbers::pi * d;
-  const double g = level.kind == LevelRun::Attack ? 1.0 : level.gain;
+  const double g = K == LevelRun::Attack ? 1.0 : level.gain;
   const double a_re = g * std::cos(angle), a_im = g * std::sin(angle);
-  alignas(32) std::array<double, 4> c, s;
-  for (std::size_t j = 0; j < 4; ++j) {
-    c[j] = source.turn_cos[j];
-    s[j] = source.turn_sin[j];
-  }
-  const D tc = S::load(c.data()), ts = S::load(s.data());
+  const D tc = S::load(source.turn_cos.data()), ts = S::load(source.turn_sin.data());
   D re = S::splat(a_re) * tc - S::splat(a_im) * ts;
   D im = S::splat(a_re) * ts + S::splat(a_im) * tc;
   const D c4 = S::splat(source.turn_cos[4]), s4 = S::splat(source.turn_sin[4]);
   const simd::v4f move = {motion, motion, motion, motion};
   for (std::size_t k = 0; k < count; k += 4) {
     simd::v4f x = S::to_float(im);
-    if (level.kind == LevelRun::Attack) x = attack_levels<S>(level, frame, k) * x;
-    x = x * move;
-    const std::size_t n = std::min<std::size_t>(4, count - k);
-    for (std::size_t j = 0; j < n; ++j) out[k + j] += x[j];
+    if constexpr (K == LevelRun::Attack) x = attack_levels<S>(level, frame, k) * x;
+    if constexpr (Moving) x = x * move;
+    add_to(out + k, x, std::min<std::size_t>(4, count - k));
     const D r = re * c4 - im * s4;
     im = re * s4 + im * c4;
     re = r;
@@ -1052,7 +1112,7 @@ TESK_INLINE void add_sine(const Source& source, double phase, const LevelRun& le
 }
 
 // A table source's wave values added to `out`, scaled by its levels.
-template <class S>
+template <class S, LevelRun::Kind K, bool Moving>
 TESK_INLINE void add_wave(const float* wave, const LevelRun& level, std::uint64_t frame, float motion,
                           std::size_t count, float* out) {
   using D = typename S::D;
@@ -1069,28 +1129,69 @@ TESK_INLINE void add_wave(const float* wave, const LevelRun& level, std::uint64_
   const simd::v4f flat = {constant, constant, constant, constant};
   for (std::size_t k = 0; k < count; k += 4) {
     simd::v4f lv = flat;
-    if (level.kind == LevelRun::Product) {
+    if constexpr (K == LevelRun::Product) {
       lv = S::to_float(gains);
       gains = gains * ratio4;
-    } else if (level.kind == LevelRun::Attack) {
+    } else if constexpr (K == LevelRun::Attack) {
       lv = attack_levels<S>(level, frame, k);
     }
     const std::size_t n = std::min<std::size_t>(4, count - k);
     simd::v4f w{};
     std::memcpy(&w, wave + k, n * sizeof(float));
-    const simd::v4f x = lv * w * move;
-    for (std::size_t j = 0; j < n; ++j) out[k + j] += x[j];
+    simd::v4f x = lv * w;
+    if constexpr (Moving) x = x * move;
+    add_to(out + k, x, n);
   }
 }
 
+using SineAdder = void (*)(const Source&, double, const LevelRun&, std::uint64_t, float, std::size_t, float*);
+using WaveAdder = void (*)(const float*, const LevelRun&, std::uint64_t, float, std::size_t, float*);
+
+template <LevelRun::Kind K, bool M>
 TESK_AVX2 void add_sine_avx2(const Source& source, double phase, const LevelRun& level, std::uint64_t frame,
                              float motion, std::size_t count, float* out) {
-  add_sine<simd::Avx>(source, phase, level, frame, motion, count, out);
+  add_sine<simd::Avx, K, M>(source, phase, level, frame, motion, count, out);
 }
-
+template <LevelRun::Kind K, bool M>
+void add_sine_sse(const Source& source, double phase, const LevelRun& level, std::uint64_t frame, float motion,
+                  std::size_t count, float* out) {
+  add_sine<simd::Sse, K, M>(source, phase, level, frame, motion, count, out);
+}
+template <LevelRun::Kind K, bool M>
 TESK_AVX2 void add_wave_avx2(const float* wave, const LevelRun& level, std::uint64_t frame, float motion,
                              std::size_t count, float* out) {
-  add_wave<simd::Avx>(wave, level, frame, motion, count, out);
+  add_wave<simd::Avx, K, M>(wave, level, frame, motion, count, out);
+}
+template <LevelRun::Kind K, bool M>
+void add_wave_sse(const float* wave, const LevelRun& level, std::uint64_t frame, float motion, std::size_t count,
+                  float* out) {
+  add_wave<simd::Sse, K, M>(wave, level, frame, motion, count, out);
+}
+
+// The adders by [AVX2][level kind][moving].
+constexpr SineAdder SINE_ADDERS[2][3][2] = {
+    {{add_sine_sse<LevelRun::Constant, false>, add_sine_sse<LevelRun::Constant, true>},
+     {add_sine_sse<LevelRun::Product, false>, add_sine_sse<LevelRun::Product, true>},
+     {add_sine_sse<LevelRun::Attack, false>, add_sine_sse<LevelRun::Attack, true>}},
+    {{add_sine_avx2<LevelRun::Constant, false>, add_sine_avx2<LevelRun::Constant, true>},
+     {add_sine_avx2<LevelRun::Product, false>, add_sine_avx2<LevelRun::Product, true>},
+     {add_sine_avx2<LevelRun::Attack, false>, add_sine_avx2<LevelRun::Attack, true>}}};
+constexpr WaveAdder WAVE_ADDERS[2][3][2] = {
+    {{add_wave_sse<LevelRun::Constant, false>, add_wave_sse<LevelRun::Constant, true>},
+     {add_wave_sse<LevelRun::Product, false>, add_wave_sse<LevelRun::Product, true>},
+     {add_wave_sse<LevelRun::Attack, false>, add_wave_sse<LevelRun::Attack, true>}},
+    {{add_wave_avx2<LevelRun::Constant, false>, add_wave_avx2<LevelRun::Constant, true>},
+     {add_wave_avx2<LevelRun::Product, false>, add_wave_avx2<LevelRun::Product, true>},
+     {add_wave_avx2<LevelRun::Attack, false>, add_wave_avx2<LevelRun::Attack, true>}}};
+
+// x to the n by squaring.
+double power(double x, std::size_t n) {
+  double result = 1.0;
+  for (; n != 0; n >>= 1) {
+    if (n & 1) result *= x;
+    x *= x;
+  }
+  return result;
 }
 
 // The turn of a direct sine over 0..4 frames, remade when its increment or decay ratio changes.
@@ -1147,7 +1248,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
         level.kind = LevelRun::Product;
         level.gain = source.fall_gain;
         level.ratio = source.fall_step;
-        source.fall_gain = source.fall_gain * std::pow(source.fall_step, static_cast<double>(count - 1));
+        source.fall_gain = source.fall_gain * power(source.fall_step, count - 1);
         source.fall_next = frame + count;
       } else if (rule == 2) {
         level.kind = LevelRun::Attack;
@@ -1166,11 +1267,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
       const float inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;
       if (!silent) {
         prepare_turn(source, inc, level.kind == LevelRun::Product ? level.ratio : 1.0);
-        if (wide) {
-          add_sine_avx2(source, source.phase, level, frame, motion, count, out);
-        } else {
-          add_sine<simd::Sse>(source, source.phase, level, frame, motion, count, out);
-        }
+        SINE_ADDERS[wide][level.kind][motion != 1.0f](source, source.phase, level, frame, motion, count, out);
       }
       source.phase = frac(source.phase + static_cast<double>(count) * static_cast<double>(inc));
       continue;
@@ -1181,11 +1278,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     source.oscillator->run(table, frame, count, exact, hz, table_inc, wave.data());
     source.phase = source.oscillator->position / static_cast<double>(table.points);
     if (silent) continue;
-    if (wide) {
-      add_wave_avx2(wave.data(), level, frame, motion, count, out);
-    } else {
-      add_wave<simd::Sse>(wave.data(), level, frame, motion, count, out);
-    }
+    WAVE_ADDERS[wide][level.kind][motion != 1.0f](wave.data(), level, frame, motion, count, out);
   }
   if (max_length && last >= sources[0].end_frame) source_end = true;
 }
@@ -1243,6 +1336,42 @@ float ModalVoice::head_stages(float sum, std::uint64_t frame, const SampleInputs
     side = section.side;
   }
   return sum;
+}
+
+// `head_stages` over a run of frames, stage after stage; whether a side value is set.
+bool ModalVoice::head_run(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_, float* sum,
+                          float* side) {
+  std::fill(side, side + count, 0.0f);
+  if (knock && knock->level >= 1e-7f) {
+    KnockState& k = *knock;
+    for (std::size_t j = 0; j < count && k.level >= 1e-7f; ++j) {
+      const float white = uniform(k.noise);
+      k.stage1 += (white - k.stage1) * k.lowpass;
+      k.stage2 += (k.stage1 - k.stage2) * k.highpass;
+      sum[j] += k.level * (k.stage1 - k.stage2);
+      k.level = k.level * k.decay;
+    }
+  }
+  const bool released = std::isfinite(released_at);
+  if (in.partials != nullptr && partials) {
+    if (released) in.partials->release(released_at);
+    in.partials->bend = static_cast<float>(bend);
+    if (in.partials->active()) {
+      for (std::size_t j = 0; j < count; ++j) sum[j] += in.partials->sample(static_cast<double>(frame + j) / rate_);
+    }
+  }
+  bool sided = false;
+  if (in.bowed != nullptr && family == instrument::BOWED) {
+    if (released) in.bowed->release(released_at);
+    in.bowed->bend = static_cast<float>(bend);
+    for (std::size_t j = 0; j < count; ++j) {
+      const bowed::Frame section = in.bowed->sample(static_cast<double>(frame + j) / rate_);
+      sum[j] += section.mono;
+      side[j] = section.side;
+      sided = sided || section.side != 0.0f;
+    }
+  }
+  return sided;
 }
 
 // The stages after the output lowpass: damping, strings body, tremolo, envelope and pan.

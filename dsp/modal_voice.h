@@ -352,6 +352,7 @@ class ModalVoice {
   std::optional<std::pair<float, float>> head_frame(std::uint64_t frame, const SampleInputs& in, double rate);
   void sweep_step(double e, double rate);
   float head_stages(float sum, std::uint64_t frame, const SampleInputs& in, double rate, float& side);
+  bool head_run(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum, float* side);
   std::pair<float, float> tail_stages(float low, float side, std::uint64_t frame, const SampleInputs& in,
                                       double rate, float volume);
 };

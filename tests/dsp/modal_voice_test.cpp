@@ -536,6 +536,35 @@ TEST(ModalVoiceOutput, SweepMovesTheCutoffExponentially) {
   EXPECT_EQ(voice.sweep.cutoff, 500.0f);
 }
 
+// Runs step the sweep's cutoff and coefficients by small turns; at every run's end they are the
+// frame path's, within single-precision rounding of the cutoff and far closer for the
+// coefficients. Sweeps up and down, slow and sudden, one reaching its end inside a run.
+TEST(ModalVoiceOutput, SweepInRunsKeepsTheCutoffLaw) {
+  const instrument::Sweep sweeps[] = {{0.5, 3.0, 8000.0f, 500.0f},
+                                      {0.21, 0.0, 150.0f, 12000.0f},
+                                      {0.002, 6.0, 20000.0f, 40.0f}};
+  for (const instrument::Sweep& sweep : sweeps) {
+    SCOPED_TRACE(sweep.duration);
+    instrument::InstrumentProfile p = one_source(1.0, 0.1);
+    p.sweep = sweep;
+    ModalVoice frames = build(p, note(60.0, 37.3 / RATE));
+    ModalVoice runs = frames;
+    std::array<float, RUN_FRAMES> left{}, right{};
+    for (std::uint64_t f = 0; f < 240 * RUN_FRAMES; f += RUN_FRAMES) {
+      runs.render(f, RUN_FRAMES, {}, RATE, left.data(), right.data());
+      for (std::uint64_t k = 0; k < RUN_FRAMES; ++k) frames.sample(f + k, {}, RATE);
+      EXPECT_NEAR(runs.sweep.cutoff, frames.sweep.cutoff, 1.2e-7 * frames.sweep.cutoff) << f;
+      const biquad::Coefficients& a = runs.filter.section.coefficients;
+      const biquad::Coefficients& b = frames.filter.section.coefficients;
+      // The recurrence from an exact start, against the formula's own cancelling 1 - cos.
+      for (const auto& [x, y] : {std::pair{a.b0, b.b0}, {a.b1, b.b1}, {a.a1, b.a1}, {a.a2, b.a2}}) {
+        ASSERT_NEAR(x, y, 1e-10 * std::fabs(y) + 1e-15) << f;
+      }
+    }
+    EXPECT_EQ(runs.sweep.cutoff, sweep.to);
+  }
+}
+
 TEST(ModalVoiceOutput, TremoloModulatesTheOutput) {
   instrument::InstrumentProfile plain = one_source(1.0, 0.5);
   instrument::InstrumentProfile shaken = plain;
