@@ -1356,9 +1356,7 @@ bool ModalVoice::head_run(std::uint64_t frame, std::size_t count, const SampleIn
   if (in.partials != nullptr && partials) {
     if (released) in.partials->release(released_at);
     in.partials->bend = static_cast<float>(bend);
-    if (in.partials->active()) {
-      for (std::size_t j = 0; j < count; ++j) sum[j] += in.partials->sample(static_cast<double>(frame + j) / rate_);
-    }
+    in.partials->render(frame, rate_, count, sum);
   }
   bool sided = false;
   if (in.bowed != nullptr && family == instrument::BOWED) {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
+
+#include "dsp/simd.h"
 
 namespace tesk::partials {
 
@@ -50,33 +53,184 @@ void ramp_to(float target, float& current, float& increment) {
   increment = (target - current) * (1.0f / static_cast<float>(CONTROL_FRAMES));
 }
 
-// One frame of one partial: rotates its phasor, ramps its gain and returns gain x imaginary part.
-inline float turn(float& re, float& im, float& gain, float c, float s, float step) {
-  const float r = re * c - im * s;
-  const float m = re * s + im * c;
-  re = r;
-  im = m;
-  gain += step;
-  return m * gain;
-}
-
-// Advances `count` partials into the running sums; eight sums instead of one let the partials
-// be advanced eight at a time.
 constexpr std::size_t LANES = 8;
-void advance(float* __restrict re, float* __restrict im, float* __restrict gain, const float* __restrict c,
-             const float* __restrict s, const float* __restrict step, std::size_t count,
-             std::array<float, LANES>& sums) {
-  float lanes[LANES] = {};
-  const std::size_t whole = count / LANES * LANES;
-  for (std::size_t i = 0; i < whole; i += LANES) {
-    for (std::size_t lane = 0; lane < LANES; ++lane) {
-      const std::size_t n = i + lane;
-      lanes[lane] += turn(re[n], im[n], gain[n], c[n], s[n], step[n]);
+
+// What a control block sets for one player's partials.
+struct PlayerControl {
+  double dj = 0.0;     // seconds since the player's start
+  double ratio = 1.0;  // pitch ratio
+  double rise = 1.0;
+  double fret_fade = 0.0;
+  double since = 0.0;  // seconds since the key up
+  bool fret = false;
+  bool turn = false;  // the rotations are to be remade
+};
+
+// One player's rotations and gain ramps for the next block, four partials at a time.
+template <class S>
+TESK_INLINE void control_player(Bank& b, const Profile& p, std::size_t j, const PlayerControl& pc) {
+  using D = typename S::D;
+  const Bow* bow = std::get_if<Bow>(&p.excitation);
+  const double nyquist = 0.45 * b.rate;
+  const double players = static_cast<double>(p.players);
+  const std::size_t base = j * MAX_PARTIALS;
+  const simd::v4f flush = {FLUSH, FLUSH, FLUSH, FLUSH};
+  const simd::v4f zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  const simd::v4f block = {1.0f / static_cast<float>(CONTROL_FRAMES), 1.0f / static_cast<float>(CONTROL_FRAMES),
+                           1.0f / static_cast<float>(CONTROL_FRAMES), 1.0f / static_cast<float>(CONTROL_FRAMES)};
+  const auto fabs4 = [](simd::v4f x) {
+    const simd::v4i mask = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    return (simd::v4f)((simd::v4i)x & mask);
+  };
+  for (std::size_t n = 0; n < b.played; n += 4) {
+    const std::size_t valid = std::min<std::size_t>(4, b.played - n);
+    alignas(32) const std::array<double, 4> ks = {double(n + 1), double(n + 2), double(n + 3), double(n + 4)};
+    const D k = S::load(ks.data());
+    const D f = S::load(&b.partial_hz[n]) * S::splat(pc.ratio);
+    const D w = S::splat(TWO_PI) * f;
+    if (pc.turn) {
+      D sine, cosine;
+      simd::sincos<S>(w / S::splat(b.rate), sine, cosine);
+      const simd::v4f c = S::to_float(cosine), s = S::to_float(sine);
+      for (std::size_t l = 0; l < valid; ++l) {
+        b.rot_cos[base + n + l] = c[l];
+        b.rot_sin[base + n + l] = s[l];
+      }
+    }
+    simd::v4f amp4;
+    std::memcpy(&amp4, &b.amplitude[n], sizeof amp4);
+    const D amp = S::to_double(amp4);
+    D a;
+    if (bow) {
+      const D build = S::splat(bow->attack) * (S::splat(1.0) + S::splat(0.04) * k);
+      D o = S::select(build > S::splat(0.0), S::splat(1.0) - simd::exp<S>(S::splat(-pc.dj) / build), S::splat(1.0));
+      if (p.body_count > 0) {
+        D response = S::splat(0.0);
+        for (std::size_t r = 0; r < p.body_count; ++r) {
+          const Resonance& res = p.body[r];
+          const D hz = S::splat(res.hz);
+          const D detuning = S::splat(res.q) * (f / hz - hz / f);
+          response = response + S::splat(res.gain) / S::sqrt(S::splat(1.0) + detuning * detuning);
+        }
+        o = o * response;
+      }
+      a = o * amp;
+    } else {
+      a = simd::exp<S>(S::splat(-pc.dj) * (S::splat(p.loss.b1) + S::splat(p.loss.b3) * w * w)) * S::splat(pc.rise) * amp;
+      if (pc.fret) {
+        // z^2 / (1 + z^2) / (1 + (z / 8)^2) / k^2 as one quotient.
+        const D z = f / S::splat(std::max(static_cast<double>(p.fret.hz), 1.0));
+        const D z2 = z * z;
+        const D z8 = z * S::splat(0.125);
+        const D shape = z2 / ((S::splat(1.0) + z2) * (S::splat(1.0) + z8 * z8) * (k * k));
+        a = a + S::splat(p.fret.level) * shape * S::splat(pc.fret_fade);
+      }
+    }
+    if (b.released) {
+      a = a * simd::exp<S>(-(S::splat(p.release.b1) + S::splat(p.release.b3) * w * w) * S::splat(pc.since));
+    }
+    a = S::select((f < S::splat(nyquist)) & (amp != S::splat(0.0)), a, S::splat(0.0));
+    if (!(pc.dj >= 0.0)) a = S::splat(0.0);
+    simd::v4f target = S::to_float(a * S::splat(p.level) / S::splat(players));
+    simd::v4f current, increment;
+    std::memcpy(&current, &b.gain[base + n], sizeof current);
+    target = fabs4(target) < flush ? zero : target;
+    const simd::v4i dead = (target == zero) & (fabs4(current) < flush);
+    increment = dead ? zero : (target - current) * block;
+    current = dead ? zero : current;
+    for (std::size_t l = 0; l < valid; ++l) {
+      b.gain[base + n + l] = current[l];
+      b.step[base + n + l] = increment[l];
     }
   }
-  for (std::size_t n = whole; n < count; ++n) lanes[n - whole] += turn(re[n], im[n], gain[n], c[n], s[n], step[n]);
-  for (std::size_t lane = 0; lane < LANES; ++lane) sums[lane] += lanes[lane];
 }
+
+TESK_AVX2 void control_player_avx2(Bank& b, const Profile& p, std::size_t j, const PlayerControl& pc) {
+  control_player<simd::Avx>(b, p, j, pc);
+}
+
+// Eight partials over `count` frames, each frame's contributions added to its row of `local`
+// (eight lane sums); lanes from `valid` on are left as they are.
+template <class S>
+TESK_INLINE void turn_partials(float* re, float* im, float* gain, const float* c, const float* s, const float* step,
+                               std::size_t count, std::array<float, LANES>* local, int valid) {
+  using F = typename S::F;
+  // Partials at rest (gain and step 0) add nothing; their phasors wait, silent, until a ramp
+  // lifts them above the flush level again.
+  bool rest = true;
+  for (int l = 0; l < valid && rest; ++l) rest = gain[l] == 0.0f && step[l] == 0.0f;
+  if (rest) return;
+  F r = S::loadf(re), i = S::loadf(im), g = S::loadf(gain);
+  const F cc = S::loadf(c), ss = S::loadf(s), st = S::loadf(step);
+  const auto mask = S::first(valid);
+  for (std::size_t k = 0; k < count; ++k) {
+    const F next_r = r * cc - i * ss;
+    const F next_i = r * ss + i * cc;
+    r = next_r;
+    i = next_i;
+    g = g + st;
+    const F before = S::loadf(local[k].data());
+    F sum = before + next_i * g;
+    if (valid < 8) sum = S::selectf(mask, sum, before);
+    S::storef(local[k].data(), sum);
+  }
+  if (valid < 8) {
+    r = S::selectf(mask, r, S::loadf(re));
+    i = S::selectf(mask, i, S::loadf(im));
+    g = S::selectf(mask, g, S::loadf(gain));
+  }
+  S::storef(re, r);
+  S::storef(im, i);
+  S::storef(gain, g);
+}
+
+// Phasors back onto the unit circle, eight at a time.
+template <class S>
+TESK_INLINE void unit(float* re, float* im, int valid) {
+  using F = typename S::F;
+  const F r = S::loadf(re), i = S::loadf(im);
+  const F m2 = r * r + i * i;
+  const F len = S::sqrtf(m2);
+  auto keep = m2 > S::splatf(0.0f);
+  if (valid < 8) keep = keep & S::first(valid);
+  S::storef(re, S::selectf(keep, r / len, r));
+  S::storef(im, S::selectf(keep, i / len, i));
+}
+
+template <class S>
+TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count,
+                                 std::array<std::array<float, LANES>, CONTROL_FRAMES>& sums) {
+  std::array<std::array<float, LANES>, CONTROL_FRAMES> local;
+  for (std::size_t j = 0; j < players; ++j) {
+    for (std::size_t k = 0; k < count; ++k) local[k].fill(0.0f);
+    const std::size_t base = j * MAX_PARTIALS;
+    for (std::size_t n = 0; n < b.played; n += LANES) {
+      const std::size_t i = base + n;
+      turn_partials<S>(&b.re[i], &b.im[i], &b.gain[i], &b.rot_cos[i], &b.rot_sin[i], &b.step[i], count, local.data(),
+                       static_cast<int>(std::min(LANES, b.played - n)));
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      for (std::size_t l = 0; l < LANES; ++l) sums[k][l] += local[k][l];
+    }
+  }
+}
+
+TESK_AVX2 void advance_players_avx2(Bank& b, std::size_t players, std::size_t count,
+                                    std::array<std::array<float, LANES>, CONTROL_FRAMES>& sums) {
+  advance_players<simd::Avx>(b, players, count, sums);
+}
+
+template <class S>
+TESK_INLINE void unit_players(Bank& b, std::size_t players) {
+  for (std::size_t j = 0; j < players; ++j) {
+    for (std::size_t n = 0; n < b.played; n += LANES) {
+      const std::size_t i = j * MAX_PARTIALS + n;
+      unit<S>(&b.re[i], &b.im[i], static_cast<int>(std::min(LANES, b.played - n)));
+    }
+  }
+}
+
+TESK_AVX2 void unit_players_avx2(Bank& b, std::size_t players) { unit_players<simd::Avx>(b, players); }
 
 }  // namespace
 
@@ -123,6 +277,12 @@ void Bank::start(const Profile& p, double frequency, double start) {
 
   const double limit = std::min(0.45 * rate, 16000.0) / 1.1;
   const double b = p.stiffness;
+  partial_hz.fill(0.0);
+  for (std::size_t i = 0; i < p.partials; ++i) {
+    const double k = static_cast<double>(i + 1);
+    partial_hz[i] = f0 * k * std::sqrt(1.0 + b * k * k);
+  }
+  turned.fill(std::numeric_limits<double>::quiet_NaN());
   played = 1;
   while (played < p.partials) {
     const double k = static_cast<double>(played + 1);
@@ -188,59 +348,32 @@ void Bank::control(double now) {
   const Bow* bow = std::get_if<Bow>(&p.excitation);
   const double d = now - onset;
   const double since = released ? std::max(now - release_time, 0.0) : 0.0;
-  const double b = p.stiffness;
-  const double nyquist = 0.45 * rate;
-  const double players = static_cast<double>(p.players);
+  const bool wide = simd::avx2();
 
   for (std::size_t j = 0; j < p.players; ++j) {
     const Player& pl = player[j];
-    const double dj = d - pl.delay;
+    PlayerControl pc;
+    pc.dj = d - pl.delay;
+    const double dj = pc.dj;
     const double build_in = p.vibrato.delay > 0.0f ? std::clamp(dj / p.vibrato.delay, 0.0, 1.0) : 1.0;
     const double vibrato =
         std::sin(TWO_PI * (pl.vibrato_phase + pl.vibrato_rate * dj)) * build_in * pl.vibrato_depth;
     const double glide = p.glide.time > 0.0f && dj > 0.0 ? p.glide.cents * std::exp(-dj / p.glide.time) : 0.0;
-    const double ratio = std::exp2((pl.offset + vibrato + glide + 100.0 * bend) / 1200.0);
-    double rise = 1.0;
+    pc.ratio = std::exp2((pl.offset + vibrato + glide + 100.0 * bend) / 1200.0);
     if (p.onset > 0.0f) {
       const double y = std::clamp(dj / p.onset, 0.0, 1.0);
-      rise = (3.0 - 2.0 * y) * y * y;
+      pc.rise = (3.0 - 2.0 * y) * y * y;
     }
-    const bool fret = p.fret.level > 0.0f && dj >= 0.0;
-    const double fret_fade = std::exp(-dj / 0.015);
-
-    for (std::size_t n = 0; n < played; ++n) {
-      const std::size_t i = j * MAX_PARTIALS + n;
-      const double k = static_cast<double>(n + 1);
-      const double f = f0 * k * std::sqrt(1.0 + b * k * k) * ratio;
-      const double w = TWO_PI * f;
-      rot_cos[i] = static_cast<float>(std::cos(w / rate));
-      rot_sin[i] = static_cast<float>(std::sin(w / rate));
-      double a = 0.0;
-      if (dj >= 0.0 && f < nyquist && amplitude[n] != 0.0f) {
-        if (bow) {
-          const double build = bow->attack * (1.0 + 0.04 * k);
-          double o = build > 0.0 ? 1.0 - std::exp(-dj / build) : 1.0;
-          if (p.body_count > 0) {
-            double response = 0.0;
-            for (std::size_t r = 0; r < p.body_count; ++r) {
-              const Resonance& res = p.body[r];
-              const double detuning = res.q * (f / res.hz - res.hz / f);
-              response += res.gain / std::sqrt(1.0 + detuning * detuning);
-            }
-            o *= response;
-          }
-          a = o * amplitude[n];
-        } else {
-          a = std::exp(-dj * (p.loss.b1 + p.loss.b3 * w * w)) * rise * amplitude[n];
-          if (fret) {
-            const double z = f / std::max(static_cast<double>(p.fret.hz), 1.0);
-            const double z2 = z * z;
-            a += p.fret.level * (z2 / (1.0 + z2)) * (1.0 / (1.0 + (z / 8.0) * (z / 8.0))) / (k * k) * fret_fade;
-          }
-        }
-        if (released) a *= std::exp(-(p.release.b1 + p.release.b3 * w * w) * since);
-      }
-      ramp_to(static_cast<float>(a * p.level / players), gain[i], step[i]);
+    pc.fret_fade = std::exp(-dj / 0.015);
+    // Once faded below every single-precision level the slap adds nothing that can be heard.
+    pc.fret = p.fret.level > 0.0f && dj >= 0.0 && p.fret.level * pc.fret_fade > 1e-45;
+    pc.since = since;
+    pc.turn = !(pc.ratio == turned[j]);  // the same ratio gives the same rotations
+    turned[j] = pc.ratio;
+    if (wide) {
+      control_player_avx2(*this, p, j, pc);
+    } else {
+      control_player<simd::Sse>(*this, p, j, pc);
     }
   }
 
@@ -262,40 +395,61 @@ float Bank::sample(double now) {
     control(now);
     countdown = CONTROL_FRAMES;
   }
-  --countdown;
-
-  std::array<float, LANES> lanes{};
-  const std::size_t players = profile->players;
-  for (std::size_t j = 0; j < players; ++j) {
-    const std::size_t i = j * MAX_PARTIALS;
-    advance(&re[i], &im[i], &gain[i], &rot_cos[i], &rot_sin[i], &step[i], played, lanes);
-  }
-  float out = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-  if (countdown == 0) {
-    // The single-precision rotation drifts in magnitude; once a block is enough to hold it.
-    for (std::size_t j = 0; j < players; ++j) {
-      const std::size_t base = j * MAX_PARTIALS;
-      for (std::size_t i = base; i < base + played; ++i) {
-        const float m2 = re[i] * re[i] + im[i] * im[i];
-        if (m2 > 0.0f) {
-          const float len = std::sqrt(m2);
-          re[i] /= len;
-          im[i] /= len;
-        }
-      }
-    }
-  }
-
-  noise_gain += noise_step;
-  if (noise_gain > 0.0f) {
-    random = xorshift(random);
-    const float white = static_cast<float>(random) * 0x1p-32f * 2.0f - 1.0f;
-    const auto c = static_cast<float>(std::min(TWO_PI * profile->noise.hz / rate, 1.0));
-    lp1 += c * (white - lp1);
-    lp2 += c * (lp1 - lp2);
-    out += noise_gain * (lp1 - lp2);
-  }
+  float out = 0.0f;
+  advance_block(1, &out);
+  if (--countdown == 0) renormalise();
   return out;
+}
+
+void Bank::render(std::uint64_t frame, double engine_rate, std::size_t count, float* out) {
+  if (!profile) return;
+  for (std::size_t k = 0; k < count;) {
+    if (countdown == 0) {
+      control(static_cast<double>(frame + k) / engine_rate);
+      countdown = CONTROL_FRAMES;
+    }
+    const std::size_t m = std::min<std::size_t>(countdown, count - k);
+    advance_block(m, out + k);
+    countdown -= static_cast<std::uint32_t>(m);
+    if (countdown == 0) renormalise();
+    k += m;
+  }
+}
+
+// Up to a block of frames of every partial, eight partials at a time with eight lane sums per
+// frame in the order of the partials; each frame's sum and noise are added to `out`.
+void Bank::advance_block(std::size_t count, float* out) {
+  std::array<std::array<float, LANES>, CONTROL_FRAMES> sums{};
+  const std::size_t players = profile->players;
+  if (simd::avx2()) {
+    advance_players_avx2(*this, players, count, sums);
+  } else {
+    advance_players<simd::Sse>(*this, players, count, sums);
+  }
+  const auto c = static_cast<float>(std::min(TWO_PI * profile->noise.hz / rate, 1.0));
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::array<float, LANES>& l = sums[k];
+    out[k] += (((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]))) + frame_noise(c);
+  }
+}
+
+// The single-precision rotation drifts in magnitude; once a block is enough to hold it.
+void Bank::renormalise() {
+  if (simd::avx2()) {
+    unit_players_avx2(*this, profile->players);
+  } else {
+    unit_players<simd::Sse>(*this, profile->players);
+  }
+}
+
+float Bank::frame_noise(float c) {
+  noise_gain += noise_step;
+  if (!(noise_gain > 0.0f)) return 0.0f;
+  random = xorshift(random);
+  const float white = static_cast<float>(random) * 0x1p-32f * 2.0f - 1.0f;
+  lp1 += c * (white - lp1);
+  lp2 += c * (lp1 - lp2);
+  return noise_gain * (lp1 - lp2);
 }
 
 std::uint16_t Bank::render_cost() const {

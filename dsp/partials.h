@@ -102,6 +102,9 @@ struct Bank {
   void control(double now);
   // One frame at engine time `now`: runs `control` at a block's first frame. 0 while idle.
   float sample(double now);
+  // The frames of engine frames `frame` .. `frame + count` (at `engine_rate`), each added to its
+  // entry of `out`: what as many `sample` calls would give.
+  void render(std::uint64_t frame, double engine_rate, std::size_t count, float* out);
   std::uint16_t render_cost() const;
 
   bool active() const { return profile.has_value(); }
@@ -119,6 +122,9 @@ struct Bank {
   alignas(64) std::array<float, SLOTS> gain{};
   alignas(64) std::array<float, SLOTS> step{};
   std::array<float, MAX_PARTIALS> amplitude{};
+  alignas(32) std::array<double, MAX_PARTIALS> partial_hz{};  // partial k at f0 k sqrt(1 + B k^2)
+  // The pitch ratio each player's rotations were made for; they are remade when it moves.
+  std::array<double, MAX_PLAYERS> turned{};
   std::array<Player, MAX_PLAYERS> player{};
   std::size_t played = 1;  // partials per player actually rendered
   std::uint32_t random = 1;
@@ -128,6 +134,11 @@ struct Bank {
   float noise_step = 0.0f;
   float bend = 0.0f;  // semitones, written by the voice every frame
   std::uint32_t countdown = 0;
+
+ private:
+  float frame_noise(float c);
+  void advance_block(std::size_t count, float* out);
+  void renormalise();
 };
 
 // One bank per engine voice slot, all at one rate.

@@ -28,6 +28,8 @@ typedef double v4d __attribute__((vector_size(32)));
 typedef long v4l __attribute__((vector_size(32)));
 typedef float v4f __attribute__((vector_size(16)));
 typedef int v4i __attribute__((vector_size(16)));
+typedef float v8f __attribute__((vector_size(32)));
+typedef int v8i __attribute__((vector_size(32)));
 
 // Four doubles as two SSE2 registers.
 struct D2 {
@@ -46,8 +48,25 @@ TESK_INLINE M2 operator<(D2 a, D2 b) { return {a.lo < b.lo, a.hi < b.hi}; }
 TESK_INLINE M2 operator>(D2 a, D2 b) { return {a.lo > b.lo, a.hi > b.hi}; }
 TESK_INLINE M2 operator<=(D2 a, D2 b) { return {a.lo <= b.lo, a.hi <= b.hi}; }
 TESK_INLINE M2 operator>=(D2 a, D2 b) { return {a.lo >= b.lo, a.hi >= b.hi}; }
+TESK_INLINE M2 operator==(D2 a, D2 b) { return {a.lo == b.lo, a.hi == b.hi}; }
+TESK_INLINE M2 operator!=(D2 a, D2 b) { return {a.lo != b.lo, a.hi != b.hi}; }
 TESK_INLINE M2 operator&(M2 a, M2 b) { return {a.lo & b.lo, a.hi & b.hi}; }
 TESK_INLINE M2 operator|(M2 a, M2 b) { return {a.lo | b.lo, a.hi | b.hi}; }
+
+// Eight floats as two SSE2 registers.
+struct F2 {
+  v4f lo, hi;
+};
+struct I2 {
+  v4i lo, hi;
+};
+
+TESK_INLINE F2 operator+(F2 a, F2 b) { return {a.lo + b.lo, a.hi + b.hi}; }
+TESK_INLINE F2 operator-(F2 a, F2 b) { return {a.lo - b.lo, a.hi - b.hi}; }
+TESK_INLINE F2 operator*(F2 a, F2 b) { return {a.lo * b.lo, a.hi * b.hi}; }
+TESK_INLINE F2 operator/(F2 a, F2 b) { return {a.lo / b.lo, a.hi / b.hi}; }
+TESK_INLINE I2 operator>(F2 a, F2 b) { return {a.lo > b.lo, a.hi > b.hi}; }
+TESK_INLINE I2 operator&(I2 a, I2 b) { return {a.lo & b.lo, a.hi & b.hi}; }
 
 template <class V, class M>
 TESK_INLINE V blend(M m, V a, V b) {
@@ -77,6 +96,27 @@ struct Sse {
     return {(v2d)_mm_cvtps_pd((__m128)f), (v2d)_mm_cvtps_pd(_mm_movehl_ps((__m128)f, (__m128)f))};
   }
   static TESK_INLINE double lane(D a, int i) { return i < 2 ? a.lo[i] : a.hi[i - 2]; }
+  // 2^n for integral n in -1022..1023, held in the magic-shifted form n + 1023 + 1.5 · 2^52.
+  static TESK_INLINE D scale(D biased) { return {(v2d)((v2l)biased.lo << 52), (v2d)((v2l)biased.hi << 52)}; }
+  static TESK_INLINE D sqrt(D a) { return {(v2d)_mm_sqrt_pd((__m128d)a.lo), (v2d)_mm_sqrt_pd((__m128d)a.hi)}; }
+
+  // Eight floats.
+  using F = F2;
+  using I = I2;
+  static TESK_INLINE F splatf(float x) { return {v4f{x, x, x, x}, v4f{x, x, x, x}}; }
+  static TESK_INLINE F loadf(const float* p) {
+    F f;
+    std::memcpy(&f, p, sizeof f);
+    return f;
+  }
+  static TESK_INLINE void storef(float* p, F f) { std::memcpy(p, &f, sizeof f); }
+  static TESK_INLINE F selectf(I m, F a, F b) { return {blend(m.lo, a.lo, b.lo), blend(m.hi, a.hi, b.hi)}; }
+  // Lanes below n.
+  static TESK_INLINE I first(int n) {
+    const v4i l = {0, 1, 2, 3}, h = {4, 5, 6, 7}, nn = {n, n, n, n};
+    return {l < nn, h < nn};
+  }
+  static TESK_INLINE F sqrtf(F f) { return {(v4f)_mm_sqrt_ps((__m128)f.lo), (v4f)_mm_sqrt_ps((__m128)f.hi)}; }
 };
 
 // The AVX2 pack set; only for code compiled for AVX2.
@@ -98,6 +138,34 @@ struct Avx {
   static TESK_INLINE v4f to_float(D a) { return __builtin_convertvector(a, v4f); }
   static TESK_INLINE D to_double(v4f f) { return __builtin_convertvector(f, v4d); }
   static TESK_INLINE double lane(D a, int i) { return a[i]; }
+  static TESK_INLINE D scale(D biased) { return (D)((M)biased << 52); }
+  static TESK_INLINE D sqrt(D a) {
+    const v2d lo = __builtin_shufflevector(a, a, 0, 1), hi = __builtin_shufflevector(a, a, 2, 3);
+    const v2d x = (v2d)_mm_sqrt_pd((__m128d)lo), y = (v2d)_mm_sqrt_pd((__m128d)hi);
+    return __builtin_shufflevector(x, y, 0, 1, 2, 3);
+  }
+
+  using F = v8f;
+  using I = v8i;
+  static TESK_INLINE F splatf(float x) { return F{x, x, x, x, x, x, x, x}; }
+  static TESK_INLINE F loadf(const float* p) {
+    F f;
+    std::memcpy(&f, p, sizeof f);
+    return f;
+  }
+  static TESK_INLINE void storef(float* p, F f) { std::memcpy(p, &f, sizeof f); }
+  static TESK_INLINE F selectf(I m, F a, F b) { return blend(m, a, b); }
+  static TESK_INLINE I first(int n) {
+    const I l = {0, 1, 2, 3, 4, 5, 6, 7}, nn = {n, n, n, n, n, n, n, n};
+    return l < nn;
+  }
+  // By halves: a target builtin could not be inlined into the kernels, which are compiled for
+  // the baseline until they are inlined into their AVX2 callers.
+  static TESK_INLINE F sqrtf(F f) {
+    const v4f lo = __builtin_shufflevector(f, f, 0, 1, 2, 3), hi = __builtin_shufflevector(f, f, 4, 5, 6, 7);
+    const v4f a = (v4f)_mm_sqrt_ps((__m128)lo), b = (v4f)_mm_sqrt_ps((__m128)hi);
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
 };
 
 // Scalar counterparts, so that one kernel also serves a single lane.
@@ -107,7 +175,70 @@ struct One {
   static TESK_INLINE D splat(double x) { return x; }
   static TESK_INLINE D select(M m, D a, D b) { return m ? a : b; }
   static TESK_INLINE D abs(D a) { return __builtin_fabs(a); }
+  static TESK_INLINE D scale(D biased) {
+    long bits;
+    std::memcpy(&bits, &biased, sizeof bits);
+    bits <<= 52;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+  }
 };
+
+// The nearest integer for |x| below 2^51: adding and taking away 1.5 · 2^52 rounds.
+template <class S>
+TESK_INLINE typename S::D nearest(typename S::D x) {
+  const typename S::D magic = S::splat(0x1.8p52);
+  return (x + magic) - magic;
+}
+
+// e^x to within two units in the last place; 0 below -708 (where a double starts to lose
+// digits). Cody-Waite reduction by ln 2 and a Taylor polynomial of degree 13.
+template <class S>
+TESK_INLINE typename S::D exp(typename S::D x) {
+  using D = typename S::D;
+  const D n = nearest<S>(x * S::splat(1.4426950408889634));
+  const D r = (x - n * S::splat(6.93147180369123816490e-01)) - n * S::splat(1.90821492927058770002e-10);
+  constexpr double C[] = {1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0,
+                          1.0 / 362880.0,     1.0 / 40320.0,     1.0 / 5040.0,     1.0 / 720.0,
+                          1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,        0.5,
+                          1.0,                1.0};
+  D p = S::splat(C[0]);
+  for (std::size_t i = 1; i < std::size(C); ++i) p = p * r + S::splat(C[i]);
+  const D two_n = S::scale(n + S::splat(1023.0 + 0x1.8p52));
+  return S::select(x < S::splat(-708.0), S::splat(0.0), p * two_n);
+}
+
+// sin x and cos x to within about one unit in the last place for |x| up to 10^5: reduction by
+// π/2 in two parts and the minimax kernels on a quarter turn.
+template <class S>
+TESK_INLINE void sincos(typename S::D x, typename S::D& sine, typename S::D& cosine) {
+  using D = typename S::D;
+  const D n = nearest<S>(x * S::splat(6.36619772367581382433e-01));
+  const D r = (x - n * S::splat(1.57079632673412561417e+00)) - n * S::splat(6.07710050650619224932e-11);
+  const D z = r * r;
+  const D sr = S::splat(8.33333333332248946124e-03) +
+               z * (S::splat(-1.98412698298579493134e-04) +
+                    z * (S::splat(2.75573137070700676789e-06) +
+                         z * (S::splat(-2.50507602534068634195e-08) + z * S::splat(1.58969099521155010221e-10))));
+  const D s = r + (z * r) * (S::splat(-1.66666666666666324348e-01) + z * sr);
+  const D cr = z * (S::splat(4.16666666666666019037e-02) +
+                    z * (S::splat(-1.38888888888741095749e-03) +
+                         z * (S::splat(2.48015872894767294178e-05) +
+                              z * (S::splat(-2.75573143513906633035e-07) +
+                                   z * (S::splat(2.08757232129817482790e-09) + z * S::splat(-1.13596475577881948265e-11))))));
+  const D half = S::splat(0.5) * z;
+  const D w = S::splat(1.0) - half;
+  const D c = w + (((S::splat(1.0) - w) - half) + z * cr);
+  // The quarter turns: n mod 4, exact in double.
+  const D q = n - S::splat(4.0) * nearest<S>(n * S::splat(0.25) - S::splat(0.375));
+  const auto odd = (q == S::splat(1.0)) | (q == S::splat(3.0));
+  const auto sine_negative = q >= S::splat(2.0);
+  const auto cosine_negative = (q == S::splat(1.0)) | (q == S::splat(2.0));
+  const D a = S::select(odd, c, s), b = S::select(odd, s, c);
+  sine = S::select(sine_negative, -a, a);
+  cosine = S::select(cosine_negative, -b, b);
+}
 
 // Steps lanes side by side in groups of up to `Most` lanes with frames to render (`begin` ..
 // `end`): the frames all lanes of a group share go to `together(group, from, to)`, the others

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dsp/partials.h"
+#include "dsp/simd.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -448,6 +449,59 @@ TEST(PartialsBank, RenderCostCountsPlayedPartials) {
   p.players = 4;
   bank.start(p, 41.2, 0.0);
   EXPECT_EQ(bank.render_cost(), 130u);
+}
+
+// Runs of frames give the frames one by one, with the AVX2 forms and without: plucks with fret,
+// noise, a glide and a release; a bowed section with body resonances, detuned staggered players
+// and vibrato; partial counts that leave part of the last group of eight.
+TEST(PartialsBank, RunsGiveTheFramesOfSingleCalls) {
+  Profile plucked = pluck(29);
+  plucked.loss = {1.0f, 1e-7f};
+  plucked.release = {6.0f, 1e-7f};
+  plucked.fret = {0.5f, 900.0f};
+  plucked.noise = {0.05f, 2500.0f};
+  plucked.glide = {8.0f, 0.03f};
+  plucked.onset = 0.002f;
+  Profile bowed = bow(45);
+  bowed.excitation = Bow{0.05f};
+  bowed.players = 3;
+  bowed.detune = 10.0f;
+  bowed.stagger = 0.02f;
+  bowed.vibrato = {5.0f, 20.0f, 0.1f};
+  bowed.body_count = 2;
+  bowed.body[0] = {300.0f, 4.0f, 1.0f};
+  bowed.body[1] = {1200.0f, 2.0f, 0.5f};
+  for (const Profile* profile : {&plucked, &bowed}) {
+    std::vector<float> reference;
+    for (const bool wide : {true, false}) {
+      const bool was = tesk::simd::use_avx2(wide);
+      Bank single(RATE), runs(RATE);
+      single.start(*profile, 110.0, 10.3 / RATE);
+      runs.start(*profile, 110.0, 10.3 / RATE);
+      std::vector<float> out(600, 0.25f), frames;
+      std::uint64_t f = 0;
+      for (std::size_t n : {1u, 5u, 32u, 100u, 77u, 600u, 3u, 64u}) {
+        if (f > 400) {
+          single.release(400.0 / RATE);
+          runs.release(400.0 / RATE);
+        }
+        std::fill(out.begin(), out.end(), 0.25f);
+        runs.render(f, RATE, n, out.data());
+        for (std::size_t k = 0; k < n; ++k) {
+          const float x = single.sample(double(f + k) / RATE);
+          ASSERT_EQ(out[k], 0.25f + x) << wide << " " << f + k;
+          frames.push_back(x);
+        }
+        f += n;
+      }
+      if (reference.empty()) {
+        reference = frames;
+      } else {
+        EXPECT_EQ(frames, reference);  // the vector forms agree bit for bit
+      }
+      tesk::simd::use_avx2(was);
+    }
+  }
 }
 
 TEST(PartialsBank, StartAndRenderAllocateNothing) {

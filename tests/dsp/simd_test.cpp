@@ -1,0 +1,82 @@
+#include "dsp/simd.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace tesk::simd {
+namespace {
+
+// Units in the last place between a and b.
+double ulps(double a, double b) {
+  if (a == b) return 0.0;
+  return std::fabs(a - b) / std::fabs(std::nextafter(b, INFINITY) - b);
+}
+
+struct Worst {
+  double exp = 0.0, sin = 0.0, cos = 0.0;
+};
+
+template <class S>
+Worst measure(const std::vector<double>& xs, const std::vector<double>& angles) {
+  Worst worst;
+  for (std::size_t i = 0; i + 4 <= xs.size(); i += 4) {
+    std::array<double, 4> out;
+    S::store(out.data(), exp<S>(S::load(xs.data() + i)));
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double want = std::exp(xs[i + l]);
+      // Below -708 the result is flushed to 0, as far below single precision as it was.
+      worst.exp = std::max(worst.exp, xs[i + l] < -708.0 ? (out[l] == 0.0 ? 0.0 : 1e9) : ulps(out[l], want));
+    }
+  }
+  for (std::size_t i = 0; i + 4 <= angles.size(); i += 4) {
+    typename S::D s, c;
+    sincos<S>(S::load(angles.data() + i), s, c);
+    std::array<double, 4> so, co;
+    S::store(so.data(), s);
+    S::store(co.data(), c);
+    for (std::size_t l = 0; l < 4; ++l) {
+      // Near a zero of sin or cos an absolute error of an ulp of 1 is all the reduction can give.
+      const double ws = std::sin(angles[i + l]), wc = std::cos(angles[i + l]);
+      worst.sin = std::max(worst.sin, std::min(ulps(so[l], ws), std::fabs(so[l] - ws) / 0x1p-53));
+      worst.cos = std::max(worst.cos, std::min(ulps(co[l], wc), std::fabs(co[l] - wc) / 0x1p-53));
+    }
+  }
+  return worst;
+}
+
+TESK_AVX2 Worst measure_avx2(const std::vector<double>& xs, const std::vector<double>& angles) {
+  return measure<Avx>(xs, angles);
+}
+
+// The vector exponential and sine and cosine stay within two units in the last place of the
+// library's, over the ranges the voices use and past them, in both pack sets.
+TEST(Simd, ExpAndSinCosFollowTheLibrary) {
+  std::vector<double> xs, angles;
+  for (int i = 0; i < 40000; ++i) xs.push_back(-745.0 + 1454.0 * i / 40000.0);
+  for (int i = 0; i < 40000; ++i) xs.push_back(-1.0 + 2.0 * i / 40000.0);
+  for (double x : {0.0, -0.0, 1e-300, -708.0, -708.5, 708.0}) xs.push_back(x);
+  while (xs.size() % 4) xs.push_back(0.5);
+  for (int i = 0; i < 40000; ++i) angles.push_back(-20.0 + 40.0 * i / 40000.0);
+  for (int i = 0; i < 4000; ++i) angles.push_back(1e5 * i / 4000.0);
+  for (double a : {0.0, -0.0, 1e-20, 1.5707963267948966, 3.141592653589793, -3.141592653589793}) angles.push_back(a);
+  while (angles.size() % 4) angles.push_back(1.0);
+
+  const Worst narrow = measure<Sse>(xs, angles);
+  EXPECT_LE(narrow.exp, 2.0);
+  EXPECT_LE(narrow.sin, 2.0);
+  EXPECT_LE(narrow.cos, 2.0);
+  const bool was = use_avx2(true);
+  if (avx2()) {
+    const Worst wide = measure_avx2(xs, angles);
+    EXPECT_EQ(wide.exp, narrow.exp);
+    EXPECT_EQ(wide.sin, narrow.sin);
+    EXPECT_EQ(wide.cos, narrow.cos);
+  }
+  use_avx2(was);
+}
+
+}  // namespace
+}  // namespace tesk::simd
