@@ -102,16 +102,18 @@ void BM_Bus(benchmark::State& state) {
     return;
   }
   constexpr std::size_t FRAMES = 1 << 14;
-  std::vector<tesk::player::Stereo> input(FRAMES);
+  std::vector<tesk::chain::Frame> input(FRAMES);
   for (std::size_t n = 0; n < FRAMES; ++n) {
     const double envelope = 0.9 * std::exp(-static_cast<double>(n % 4096) / 1500.0);
     const double x = envelope * std::sin(0.031 * static_cast<double>(n));
     input[n] = {static_cast<float>(x), static_cast<float>(0.8 * x)};
   }
+  std::vector<tesk::chain::Frame> frames(FRAMES);
   const tesk::ScopedFlushDenormals flush;  // as the C interface renders
   for (auto _ : state) {
-    for (std::size_t n = 0; n < FRAMES; ++n)
-      benchmark::DoNotOptimize(bus->process(input[n], n % BLOCK == 0 ? 0.7f : 0.0f));
+    frames = input;
+    for (std::size_t n = 0; n < FRAMES; n += BLOCK) bus->process(std::span(frames).subspan(n, BLOCK), 0.7f);
+    benchmark::DoNotOptimize(frames.data());
   }
   state.counters["realtime_x"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * FRAMES / RATE, benchmark::Counter::kIsRate);

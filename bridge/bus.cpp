@@ -81,23 +81,33 @@ void Bus::align(std::uint64_t frames) {
   ring_position = 0;
 }
 
-Stereo Bus::process(Stereo frame, float onset) {
-  float l = frame[0] * static_cast<float>(gain);
-  float r = frame[1] * static_cast<float>(gain);
-  if (filters) {
-    l = static_cast<float>((*filters)[0].process(static_cast<double>(l)));
-    r = static_cast<float>((*filters)[1].process(static_cast<double>(r)));
+void Bus::process(std::span<chain::Frame> frames, float onset) {
+  const auto g = static_cast<float>(gain);
+  const auto t = static_cast<float>(trim);
+  for (chain::Frame& f : frames) {
+    float l = f.left * g;
+    float r = f.right * g;
+    if (filters) {
+      l = static_cast<float>((*filters)[0].process(static_cast<double>(l)));
+      r = static_cast<float>((*filters)[1].process(static_cast<double>(r)));
+    }
+    const compressor::Frame squeezed = compressor.process({l, r});
+    f = {squeezed[0] * t, squeezed[1] * t};
   }
-  const compressor::Frame squeezed = compressor.process({l, r});
-  const float t = static_cast<float>(trim);
-  const chain::KeyInputs keys{{}, onset, 0.0f};
-  const chain::Frame out = chain->process(chain::Frame{squeezed[0] * t, squeezed[1] * t}, keys);
-  Stereo result{out.left, out.right};
-  if (!ring.empty()) {
-    std::swap(result, ring[ring_position]);
+  for (std::size_t start = 0; start < frames.size(); start += RUN) {
+    const std::size_t n = std::min(RUN, frames.size() - start);
+    keys[0].notes = start == 0 ? onset : 0.0f;
+    chain->process_frames(frames.subspan(start, n), std::span<const chain::KeyInputs>(keys).first(n));
+  }
+  keys[0].notes = 0.0f;
+  if (ring.empty()) return;
+  for (chain::Frame& f : frames) {
+    Stereo& delayed = ring[ring_position];
+    const chain::Frame out{delayed[0], delayed[1]};
+    delayed = {f.left, f.right};
+    f = out;
     if (++ring_position == ring.size()) ring_position = 0;
   }
-  return result;
 }
 
 void Bus::reset() {

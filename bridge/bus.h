@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "dsp/biquad.h"
@@ -44,6 +45,9 @@ struct Bus {
   VoiceParams voice;  // the last four are the bus part of every note
   std::array<float, 5> last_controls{};
   std::size_t patch = 0;
+  // The chain's key records of one run: no tracks, no beat, notes only on a call's first frame.
+  static constexpr std::size_t RUN = 64;
+  std::array<chain::KeyInputs, RUN> keys{};
 
   // The bus of one patch with its plan installed in slot `patch`, generation 1; absent on any
   // failure.
@@ -54,8 +58,9 @@ struct Bus {
   // Silence of `frames` frames, so that this bus delays its output to the player's latency.
   void align(std::uint64_t frames);
 
-  // One engine frame through gain, lowpass, compressor, trim, chain and latency ring.
-  Stereo process(Stereo frame, float onset);
+  // Engine frames, in place, through gain, lowpass, compressor, trim, chain and latency ring;
+  // `onset` is the notes level of the first frame, the others have none.
+  void process(std::span<chain::Frame> frames, float onset);
   // Clears the compressor, filters, chain and latency ring.
   void reset();
 };

@@ -375,18 +375,23 @@ void Player::render(std::span<float> left, std::span<float> right) {
     left[i] = frame[0];
     right[i] = frame[1];
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const float onset = i == 0 ? pending_onset_ : 0.0f;
-    pending_onset_ = 0.0f;
-    const Stereo out = bus.process({left[i], right[i]}, onset);
-    float fade = 1.0f;
-    if (!playing) {
-      const auto remaining = static_cast<float>(tail - i);
-      if (remaining < fade_length_) fade = remaining / fade_length_;
+  std::array<chain::Frame, Bus::RUN> run;
+  for (std::size_t start = 0; start < n; start += run.size()) {
+    const std::size_t count = std::min(run.size(), n - start);
+    for (std::size_t k = 0; k < count; ++k) run[k] = {left[start + k], right[start + k]};
+    bus.process(std::span(run).first(count), start == 0 ? pending_onset_ : 0.0f);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = start + k;
+      float fade = 1.0f;
+      if (!playing) {
+        const auto remaining = static_cast<float>(tail - i);
+        if (remaining < fade_length_) fade = remaining / fade_length_;
+      }
+      left[i] = std::clamp(run[k].left, -1.0f, 1.0f) * fade;
+      right[i] = std::clamp(run[k].right, -1.0f, 1.0f) * fade;
     }
-    left[i] = std::clamp(out[0], -1.0f, 1.0f) * fade;
-    right[i] = std::clamp(out[1], -1.0f, 1.0f) * fade;
   }
+  pending_onset_ = 0.0f;
   if (playing) return;
   tail_ = tail - n;
   if (frames >= tail) {

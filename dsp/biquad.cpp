@@ -1,9 +1,12 @@
 #include "dsp/biquad.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <numbers>
+
+#include "dsp/fatal.h"
 
 namespace tesk::biquad {
 namespace {
@@ -165,6 +168,28 @@ double Coefficients::magnitude(double frequency, double rate) const {
   const double num = std::hypot(b0 + b1 * c1 + b2 * c2, -(b1 * s1 + b2 * s2));
   const double den = std::hypot(1.0 + a1 * c1 + a2 * c2, -(a1 * s1 + a2 * s2));
   return num / den;
+}
+
+void cascade(std::span<Pair> pairs, float* samples, std::size_t frames) {
+  const std::size_t count = pairs.size();
+  if (count == 0 || frames == 0) return;
+  if (count > 16) fatal("internal error: cascade of more than 16 sections");
+  // carry[k]: section k's last output, widened, waiting for section k + 1.
+  __m128d carry[16];
+  const std::size_t steps = frames + count - 1;
+  for (std::size_t t = 0; t < steps; ++t) {
+    const std::size_t first = t + 1 > frames ? t + 1 - frames : 0;
+    const std::size_t last = std::min(t, count - 1);
+    // From the last section down, so each reads its predecessor's output of the step before.
+    for (std::size_t k = last + 1; k-- > first;) {
+      const __m128d x = k == 0 ? _mm_cvtps_pd(load_pair(samples + 2 * t)) : carry[k - 1];
+      const __m128 y = _mm_cvtpd_ps(pairs[k].process(x));
+      if (k + 1 == count)
+        store_pair(samples + 2 * (t - k), y);
+      else
+        carry[k] = _mm_cvtps_pd(y);
+    }
+  }
 }
 
 double Biquad::tail_frames(double maximum) const {

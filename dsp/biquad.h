@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <cmath>
+#include <cstddef>
 #include <expected>
+#include <span>
+
+#include <emmintrin.h>
 
 #include "dsp/error.h"
 
@@ -89,5 +93,63 @@ struct Biquad {
   // Estimated frames until the impulse response falls below 2^-15, at most `maximum`.
   double tail_frames(double maximum) const;
 };
+
+// A left and a right section stepped together in the two lanes of one vector: the same operations
+// in the same order as `Biquad::process` on each, so the same bits. Loaded from the two sections,
+// stepped over a run of frames and stored back.
+struct Pair {
+  __m128d b0, b1, b2, a1, a2;
+  __m128d x1, x2, y1, y2;
+
+  Pair() = default;
+  Pair(const Biquad& left, const Biquad& right)
+      : b0(_mm_set_pd(right.coefficients.b0, left.coefficients.b0)),
+        b1(_mm_set_pd(right.coefficients.b1, left.coefficients.b1)),
+        b2(_mm_set_pd(right.coefficients.b2, left.coefficients.b2)),
+        a1(_mm_set_pd(right.coefficients.a1, left.coefficients.a1)),
+        a2(_mm_set_pd(right.coefficients.a2, left.coefficients.a2)),
+        x1(_mm_set_pd(right.x1, left.x1)),
+        x2(_mm_set_pd(right.x2, left.x2)),
+        y1(_mm_set_pd(right.y1, left.y1)),
+        y2(_mm_set_pd(right.y2, left.y2)) {}
+
+  void store(Biquad& left, Biquad& right) const {
+    _mm_storel_pd(&left.x1, x1);
+    _mm_storeh_pd(&right.x1, x1);
+    _mm_storel_pd(&left.x2, x2);
+    _mm_storeh_pd(&right.x2, x2);
+    _mm_storel_pd(&left.y1, y1);
+    _mm_storeh_pd(&right.y1, y1);
+    _mm_storel_pd(&left.y2, y2);
+    _mm_storeh_pd(&right.y2, y2);
+  }
+
+  __m128d process(__m128d x) {
+    __m128d y = _mm_add_pd(_mm_mul_pd(b0, x), _mm_mul_pd(b1, x1));
+    y = _mm_add_pd(y, _mm_mul_pd(b2, x2));
+    y = _mm_sub_pd(y, _mm_mul_pd(a1, y1));
+    y = _mm_sub_pd(y, _mm_mul_pd(a2, y2));
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
+
+  // A single-precision stereo signal through the pair, the memories double.
+  __m128 process(__m128 x) { return _mm_cvtpd_ps(process(_mm_cvtps_pd(x))); }
+};
+
+// Stereo frames of two floats (left, right; `frames` of them from `samples`), in place, through
+// pairs in series, each rounding its output to single precision: as section after section on
+// every frame. Section k works on frame t - k at step t, so the sections' recursions overlap
+// instead of waiting for one another.
+void cascade(std::span<Pair> pairs, float* samples, std::size_t frames);
+
+// A frame of two floats, left then right, in the low lanes, and back.
+inline __m128 load_pair(const float* frame) {
+  return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(frame));
+}
+inline void store_pair(float* frame, __m128 x) { _mm_storel_pi(reinterpret_cast<__m64*>(frame), x); }
 
 }  // namespace tesk::biquad

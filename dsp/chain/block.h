@@ -31,7 +31,8 @@ struct BarMotor {
 //
 // A kind's state provides `Frame process(Frame)` (or `process(Frame, const KeyInputs&)` when it
 // reads the side-chain) and `void set(std::size_t param, double value)` for every parameter but the
-// mix. It may provide `reset()`, `rests()`, `tail_frames()`, `idle()`, `drawbar_levels()`,
+// mix. It may add `void process_frames(std::span<Frame>)` (or with `std::span<const KeyInputs>`),
+// frames in place, to spare a call per frame. It may provide `reset()`, `rests()`, `tail_frames()`, `idle()`, `drawbar_levels()`,
 // `bar_motor()` and `release_sources()`; without them a block resets nothing, never rests, has a
 // tail of 512 frames and offers none of the queries. A kind that never rests has no idle step.
 //
@@ -50,12 +51,22 @@ class Block {
   KindId kind() const { return kind_; }
 
   Frame process(Frame frame, const KeyInputs& keys) {
-    return std::visit(
-        [&](auto& s) -> Frame {
-          if constexpr (requires { s.process(frame, keys); })
-            return s.process(frame, keys);
+    return std::visit([&](auto& s) { return one_frame(s, frame, keys); }, state_);
+  }
+
+  // Frames in place, in order, one key record each: the same as one call per frame.
+  void process_frames(std::span<Frame> frames, std::span<const KeyInputs> keys) {
+    if (keys.size() != frames.size()) fatal("internal error: key records do not match the frames");
+    std::visit(
+        [&](auto& s) {
+          if (frames.size() == 1)
+            frames[0] = one_frame(s, frames[0], keys[0]);
+          else if constexpr (requires { s.process_frames(frames, keys); })
+            s.process_frames(frames, keys);
+          else if constexpr (requires { s.process_frames(frames); })
+            s.process_frames(frames);
           else
-            return s.process(frame);
+            for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = one_frame(s, frames[i], keys[i]);
         },
         state_);
   }
@@ -154,6 +165,14 @@ class Block {
 
  private:
   Block(KindId kind, State state) : kind_(kind), state_(std::move(state)) {}
+
+  template <class S>
+  static Frame one_frame(S& s, Frame frame, const KeyInputs& keys) {
+    if constexpr (requires { s.process(frame, keys); })
+      return s.process(frame, keys);
+    else
+      return s.process(frame);
+  }
 
   KindId kind_;
   State state_;

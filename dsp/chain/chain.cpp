@@ -126,31 +126,70 @@ std::expected<Chain, ChainError> Chain::prepare(const ChainSpec& spec, double ra
 }
 
 Frame Chain::process(Frame frame, const KeyInputs& keys) {
-  const bool quiet = silent(frame);
-  if (resting_) {
-    if (quiet) {
-      idle();
-      return {};
+  process_frames({&frame, 1}, {&keys, 1});
+  return frame;
+}
+
+void Chain::process_frames(std::span<Frame> frames, std::span<const KeyInputs> keys) {
+  if (keys.size() != frames.size()) fatal("internal error: key records do not match the frames");
+  const std::size_t n = frames.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (resting_) {
+      if (silent(frames[i])) {
+        idle();
+        frames[i] = {};
+        ++i;
+        continue;
+      }
+      wake();
     }
-    wake();
-  } else if (!quiet) {
-    silent_frames_ = 0;
-  } else if (++silent_frames_ == REST_TEST_PERIOD) {
-    silent_frames_ = 0;
-    if (RESTING.load(std::memory_order_relaxed) && rests()) {
+    // The frames up to the next rest test run together; the test needs the state they leave.
+    const std::size_t start = i;
+    bool test = false;
+    for (; i < n; ++i) {
+      if (!silent(frames[i])) {
+        silent_frames_ = 0;
+      } else if (++silent_frames_ == REST_TEST_PERIOD) {
+        silent_frames_ = 0;
+        if (RESTING.load(std::memory_order_relaxed)) {
+          test = true;
+          break;
+        }
+      }
+    }
+    run(frames.subspan(start, i - start), keys.subspan(start, i - start));
+    if (!test) continue;
+    if (rests()) {
       resting_ = true;
       idle();
-      return {};
+      frames[i] = {};
+    } else {
+      run(frames.subspan(i, 1), keys.subspan(i, 1));
     }
+    ++i;
   }
+}
 
-  Frame v = frame;
-  for (std::size_t i = 0; i < slots_.size(); ++i) v = slot_frame(slots_[i], v, keys, tails_[i], fade_step_);
-  return {flushed(v.left), flushed(v.right)};
+void Chain::run(std::span<Frame> frames, std::span<const KeyInputs> keys) {
+  for (std::size_t s = 0; s < slots_.size(); ++s) slot_frames(slots_[s], frames, keys, tails_[s], fade_step_);
+  for (Frame& f : frames) f = {flushed(f.left), flushed(f.right)};
 }
 
 Frame Chain::slot_frame(Slot& s, Frame v, const KeyInputs& keys, std::uint64_t tail_frames, float fade_step) {
   return s.on && s.fade == 1.0f ? fully_on(s, v, keys) : switching(s, v, keys, tail_frames, fade_step);
+}
+
+void Chain::slot_frames(Slot& s, std::span<Frame> frames, std::span<const KeyInputs> keys, std::uint64_t tail_frames,
+                        float fade_step) {
+  if (s.on && s.fade == 1.0f && s.mix == s.mix_target && s.mix >= 1.0) {
+    // Settled fully wet: the block's output alone, with the dry ring kept current.
+    if (s.latency != 0)
+      for (const Frame& f : frames) through_dry(s, f);
+    s.block.process_frames(frames, keys);
+    return;
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = slot_frame(s, frames[i], keys[i], tail_frames, fade_step);
 }
 
 Frame Chain::switching(Slot& s, Frame v, const KeyInputs& keys, std::uint64_t tail_frames, float fade_step) {

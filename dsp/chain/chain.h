@@ -49,9 +49,14 @@ class Chain {
   static std::expected<Chain, ChainError> prepare(const ChainSpec& spec, double rate);
 
   Frame process(Frame frame, const KeyInputs& keys);
+  // Frames in place, in order, one key record each: the same as one call per frame.
+  void process_frames(std::span<Frame> frames, std::span<const KeyInputs> keys);
   // One frame through one slot: the fully-on path, or switching.
   static Frame slot_frame(Slot& slot, Frame frame, const KeyInputs& keys, std::uint64_t tail_frames,
                           float fade_step);
+  // Consecutive frames through one slot, as `slot_frame` on each.
+  static void slot_frames(Slot& slot, std::span<Frame> frames, std::span<const KeyInputs> keys,
+                          std::uint64_t tail_frames, float fade_step);
   // One frame of a slot that is off, fading or rested.
   static Frame switching(Slot& slot, Frame frame, const KeyInputs& keys, std::uint64_t tail_frames,
                          float fade_step);
@@ -99,6 +104,8 @@ class Chain {
  private:
   Chain() = default;
   static bool slot_rests(const Slot& slot);
+  // Frames that pass the silence gate, through every slot and the output flush.
+  void run(std::span<Frame> frames, std::span<const KeyInputs> keys);
   void wake();
   void retotal();
 

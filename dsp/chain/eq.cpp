@@ -1,5 +1,7 @@
 #include "dsp/chain/eq.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "dsp/fatal.h"
@@ -63,6 +65,7 @@ Sections coefficients(EqShape shape, std::uint8_t slope, double rate, double fre
 
 Eq::Eq(std::span<const EqBand> bands, std::span<const double> values, double rate) : rate_(rate) {
   if (values.size() < 3 * bands.size()) fatal("internal error: equaliser built with too few values");
+  if (bands.size() > MAX_BANDS) fatal("internal error: equaliser built with too many bands");
   bands_.reserve(bands.size());
   for (std::size_t j = 0; j < bands.size(); ++j) {
     Band band;
@@ -113,6 +116,25 @@ Frame Eq::process(Frame frame) {
     }
   }
   return frame;
+}
+
+void Eq::process_frames(std::span<Frame> frames) {
+  std::size_t i = 0;
+  while (i < frames.size()) {
+    // The frames up to the next control tick, with both channels of a section in one vector.
+    cadence();
+    const std::size_t n = std::min(static_cast<std::size_t>(control_countdown_) + 1, frames.size() - i);
+    control_countdown_ -= static_cast<std::uint32_t>(n - 1);
+    std::array<biquad::Pair, 2 * MAX_BANDS> pairs;
+    std::size_t count = 0;
+    for (Band& band : bands_)
+      for (std::size_t k = 0; k < band.section_count; ++k) pairs[count++] = {band.sections[2 * k], band.sections[2 * k + 1]};
+    biquad::cascade(std::span(pairs).first(count), &frames[i].left, n);
+    count = 0;
+    for (Band& band : bands_)
+      for (std::size_t k = 0; k < band.section_count; ++k) pairs[count++].store(band.sections[2 * k], band.sections[2 * k + 1]);
+    i += n;
+  }
 }
 
 void Eq::set(std::size_t param, double value) {

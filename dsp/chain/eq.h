@@ -39,6 +39,7 @@ class Eq {
   Eq(std::span<const EqBand> bands, std::span<const double> values, double rate);
 
   Frame process(Frame frame);
+  void process_frames(std::span<Frame> frames);
   void control();
   void set(std::size_t param, double value);
   void reset();

@@ -26,6 +26,24 @@ double ceiling_gain(double ceiling_db) { return std::pow(10.0, (ceiling_db - 0.0
 
 float push_gain(double push_db) { return push_db == 0.0 ? 1.0f : static_cast<float>(std::pow(10.0, push_db / 20.0)); }
 
+// A magnitude for the hold: NaN counts as unbounded, so a window holding one is always estimated.
+float hold_level(float x) { return std::isnan(x) ? std::numeric_limits<float>::infinity() : std::abs(x); }
+
+// The largest sum of tap magnitudes, raised by seven single-precision roundings (each estimate
+// is four products and six sums deep) and a little more.
+double peak_bound(const Kernels& kernels) {
+  double largest = 0.0;
+  for (const Kernel& k : kernels) {
+    double sum = 0.0;
+    for (float t : k) sum += std::abs(static_cast<double>(t));
+    largest = std::max(largest, sum);
+  }
+  return largest * (1.0 + 8.0 * std::numeric_limits<float>::epsilon() / 2.0);
+}
+
+// Products that flush to zero or round within the subnormal range lose less than this in all.
+constexpr double UNDERFLOW_SLACK = 1e-35;
+
 }  // namespace
 
 std::uint64_t latency_frames(double lookahead_seconds, double rate) {
@@ -169,6 +187,7 @@ Limiter::Limiter(std::size_t lookahead, double rate, double ceiling, double rele
       release_coefficient_(dynamics::follower(release, rate)),
       kernels_(kernels()),
       peak_(peak_finder()),
+      peak_bound_(peak_bound(kernels_)),
       average_sum_(static_cast<double>(lookahead)),
       push_gain_(limiter::push_gain(push)) {
   const double c = 1.0 - std::exp(-1.0 / (0.02 * rate));
@@ -195,13 +214,17 @@ Frame Limiter::process(Frame input) {
   if (push_gain_ != 1.0f) input = {input.left * push_gain_, input.right * push_gain_};
   // The window of this frame starts one past the write position; the newest sample is stored
   // only after it has been read.
+  follow_hold(input);
   const std::size_t i = history_index_;
-  const double peak = peak_(history_[0].data() + i + 1, history_[1].data() + i + 1, input, kernels_);
+  double required = 1.0;
+  if (static_cast<double>(hold_) * peak_bound_ + UNDERFLOW_SLACK > ceiling_gain_) {
+    const double peak = peak_(history_[0].data() + i + 1, history_[1].data() + i + 1, input, kernels_);
+    if (ceiling_gain_ < peak) required = ceiling_gain_ / peak;
+  }
   history_[0][i] = history_[0][i + 32] = input.left;
   history_[1][i] = history_[1][i + 32] = input.right;
   history_index_ = (i + 1) & 31;
 
-  const double required = ceiling_gain_ < peak ? ceiling_gain_ / peak : 1.0;
   const double m = window_.push(required, frame_);
   gain_ = m < gain_ ? m : m + (gain_ - m) * release_coefficient_;
   if (gain_ > 0.999999999999) gain_ = 1.0;
@@ -226,6 +249,22 @@ Frame Limiter::process(Frame input) {
   return out;
 }
 
+void Limiter::follow_hold(Frame newest) {
+  const float level = std::max(hold_level(newest.left), hold_level(newest.right));
+  if (level >= hold_) {
+    hold_ = level;
+    hold_age_ = 0;
+    return;
+  }
+  if (++hold_age_ < 32) return;
+  // The held sample has left the window: the window's own largest, held as if just taken, which
+  // overstates how long it stays but never its size.
+  hold_ = level;
+  hold_age_ = 0;
+  for (const auto& h : history_)
+    for (std::size_t k = 1; k < 32; ++k) hold_ = std::max(hold_, hold_level(h[history_index_ + k]));
+}
+
 void Limiter::set(std::size_t index, double value) {
   switch (index) {
     case CEILING_DB: ceiling_.target = value; break;
@@ -239,6 +278,8 @@ void Limiter::reset() {
   window_.clear();
   for (auto& h : history_) h.fill(0.0f);
   history_index_ = 0;
+  hold_ = 0.0f;
+  hold_age_ = 0;
   gain_ = 1.0;
   std::fill(average_.begin(), average_.end(), 1.0);
   average_index_ = 0;

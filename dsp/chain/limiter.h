@@ -74,6 +74,8 @@ class Limiter {
  private:
   Limiter(std::size_t lookahead, double rate, double ceiling, double release, double push);
   void control();
+  // Follows the largest magnitude of the window ending at `newest`; the history does not hold it yet.
+  void follow_hold(Frame newest);
 
   std::size_t lookahead_;  // d
   MinWindow window_;
@@ -84,6 +86,12 @@ class Limiter {
   double ceiling_gain_ = 1.0, release_coefficient_ = 0.0;
   Kernels kernels_;
   PeakFinder peak_;
+  // No estimate can exceed the largest window magnitude times this, rounding included.
+  double peak_bound_;
+  // At least the largest magnitude of the last 32 samples, and the frames since it was taken;
+  // while it keeps every estimate under the ceiling, none is computed.
+  float hold_ = 0.0f;
+  std::uint32_t hold_age_ = 0;
   std::array<std::array<float, 64>, 2> history_{};  // each sample twice, so any window is contiguous
   std::size_t history_index_ = 0;
   double gain_ = 1.0;  // limiting gain before the average

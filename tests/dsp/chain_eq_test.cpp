@@ -185,4 +185,38 @@ TEST(Equaliser, IdleDecaysEachSectionOnItsOwn) {
   EXPECT_NE(steep.bands()[0].sections[2].y1, 0.0);
 }
 
+// Eight bands, four of them two sections deep, gliding: runs of frames give the bits of frames
+// taken one at a time, and so do the sections' memories.
+TEST(Equaliser, RunsOfFramesMatchFrameByFrame) {
+  std::vector<EqBand> bands;
+  std::vector<double> values;
+  const EqShape shapes[] = {EqShape::Highpass, EqShape::Peak, EqShape::Lowpass, EqShape::LowShelf};
+  for (int j = 0; j < 8; ++j) {
+    bands.push_back({shapes[j % 4], static_cast<std::uint8_t>(j % 2 == 0 ? 24 : 12)});
+    values.insert(values.end(), {100.0 * (j + 1), 0.7 + 0.2 * j, -6.0 + 2.0 * j});
+  }
+  values.push_back(1.0);
+  eq::Eq one(bands, values, RATE), runs(bands, values, RATE);
+  std::vector<Frame> in;
+  for (int n = 0; n < 6000; ++n) in.push_back({static_cast<float>(std::sin(0.05 * n)), static_cast<float>(std::sin(0.3 * n + 2))});
+  std::vector<Frame> by_run = in;
+  std::size_t n = 0, length = 1;
+  while (n < in.size()) {
+    const std::size_t count = std::min(length, in.size() - n);
+    if (n > 1000 && n < 1100)
+      for (eq::Eq* e : {&one, &runs}) e->set(3 * (n % 8), 50.0 + n);  // frequency glides
+    for (std::size_t k = n; k < n + count; ++k) in[k] = one.process(in[k]);
+    runs.process_frames(std::span(by_run).subspan(n, count));
+    for (std::size_t k = n; k < n + count; ++k) ASSERT_EQ(by_run[k], in[k]) << k;
+    n += count;
+    length = length * 5 % 97 + 1;
+  }
+  for (std::size_t j = 0; j < 8; ++j)
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto& a = one.bands()[j].sections[i];
+      const auto& b = runs.bands()[j].sections[i];
+      EXPECT_TRUE(a.x1 == b.x1 && a.x2 == b.x2 && a.y1 == b.y1 && a.y2 == b.y2) << j << " " << i;
+    }
+}
+
 }  // namespace

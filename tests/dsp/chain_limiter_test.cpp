@@ -10,6 +10,7 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "dsp/chain/chain.h"
@@ -296,6 +297,88 @@ TEST(TruePeak, NotANumberIsSkipped) {
   for (const auto& [name, finder] : peak_finders()) {
     EXPECT_EQ(finder(noise.data(), noise.data(), {nan, nan}, kernels()), 0.0f) << name;
     EXPECT_EQ(finder(noise.data(), quiet.data(), {nan, 0.0f}, kernels()), 0.25f) << name;
+  }
+}
+
+// The limiter's steps as written, every estimate computed and the minimum and average taken
+// over plain lists.
+class DirectLimiter {
+ public:
+  DirectLimiter(double ceiling_db, double release, double push_db)
+      : d_(72),
+        ceiling_gain_(std::pow(10.0, (ceiling_db - 0.05) / 20.0)),
+        release_coefficient_(std::exp(-1.0 / (release * RATE))),
+        push_(push_db == 0.0 ? 1.0f : static_cast<float>(std::pow(10.0, push_db / 20.0))),
+        average_(d_, 1.0),
+        sum_(static_cast<double>(d_)),
+        delay_(d_ + 15) {}
+
+  Frame process(Frame x) {
+    x = push_ == 1.0f ? x : Frame{x.left * push_, x.right * push_};
+    for (std::size_t c = 0; c < 2; ++c) {
+      std::rotate(window_[c].begin(), window_[c].begin() + 1, window_[c].end());
+      window_[c][31] = c == 0 ? x.left : x.right;
+    }
+    const double peak = true_peak_sse2(window_[0].data(), window_[1].data(), x, kernels());
+    required_.push_back(ceiling_gain_ < peak ? ceiling_gain_ / peak : 1.0);
+    if (required_.size() > d_ + 1) required_.erase(required_.begin());
+    const double m = *std::min_element(required_.begin(), required_.end());
+    g_ = m < g_ ? m : m + (g_ - m) * release_coefficient_;
+    if (g_ > 0.999999999999) g_ = 1.0;
+    sum_ = sum_ + g_ - average_[position_];
+    average_[position_] = g_;
+    if (++position_ == d_) {
+      position_ = 0;
+      sum_ = std::accumulate(average_.begin(), average_.end(), 0.0);
+    }
+    const double gain = std::min(sum_ / static_cast<double>(d_), 1.0);
+    const Frame out = delay_.front();
+    delay_.erase(delay_.begin());
+    delay_.push_back(x);
+    if (gain >= 1.0) return out;
+    const auto f = static_cast<float>(gain);
+    return {out.left * f, out.right * f};
+  }
+
+ private:
+  std::size_t d_;
+  double ceiling_gain_, release_coefficient_;
+  float push_;
+  std::array<std::array<float, 32>, 2> window_{};
+  std::vector<double> required_;
+  double g_ = 1.0;
+  std::vector<double> average_;
+  std::size_t position_ = 0;
+  double sum_;
+  std::vector<Frame> delay_;
+};
+
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+TEST(Limiter, MatchesADirectEvaluationOfItsSteps) {
+  // Quiet stretches that skip the estimates, loud bursts over the ceiling, a slow fade through it,
+  // lone spikes, a run of NaN in one channel, and windows shaped like the half-sample kernel,
+  // whose estimate is 2.5 times their largest sample.
+  const Kernel half = kernels()[1];
+  std::vector<Frame> in;
+  for (int n = 0; n < 30000; ++n) {
+    const double t = n;
+    const double level = n < 6000 ? 0.05 : n < 12000 ? 1.4 * (0.5 + 0.5 * std::sin(t / 700.0)) : 0.9 * std::exp(-(t - 12000) / 4000.0);
+    Frame f{static_cast<float>(level * std::sin(0.05 * t)), static_cast<float>(level * std::sin(0.071 * t + 1.0))};
+    if (n % 2500 == 1234) f.left = 2.0f;
+    if (n >= 20000 && n < 20010) f.right = std::numeric_limits<float>::quiet_NaN();
+    for (auto [start, height] : {std::pair{3000, 0.36f}, std::pair{4000, 0.2f}})
+      if (n >= start && n < start + 32) f.left = half[n - start] < 0.0f ? -height : height;
+    in.push_back(f);
+  }
+  for (auto [ceiling, release, push] : {std::tuple{-1.0, 0.08, 0.0}, std::tuple{-3.0, 0.04, 10.0}, std::tuple{-6.0, 0.3, 3.0}}) {
+    Limiter l = make(ceiling, release, push);
+    DirectLimiter direct(ceiling, release, push);
+    for (std::size_t n = 0; n < in.size(); ++n) {
+      const Frame got = l.process(in[n]), want = direct.process(in[n]);
+      ASSERT_TRUE(same_bits(got.left, want.left) && same_bits(got.right, want.right))
+          << ceiling << " at " << n << ": " << got.left << " " << want.left << ", " << got.right << " " << want.right;
+    }
   }
 }
 

@@ -454,6 +454,58 @@ std::size_t subnormal_memories(std::span<const tesk::biquad::Biquad> sections) {
   return n;
 }
 
+// Runs of frames, of any length, leave the same output and state as one frame at a time: across
+// rests and wakings, parameter glides, a slot fading out and in, a part-wet slot with latency and
+// side-chain levels on some frames.
+TEST(ChainRuns, MatchFrameByFrame) {
+  const auto with = [](BlockSpec b, std::string_view name, double value) {
+    return *BlockSpec::with(std::move(b), name, std::nullopt, value);
+  };
+  const BlockSpec eq{kinds::Eq{{EqBand{EqShape::Highpass, 24}, EqBand{EqShape::Peak, 12}, EqBand{EqShape::HighShelf, 12}}},
+                     {120, 0.7, 0, 900, 1.2, 6, 8000, 0.7, -3, 1},
+                     Field::Attitude};
+  const BlockSpec notes_keyed = with(defaults(kinds::Compressor{KeySource{KeySource::Tag::Notes, 0}, false}), "threshold_db", -30);
+  const BlockSpec squeeze = with(with(defaults(kinds::Compressor{KeySource{}, true}), "threshold_db", -20), "ratio", 4);
+  const BlockSpec part_wet_limiter = with(with(defaults(kinds::Limiter{}), "mix", 0.6), "push_db", 6);
+  const std::vector<std::vector<BlockSpec>> chains = {
+      {eq, squeeze, with(defaults(kinds::Width{}), "bass_mono", 150), gain_block(-3, 0.3)},  // rests
+      {eq, notes_keyed, defaults(kinds::DynamicEq{KeySource{}, {DynamicBand{}, DynamicBand{}}}), part_wet_limiter,
+       gain_block(2), defaults(kinds::Limiter{})},
+  };
+  std::vector<Frame> in;
+  std::vector<KeyInputs> keys;
+  for (int n = 0; n < 56000; ++n) {
+    const bool sounding = n < 6000 || n >= 50000;  // the silence between is long enough to rest
+    const float level = 0.8f * std::exp(-static_cast<float>(n % 3000) / 800.0f);
+    in.push_back(sounding ? Frame{level * std::sin(0.03f * n), level * std::sin(0.05f * n + 1.0f)} : Frame{});
+    keys.push_back({{}, n % 3000 == 0 ? 0.9f : 0.0f, 0.0f});
+  }
+  for (const auto& blocks : chains) {
+    Chain one = prepared(blocks), runs = prepared(blocks);
+    std::vector<Frame> by_frame(in.size()), by_run = in;
+    std::size_t run_length = 1, n = 0;
+    bool rested = false;
+    while (n < in.size()) {
+      const std::size_t count = std::min(run_length, in.size() - n);
+      // Changes land between runs, on both chains alike.
+      if (n > 3000 && n < 3400) {
+        for (Chain* c : {&one, &runs}) {
+          ASSERT_TRUE(c->set(0, 200.0));
+          c->switch_slot(blocks.size() - 1, n < 3200);
+        }
+      }
+      for (std::size_t k = n; k < n + count; ++k) by_frame[k] = one.process(in[k], keys[k]);
+      runs.process_frames(std::span(by_run).subspan(n, count), std::span(keys).subspan(n, count));
+      for (std::size_t k = n; k < n + count; ++k) ASSERT_EQ(by_run[k], by_frame[k]) << k << " in a run of " << count;
+      ASSERT_EQ(one.resting(), runs.resting()) << n;
+      rested = rested || one.resting();
+      n += count;
+      run_length = run_length * 7 % 301 + 1;
+    }
+    EXPECT_EQ(rested, blocks.size() == 4) << "the first chain rests, the second never does";
+  }
+}
+
 // A section ringing into silence would otherwise settle on subnormal memories and step them for
 // ever at many times the cost of normal numbers.
 TEST(ChainRealTime, SectionsRingingIntoSilenceNeverTurnSubnormal) {
