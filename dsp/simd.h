@@ -31,42 +31,57 @@ typedef int v4i __attribute__((vector_size(16)));
 typedef float v8f __attribute__((vector_size(32)));
 typedef int v8i __attribute__((vector_size(32)));
 
-// Four doubles as two SSE2 registers.
-struct D2 {
-  v2d lo, hi;
-};
-struct M2 {
-  v2l lo, hi;
+// A pack as two SSE2 registers: four doubles, or eight floats, and their lane masks.
+template <class V>
+struct Pair {
+  V lo, hi;
 };
 
-TESK_INLINE D2 operator+(D2 a, D2 b) { return {a.lo + b.lo, a.hi + b.hi}; }
-TESK_INLINE D2 operator-(D2 a, D2 b) { return {a.lo - b.lo, a.hi - b.hi}; }
-TESK_INLINE D2 operator*(D2 a, D2 b) { return {a.lo * b.lo, a.hi * b.hi}; }
-TESK_INLINE D2 operator/(D2 a, D2 b) { return {a.lo / b.lo, a.hi / b.hi}; }
-TESK_INLINE D2 operator-(D2 a) { return {-a.lo, -a.hi}; }
-TESK_INLINE M2 operator<(D2 a, D2 b) { return {a.lo < b.lo, a.hi < b.hi}; }
-TESK_INLINE M2 operator>(D2 a, D2 b) { return {a.lo > b.lo, a.hi > b.hi}; }
-TESK_INLINE M2 operator<=(D2 a, D2 b) { return {a.lo <= b.lo, a.hi <= b.hi}; }
-TESK_INLINE M2 operator>=(D2 a, D2 b) { return {a.lo >= b.lo, a.hi >= b.hi}; }
-TESK_INLINE M2 operator==(D2 a, D2 b) { return {a.lo == b.lo, a.hi == b.hi}; }
-TESK_INLINE M2 operator!=(D2 a, D2 b) { return {a.lo != b.lo, a.hi != b.hi}; }
-TESK_INLINE M2 operator&(M2 a, M2 b) { return {a.lo & b.lo, a.hi & b.hi}; }
-TESK_INLINE M2 operator|(M2 a, M2 b) { return {a.lo | b.lo, a.hi | b.hi}; }
+template <class V>
+TESK_INLINE Pair<V> operator+(Pair<V> a, Pair<V> b) {
+  return {a.lo + b.lo, a.hi + b.hi};
+}
+template <class V>
+TESK_INLINE Pair<V> operator-(Pair<V> a, Pair<V> b) {
+  return {a.lo - b.lo, a.hi - b.hi};
+}
+template <class V>
+TESK_INLINE Pair<V> operator*(Pair<V> a, Pair<V> b) {
+  return {a.lo * b.lo, a.hi * b.hi};
+}
+template <class V>
+TESK_INLINE Pair<V> operator/(Pair<V> a, Pair<V> b) {
+  return {a.lo / b.lo, a.hi / b.hi};
+}
+template <class V>
+TESK_INLINE Pair<V> operator-(Pair<V> a) {
+  return {-a.lo, -a.hi};
+}
+template <class V>
+TESK_INLINE Pair<V> operator&(Pair<V> a, Pair<V> b) {
+  return {a.lo & b.lo, a.hi & b.hi};
+}
+template <class V>
+TESK_INLINE Pair<V> operator|(Pair<V> a, Pair<V> b) {
+  return {a.lo | b.lo, a.hi | b.hi};
+}
+#define TESK_PAIR_COMPARE(OP)                                        \
+  template <class V>                                                 \
+  TESK_INLINE auto operator OP(Pair<V> a, Pair<V> b) {               \
+    return Pair<decltype(a.lo OP b.lo)>{a.lo OP b.lo, a.hi OP b.hi}; \
+  }
+TESK_PAIR_COMPARE(<)
+TESK_PAIR_COMPARE(>)
+TESK_PAIR_COMPARE(<=)
+TESK_PAIR_COMPARE(>=)
+TESK_PAIR_COMPARE(==)
+TESK_PAIR_COMPARE(!=)
+#undef TESK_PAIR_COMPARE
 
-// Eight floats as two SSE2 registers.
-struct F2 {
-  v4f lo, hi;
-};
-struct I2 {
-  v4i lo, hi;
-};
-
-TESK_INLINE F2 operator+(F2 a, F2 b) { return {a.lo + b.lo, a.hi + b.hi}; }
-TESK_INLINE F2 operator-(F2 a, F2 b) { return {a.lo - b.lo, a.hi - b.hi}; }
-TESK_INLINE F2 operator*(F2 a, F2 b) { return {a.lo * b.lo, a.hi * b.hi}; }
-TESK_INLINE F2 operator/(F2 a, F2 b) { return {a.lo / b.lo, a.hi / b.hi}; }
-TESK_INLINE I2 operator>(F2 a, F2 b) { return {a.lo > b.lo, a.hi > b.hi}; }
-TESK_INLINE I2 operator&(I2 a, I2 b) { return {a.lo & b.lo, a.hi & b.hi}; }
+using D2 = Pair<v2d>;
+using M2 = Pair<v2l>;
+using F2 = Pair<v4f>;
+using I2 = Pair<v4i>;
 
 template <class V, class M>
 TESK_INLINE V blend(M m, V a, V b) {
