@@ -6,7 +6,10 @@
 #include <numbers>
 #include <utility>
 
+#include <xmmintrin.h>
+
 #include "dsp/fatal.h"
+#include "dsp/simd.h"
 
 namespace tesk::bowed {
 
@@ -37,67 +40,33 @@ double smoothstep(double x) {
   return x * x * (3.0 - 2.0 * x);
 }
 
-// Four-point Lagrange read `delay` samples behind the write index (1 is the newest sample).
-double read(const std::vector<float>& ring, std::size_t mask, std::size_t write, double delay) {
-  const auto size = static_cast<double>(mask + 1);
-  // Wrapping the delay is what masking the index would do; it keeps the conversion defined.
-  if (!std::isfinite(delay)) delay = 0.0;
-  delay = std::fmod(delay, size);
-  if (delay < 0.0) delay += size;
-  const double whole = std::floor(delay);
-  const double f = delay - whole;
-  const auto i = static_cast<std::size_t>(whole);
-  const auto at = [&](std::size_t back) { return static_cast<double>(ring[(write - back) & mask]); };
-  const double fm1 = f - 1.0, fm2 = f - 2.0, fp1 = f + 1.0;
-  return -f * fm1 * fm2 / 6.0 * at(i - 1) + fp1 * fm1 * fm2 / 2.0 * at(i) - fp1 * f * fm2 / 2.0 * at(i + 1) +
-         fp1 * f * fm1 / 6.0 * at(i + 2);
-}
-
-void set_mode(Mode& mode, double hz, double q, double db, double body, double rate) {
-  const double fb = std::min(hz * body, 0.45 * rate);
+void set_mode(Body& body, std::size_t m, double hz, double q, double db, double scale, double rate) {
+  const double fb = std::min(hz * scale, 0.45 * rate);
   const double r = std::exp(-PI * fb / (q * rate));
-  mode = Mode{};
-  mode.c1 = 2.0 * r * std::cos(TWO_PI * fb / rate);
-  mode.c2 = -r * r;
-  mode.gain = std::pow(10.0, db / 20.0) * (1.0 - r * r) * 0.5;
+  body.c1[m] = 2.0 * r * std::cos(TWO_PI * fb / rate);
+  body.c2[m] = -r * r;
+  body.gain[m] = std::pow(10.0, db / 20.0) * (1.0 - r * r) * 0.5;
+  body.y1[m] = body.y2[m] = 0.0;
 }
 
-// Friction at one contact: returns the smoothed velocity jump the bow adds to the string.
-double rub(Player& pl, std::size_t c, double bow, double incoming, double f1, double f2) {
-  const double dh = bow - incoming;
-  const double a = std::abs(dh);
-  const double sign = dh < 0.0 ? -1.0 : 1.0;
-  const double b = 0.3 * f2 + 0.1 - a;
-  const double cc = 0.1 * (0.8 * f2 - a);
-  const double disc = b * b - 4.0 * cc;
-  double s = 0.0;
-  bool slide = false;
-  if (pl.sliding[c] == 0.0) {
-    if (a > 0.8 * f1) {
-      s = (std::sqrt(std::max(disc, 0.0)) - b) / 2.0;
-      slide = s > 0.0;
-    }
-  } else if (disc >= 0.0) {
-    const double root = std::sqrt(disc);
-    const double high = (-b + root) / 2.0, low = (-b - root) / 2.0;
-    if (high > 0.0 && low > 0.0) {
-      const double previous = std::abs(pl.sliding[c]);
-      s = std::abs(low - previous) < std::abs(high - previous) ? low : high;
-      slide = true;
-    } else if (high > 0.0) {
-      s = high;
-      slide = true;
-    }
+// One frame of a body's resonators, four at a time: the sum of their outputs.
+template <class S>
+TESK_INLINE double resonate(Body& body, double e) {
+  using D = typename S::D;
+  static_assert(MODES % 4 == 0);
+  const D in = S::splat(e);
+  D sum = S::splat(0.0);
+  for (std::size_t m = 0; m < MODES; m += 4) {
+    const D y1 = S::load(&body.y1[m]);
+    const D y = S::load(&body.c1[m]) * y1 + S::load(&body.c2[m]) * S::load(&body.y2[m]) + in;
+    S::store(&body.y2[m], y1);
+    S::store(&body.y1[m], y);
+    sum = sum + S::load(&body.gain[m]) * y;
   }
-  double jump = dh;
-  pl.sliding[c] = 0.0;
-  if (slide) {
-    pl.sliding[c] = sign * s;
-    jump = sign * (a - s);
-  }
-  pl.jump[c] += pl.smoothing * (jump - pl.jump[c]);
-  return pl.jump[c];
+  return (S::lane(sum, 0) + S::lane(sum, 1)) + (S::lane(sum, 2) + S::lane(sum, 3));
 }
+
+
 
 void ramp(Ramp& r, double target, double steps) { r.increment = (target - r.value) / steps; }
 
@@ -227,14 +196,14 @@ void Section::start(const Profile& p, double f, double at) {
     for (std::size_t m = 0; m < FIXED_MODES.size(); ++m) {
       const Fixed& fixed = FIXED_MODES[m];
       const double hz = b == 0 ? fixed.hz : fixed.hz * (1.0 + 0.03 * (2.0 * draw() - 1.0));
-      set_mode(body.modes[m], hz, fixed.q, fixed.db, p.body, rate);
+      set_mode(body, m, hz, fixed.q, fixed.db, p.body, rate);
     }
     for (std::size_t m = 0; m < DRAWN_MODES; ++m) {
       const double hz = 650.0 * std::pow(6000.0 / 650.0, static_cast<double>(m) / 15.0) * (1.0 + 0.04 * (2.0 * draw() - 1.0));
       const double octaves = std::log2(hz / 2500.0) / 0.8;
       const double db = 6.0 * std::exp(-octaves * octaves) - 12.0 * std::max(std::log2(hz / 4000.0), 0.0) +
                         3.0 * (2.0 * draw() - 1.0) - 3.0;
-      set_mode(body.modes[FIXED_MODES.size() + m], hz, 14.0, db, p.body, rate);
+      set_mode(body, FIXED_MODES.size() + m, hz, 14.0, db, p.body, rate);
     }
     body.x1 = body.x2 = 0.0;
   }
@@ -363,89 +332,302 @@ void Section::control(double now) {
 
 Frame Section::sample(double now) {
   if (!started) return {};
-  if (countdown == 0) {
-    control(now);
-    countdown = CONTROL_FRAMES - 1;
-  } else {
-    --countdown;
+  float mono = 0.0f, side = 0.0f;
+  run(now, 1, &mono, &side);
+  return Frame{mono, side};
+}
+
+void Section::render(std::uint64_t frame, double engine_rate, std::size_t count, float* mono, float* side) {
+  if (!started) {
+    std::fill(side, side + count, 0.0f);
+    return;
   }
+  for (std::size_t k = 0; k < count;) k += run(static_cast<double>(frame + k) / engine_rate, count - k, mono + k, side + k);
+}
 
-  std::array<double, 2> channel{};
-  for (std::uint32_t step = 0; step < oversampling; ++step) {
-    for (std::size_t j = 0; j < profile.players; ++j) {
-      Player& pl = players[j];
-      const double white = 2.0 * draw() - 1.0;
-      pl.velocity.value += pl.velocity.increment;
-      pl.force.value += pl.force.increment;
-      pl.nut_length.value += pl.nut_length.increment;
-      pl.bridge_length.value += pl.bridge_length.increment;
-      if (pl.nut_length.value < 2.0) continue;
+// The players of a section as the lanes of a pack: every oversampled step steps all of them
+// together, with the reads, the friction and the writes lane by lane as the written arithmetic.
+struct Lanes {
+  // Frames from engine time `now` on, up to the next control block or `count`: each frame's mono
+  // part added to `mono`, its side part written to `side`. The frames done.
+  template <class S>
+  static std::size_t run(Section& section, double now, std::size_t count, float* mono, float* side);
+};
 
-      pl.noise += 0.3 * (white - pl.noise);
-      const double lb = pl.bridge_length.value;
-      pl.bridge_filter += bridge_coefficient * (read(pl.bridge_ring, pl.mask, pl.write, lb) - pl.bridge_filter);
-      const double wb = -keep_bridge * pl.bridge_filter;
-      const double wn = -keep_nut * read(pl.nut_ring, pl.mask, pl.write, pl.nut_length.value);
-      const double tap = read(pl.bridge_ring, pl.mask, pl.write, lb / 2.0 + 1.0);
+namespace {
 
-      const double eta = pl.noise_scale * profile.noise * pl.noise;
-      const double share = contacts == 3 ? 3.0 : 1.0;
-      const double f1 = std::max((1.0 + eta) * pl.force.value, 0.0) / share;
-      const double f2 = std::max((1.0 + 2.0 * eta) * pl.force.value, 0.0) / share;
-      const double v = pl.velocity.value;
-      double to_bridge = 0.0, to_nut = 0.0;
-      if (contacts == 1) {
-        const double jump = rub(pl, 0, v, wb + wn, f1, f2);
-        pl.string_velocity = wb + wn + jump;
-        to_bridge = wn + jump;
-        to_nut = wb + jump;
-      } else {
-        // Gap rings: 0 and 1 between contacts 0 and 1 (towards the nut, towards the bridge),
-        // 2 and 3 between contacts 1 and 2.
-        const std::uint32_t back = (pl.gap_write - spacing) & (GAP - 1);
-        const double a_nut = pl.gaps[0][back], a_bridge = pl.gaps[1][back];
-        const double b_nut = pl.gaps[2][back], b_bridge = pl.gaps[3][back];
-        const double j0 = rub(pl, 0, v, wb + a_bridge, f1, f2);
-        const double j1 = rub(pl, 1, v, a_nut + b_bridge, f1, f2);
-        const double j2 = rub(pl, 2, v, b_nut + wn, f1, f2);
-        const std::uint32_t w = pl.gap_write;
-        pl.gaps[0][w] = static_cast<float>(wb + j0);
-        pl.gaps[1][w] = static_cast<float>(b_bridge + j1);
-        pl.gaps[2][w] = static_cast<float>(a_nut + j1);
-        pl.gaps[3][w] = static_cast<float>(wn + j2);
-        pl.gap_write = (w + 1) & (GAP - 1);
-        pl.string_velocity = a_nut + b_bridge + j1;
-        to_bridge = a_bridge + j0;
-        to_nut = b_nut + j2;
+// The four-point read of `read` for four rings at once; the delays of lanes in `active` only
+// matter, and a delay outside the ring takes the wrapping of `read`.
+template <class S>
+TESK_INLINE typename S::D gather(const std::array<const float*, 4>& rings, const std::array<std::size_t, 4>& writes,
+                                 std::size_t mask, typename S::D delay) {
+  using D = typename S::D;
+  const auto size = static_cast<double>(mask + 1);
+  if (!S::all((delay >= S::splat(0.0)) & (delay < S::splat(size)))) {
+    alignas(32) std::array<double, 4> d;
+    S::store(d.data(), delay);
+    for (double& x : d) {
+      if (!(x >= 0.0 && x < size)) {
+        if (!std::isfinite(x)) x = 0.0;
+        x = std::fmod(x, size);
+        if (x < 0.0) x += size;
       }
-      pl.bridge_ring[pl.write] = static_cast<float>(to_bridge);
-      pl.nut_ring[pl.write] = static_cast<float>(to_nut);
-      pl.write = (pl.write + 1) & pl.mask;
-      channel[j % 2] += tap;
+    }
+    delay = S::load(d.data());
+  }
+  const simd::v4i whole = S::truncate(delay);
+  const D f = delay - S::from_int(whole);
+  // Each lane's four points lie side by side in its ring, oldest first, unless they wrap.
+  __m128 rows[4];
+  for (std::size_t l = 0; l < 4; ++l) {
+    const std::size_t oldest = (writes[l] - static_cast<std::size_t>(whole[l]) - 2) & mask;
+    const float* ring = rings[l];
+    if (oldest + 3 <= mask) {
+      rows[l] = _mm_loadu_ps(ring + oldest);
+    } else {
+      rows[l] = _mm_setr_ps(ring[oldest], ring[(oldest + 1) & mask], ring[(oldest + 2) & mask], ring[(oldest + 3) & mask]);
     }
   }
-  channel[0] /= oversampling;
-  channel[1] /= oversampling;
-  if (profile.players == 1) channel[1] = channel[0];
+  _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]);  // rows[k]: point i + 2 - k of every lane
+  const D one = S::splat(1.0), two = S::splat(2.0), six = S::splat(6.0), half = S::splat(0.5);
+  const D fm1 = f - one, fm2 = f - two, fp1 = f + one;
+  // Halving is exact, so it multiplies; a sixth divides.
+  return -f * fm1 * fm2 / six * S::to_double((simd::v4f)rows[3]) +
+         fp1 * fm1 * fm2 * half * S::to_double((simd::v4f)rows[2]) -
+         fp1 * f * fm2 * half * S::to_double((simd::v4f)rows[1]) + fp1 * f * fm1 / six * S::to_double((simd::v4f)rows[0]);
+}
 
+// `rub` for four players at once; lanes outside `active` keep their contact state.
+template <class S>
+TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump, typename S::D smoothing,
+                                    typename S::D bow, typename S::D incoming, typename S::D f1, typename S::D f2,
+                                    typename S::M active) {
+  using D = typename S::D;
+  const D zero = S::splat(0.0), half = S::splat(0.5);
+  const D dh = bow - incoming;
+  const D a = S::abs(dh);
+  const D sign = S::select(dh < zero, S::splat(-1.0), S::splat(1.0));
+  const D b = S::splat(0.3) * f2 + S::splat(0.1) - a;
+  const D cc = S::splat(0.1) * (S::splat(0.8) * f2 - a);
+  const D disc = b * b - S::splat(4.0) * cc;
+  const D root = S::sqrt(S::select(disc < zero, zero, disc));
+  const D high = (-b + root) * half;  // halving is exact
+  const D low = (-b - root) * half;
+  const D previous = S::abs(sliding);
+  const D nearer = S::select(S::abs(low - previous) < S::abs(high - previous), low, high);
+  const auto sticking = sliding == zero;
+  const auto stick_slides = (a > S::splat(0.8) * f1) & (high > zero);
+  const auto slide_slides = (disc >= zero) & (high > zero);
+  const auto slides = (sticking & stick_slides) | (~sticking & slide_slides);
+  const D s = S::select(sticking, high, S::select((high > zero) & (low > zero), nearer, high));
+  const D out = S::select(slides, sign * (a - s), dh);
+  const D next_jump = jump + smoothing * (out - jump);
+  sliding = S::select(active, S::select(slides, sign * s, zero), sliding);
+  jump = S::select(active, next_jump, jump);
+  return next_jump;
+}
+
+}  // namespace
+
+template <class S>
+TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, float* mono, float* side) {
+  using D = typename S::D;
+  if (sec.countdown == 0) {
+    sec.control(now);
+    sec.countdown = CONTROL_FRAMES;
+  }
+  const std::size_t frames = std::min<std::size_t>(count, sec.countdown);
+  sec.countdown -= static_cast<std::uint32_t>(frames);
+  const std::size_t np = sec.profile.players;
+  alignas(32) std::array<double, 4> vel{}, vinc{}, force{}, finc{}, nut{}, ninc{}, bridge{}, binc{};
+  alignas(32) std::array<double, 4> noise{}, filter{}, scale{}, smooth{}, velocity{};
+  alignas(32) std::array<std::array<double, 4>, 3> slide{}, jump{};
+  std::array<const float*, 4> bridge_rings{}, nut_rings{};
+  std::array<std::size_t, 4> writes{};
+  std::array<std::uint32_t, 4> gap_writes{};
+  alignas(32) std::array<double, 4> used{};
+  for (std::size_t l = 0; l < 4; ++l) {
+    const Player& pl = sec.players[l < np ? l : 0];
+    bridge_rings[l] = pl.bridge_ring.data();
+    nut_rings[l] = pl.nut_ring.data();
+    writes[l] = pl.write;
+    if (l >= np) continue;
+    used[l] = 1.0;
+    vel[l] = pl.velocity.value;
+    vinc[l] = pl.velocity.increment;
+    force[l] = pl.force.value;
+    finc[l] = pl.force.increment;
+    nut[l] = pl.nut_length.value;
+    ninc[l] = pl.nut_length.increment;
+    bridge[l] = pl.bridge_length.value;
+    binc[l] = pl.bridge_length.increment;
+    noise[l] = pl.noise;
+    filter[l] = pl.bridge_filter;
+    scale[l] = pl.noise_scale;
+    smooth[l] = pl.smoothing;
+    velocity[l] = pl.string_velocity;
+    gap_writes[l] = pl.gap_write;
+    for (std::size_t c = 0; c < 3; ++c) {
+      slide[c][l] = pl.sliding[c];
+      jump[c][l] = pl.jump[c];
+    }
+  }
+  D v_vel = S::load(vel.data()), v_force = S::load(force.data()), v_nut = S::load(nut.data()),
+    v_bridge = S::load(bridge.data());
+  const D i_vel = S::load(vinc.data()), i_force = S::load(finc.data()), i_nut = S::load(ninc.data()),
+          i_bridge = S::load(binc.data());
+  D v_noise = S::load(noise.data()), v_filter = S::load(filter.data()), v_velocity = S::load(velocity.data());
+  const D v_scale = S::load(scale.data()), v_smooth = S::load(smooth.data());
+  std::array<D, 3> v_slide, v_jump;
+  for (std::size_t c = 0; c < 3; ++c) {
+    v_slide[c] = S::load(slide[c].data());
+    v_jump[c] = S::load(jump[c].data());
+  }
+  const auto in_use = S::load(used.data()) > S::splat(0.0);
+  const D coefficient = S::splat(sec.bridge_coefficient);
+  const D keep_bridge = S::splat(-sec.keep_bridge), keep_nut = S::splat(-sec.keep_nut);
+  const D share = S::splat(sec.contacts == 3 ? 3.0 : 1.0);
+  const D zero = S::splat(0.0), one = S::splat(1.0), two = S::splat(2.0), half = S::splat(0.5);
+  const std::size_t mask = sec.players[0].mask;
+
+  // Every player draws once a step; drawn ahead, the draws leave the steps' dependency chains.
+  alignas(32) std::array<std::array<double, 4>, CONTROL_FRAMES * 4> draws;
+  for (std::size_t n = 0; n < frames * sec.oversampling; ++n) {
+    draws[n] = {};
+    for (std::size_t j = 0; j < np; ++j) {
+      std::uint32_t& r = sec.random;
+      r ^= r << 13;
+      r ^= r >> 17;
+      r ^= r << 5;
+      draws[n][j] = static_cast<double>(r);
+    }
+  }
+  for (std::size_t k = 0; k < frames; ++k) {
+  std::array<double, 2> channel{};
+  for (std::uint32_t step = 0; step < sec.oversampling; ++step) {
+    const D white = two * (S::load(draws[k * sec.oversampling + step].data()) / S::splat(4294967295.0)) - one;
+    v_vel = v_vel + i_vel;
+    v_force = v_force + i_force;
+    v_nut = v_nut + i_nut;
+    v_bridge = v_bridge + i_bridge;
+    const auto active = ~(v_nut < two) & in_use;
+    v_noise = S::select(active, v_noise + S::splat(0.3) * (white - v_noise), v_noise);
+    const D lb = v_bridge;
+    v_filter = S::select(active, v_filter + coefficient * (gather<S>(bridge_rings, writes, mask, lb) - v_filter),
+                         v_filter);
+    const D wb = keep_bridge * v_filter;
+    const D wn = keep_nut * gather<S>(nut_rings, writes, mask, v_nut);
+    const D tap = gather<S>(bridge_rings, writes, mask, lb * half + one);
+    const D eta = v_scale * S::splat(sec.profile.noise) * v_noise;
+    const D g1 = (one + eta) * v_force, g2 = (one + two * eta) * v_force;
+    D f1 = S::select(g1 < zero, zero, g1), f2 = S::select(g2 < zero, zero, g2);
+    if (sec.contacts == 3) {
+      f1 = f1 / share;
+      f2 = f2 / share;
+    }
+    D to_bridge, to_nut;
+    if (sec.contacts == 1) {
+      const D j = rub_lanes<S>(v_slide[0], v_jump[0], v_smooth, v_vel, wb + wn, f1, f2, active);
+      v_velocity = S::select(active, wb + wn + j, v_velocity);
+      to_bridge = wn + j;
+      to_nut = wb + j;
+    } else {
+      // Gap rings: 0 and 1 between contacts 0 and 1 (towards the nut, towards the bridge),
+      // 2 and 3 between contacts 1 and 2.
+      alignas(32) std::array<std::array<double, 4>, 4> gap{};
+      for (std::size_t l = 0; l < np; ++l) {
+        const std::uint32_t back = (gap_writes[l] - sec.spacing) & (GAP - 1);
+        for (std::size_t g = 0; g < 4; ++g) gap[g][l] = sec.players[l].gaps[g][back];
+      }
+      const D a_nut = S::load(gap[0].data()), a_bridge = S::load(gap[1].data());
+      const D b_nut = S::load(gap[2].data()), b_bridge = S::load(gap[3].data());
+      const D j0 = rub_lanes<S>(v_slide[0], v_jump[0], v_smooth, v_vel, wb + a_bridge, f1, f2, active);
+      const D j1 = rub_lanes<S>(v_slide[1], v_jump[1], v_smooth, v_vel, a_nut + b_bridge, f1, f2, active);
+      const D j2 = rub_lanes<S>(v_slide[2], v_jump[2], v_smooth, v_vel, b_nut + wn, f1, f2, active);
+      const std::array<simd::v4f, 4> gaps = {S::to_float(wb + j0), S::to_float(b_bridge + j1),
+                                             S::to_float(a_nut + j1), S::to_float(wn + j2)};
+      alignas(32) std::array<double, 4> on;
+      S::store(on.data(), S::select(active, one, zero));
+      for (std::size_t l = 0; l < np; ++l) {
+        if (on[l] == 0.0) continue;
+        Player& pl = sec.players[l];
+        for (std::size_t g = 0; g < 4; ++g) pl.gaps[g][gap_writes[l]] = gaps[g][l];
+        gap_writes[l] = (gap_writes[l] + 1) & (GAP - 1);
+      }
+      v_velocity = S::select(active, a_nut + b_bridge + j1, v_velocity);
+      to_bridge = a_bridge + j0;
+      to_nut = b_nut + j2;
+    }
+    const simd::v4f bridge_out = S::to_float(to_bridge), nut_out = S::to_float(to_nut);
+    alignas(32) std::array<double, 4> on, taps;
+    S::store(on.data(), S::select(active, one, zero));
+    S::store(taps.data(), tap);
+    for (std::size_t l = 0; l < np; ++l) {
+      if (on[l] == 0.0) continue;
+      Player& pl = sec.players[l];
+      pl.bridge_ring[writes[l]] = bridge_out[l];
+      pl.nut_ring[writes[l]] = nut_out[l];
+      writes[l] = (writes[l] + 1) & mask;
+      channel[l % 2] += taps[l];
+    }
+  }
+
+  channel[0] /= sec.oversampling;
+  channel[1] /= sec.oversampling;
+  if (np == 1) channel[1] = channel[0];
   std::array<double, 2> out{};
-  for (std::size_t b = 0; b < bodies.size(); ++b) {
-    Body& body = bodies[b];
+  for (std::size_t b = 0; b < sec.bodies.size(); ++b) {
+    Body& body = sec.bodies[b];
     const double x = channel[b];
     const double e = x - body.x2;
-    double sum = 0.0;
-    for (Mode& mode : body.modes) {
-      const double y = mode.c1 * mode.y1 + mode.c2 * mode.y2 + e;
-      mode.y2 = mode.y1;
-      mode.y1 = y;
-      sum += mode.gain * y;
-    }
-    out[b] = sum + 0.25 * body.highpass.process(x);
+    out[b] = resonate<S>(body, e) + 0.25 * body.highpass.process(x);
     body.x2 = body.x1;
     body.x1 = x;
   }
-  return Frame{static_cast<float>((out[0] + out[1]) * 0.5 * profile.level),
-               static_cast<float>((out[0] - out[1]) * 0.2 * profile.level)};
+  mono[k] += static_cast<float>((out[0] + out[1]) * 0.5 * sec.profile.level);
+  side[k] = static_cast<float>((out[0] - out[1]) * 0.2 * sec.profile.level);
+  }
+
+  S::store(vel.data(), v_vel);
+  S::store(force.data(), v_force);
+  S::store(nut.data(), v_nut);
+  S::store(bridge.data(), v_bridge);
+  S::store(noise.data(), v_noise);
+  S::store(filter.data(), v_filter);
+  S::store(velocity.data(), v_velocity);
+  for (std::size_t c = 0; c < 3; ++c) {
+    S::store(slide[c].data(), v_slide[c]);
+    S::store(jump[c].data(), v_jump[c]);
+  }
+  for (std::size_t l = 0; l < np; ++l) {
+    Player& pl = sec.players[l];
+    pl.velocity.value = vel[l];
+    pl.force.value = force[l];
+    pl.nut_length.value = nut[l];
+    pl.bridge_length.value = bridge[l];
+    pl.noise = noise[l];
+    pl.bridge_filter = filter[l];
+    pl.string_velocity = velocity[l];
+    pl.write = writes[l];
+    pl.gap_write = gap_writes[l];
+    for (std::size_t c = 0; c < 3; ++c) {
+      pl.sliding[c] = slide[c][l];
+      pl.jump[c] = jump[c][l];
+    }
+  }
+  return frames;
+}
+
+namespace {
+
+TESK_AVX2 std::size_t run_avx2(Section& section, double now, std::size_t count, float* mono, float* side) {
+  return Lanes::run<simd::Avx>(section, now, count, mono, side);
+}
+
+}  // namespace
+
+std::size_t Section::run(double now, std::size_t count, float* mono, float* side) {
+  return simd::avx2() ? run_avx2(*this, now, count, mono, side) : Lanes::run<simd::Sse>(*this, now, count, mono, side);
 }
 
 std::uint16_t Section::render_cost() const {

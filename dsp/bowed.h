@@ -89,13 +89,13 @@ struct Player {
   Ramp bridge_length;  // oversampled samples
 };
 
-struct Mode {
-  double c1 = 0.0, c2 = 0.0, gain = 0.0;
-  double y1 = 0.0, y2 = 0.0;
-};
-
+// The body's resonators as arrays, so that they step side by side.
 struct Body {
-  std::array<Mode, MODES> modes{};
+  alignas(32) std::array<double, MODES> c1{};
+  alignas(32) std::array<double, MODES> c2{};
+  alignas(32) std::array<double, MODES> gain{};
+  alignas(32) std::array<double, MODES> y1{};
+  alignas(32) std::array<double, MODES> y2{};
   biquad::Biquad highpass;
   double x1 = 0.0, x2 = 0.0;  // the last two inputs
 };
@@ -112,6 +112,8 @@ struct Frame {
   float side = 0.0f;
 };
 
+struct Lanes;
+
 // One note's section of players and its two bodies; reused from note to note.
 struct Section {
   explicit Section(double rate);
@@ -120,6 +122,9 @@ struct Section {
   void start(const Profile& profile, double frequency, double onset);
   // One frame at engine time `now`. Silent until started.
   Frame sample(double now);
+  // The frames of engine frames `frame` .. `frame + count` (at `engine_rate`): each frame's mono
+  // part added to `mono`, its side part written to `side`; what as many `sample` calls give.
+  void render(std::uint64_t frame, double engine_rate, std::size_t count, float* mono, float* side);
   void set_live(const Live& live);
   // Marks the key up; only the first finite time counts.
   void release(double time);
@@ -147,9 +152,11 @@ struct Section {
   std::uint32_t oversampling = 1;
 
  private:
+  friend struct Lanes;
   void brighten();
   void control(double now);
   double draw();
+  std::size_t run(double now, std::size_t count, float* mono, float* side);
 };
 
 // One section per engine voice slot.

@@ -1362,12 +1362,8 @@ bool ModalVoice::head_run(std::uint64_t frame, std::size_t count, const SampleIn
   if (in.bowed != nullptr && family == instrument::BOWED) {
     if (released) in.bowed->release(released_at);
     in.bowed->bend = static_cast<float>(bend);
-    for (std::size_t j = 0; j < count; ++j) {
-      const bowed::Frame section = in.bowed->sample(static_cast<double>(frame + j) / rate_);
-      sum[j] += section.mono;
-      side[j] = section.side;
-      sided = sided || section.side != 0.0f;
-    }
+    in.bowed->render(frame, rate_, count, sum, side);
+    for (std::size_t j = 0; j < count; ++j) sided = sided || side[j] != 0.0f;
   }
   return sided;
 }

@@ -65,6 +65,10 @@ template <class V>
 TESK_INLINE Pair<V> operator|(Pair<V> a, Pair<V> b) {
   return {a.lo | b.lo, a.hi | b.hi};
 }
+template <class V>
+TESK_INLINE Pair<V> operator~(Pair<V> a) {
+  return {~a.lo, ~a.hi};
+}
 #define TESK_PAIR_COMPARE(OP)                                        \
   template <class V>                                                 \
   TESK_INLINE auto operator OP(Pair<V> a, Pair<V> b) {               \
@@ -111,9 +115,19 @@ struct Sse {
     return {(v2d)_mm_cvtps_pd((__m128)f), (v2d)_mm_cvtps_pd(_mm_movehl_ps((__m128)f, (__m128)f))};
   }
   static TESK_INLINE double lane(D a, int i) { return i < 2 ? a.lo[i] : a.hi[i - 2]; }
+  static TESK_INLINE bool all(M m) {
+    return (_mm_movemask_pd((__m128d)m.lo) & _mm_movemask_pd((__m128d)m.hi)) == 3;
+  }
   // 2^n for integral n in -1022..1023, held in the magic-shifted form n + 1023 + 1.5 · 2^52.
   static TESK_INLINE D scale(D biased) { return {(v2d)((v2l)biased.lo << 52), (v2d)((v2l)biased.hi << 52)}; }
   static TESK_INLINE D sqrt(D a) { return {(v2d)_mm_sqrt_pd((__m128d)a.lo), (v2d)_mm_sqrt_pd((__m128d)a.hi)}; }
+  // Truncation to 32-bit integers (lanes within their range), and back.
+  static TESK_INLINE v4i truncate(D a) {
+    return (v4i)_mm_unpacklo_epi64(_mm_cvttpd_epi32((__m128d)a.lo), _mm_cvttpd_epi32((__m128d)a.hi));
+  }
+  static TESK_INLINE D from_int(v4i i) {
+    return {(v2d)_mm_cvtepi32_pd((__m128i)i), (v2d)_mm_cvtepi32_pd(_mm_unpackhi_epi64((__m128i)i, (__m128i)i))};
+  }
 
   // Eight floats.
   using F = F2;
@@ -153,7 +167,13 @@ struct Avx {
   static TESK_INLINE v4f to_float(D a) { return __builtin_convertvector(a, v4f); }
   static TESK_INLINE D to_double(v4f f) { return __builtin_convertvector(f, v4d); }
   static TESK_INLINE double lane(D a, int i) { return a[i]; }
+  static TESK_INLINE bool all(M m) {
+    const v2l lo = __builtin_shufflevector(m, m, 0, 1), hi = __builtin_shufflevector(m, m, 2, 3);
+    return (_mm_movemask_pd((__m128d)lo) & _mm_movemask_pd((__m128d)hi)) == 3;
+  }
   static TESK_INLINE D scale(D biased) { return (D)((M)biased << 52); }
+  static TESK_INLINE v4i truncate(D a) { return __builtin_convertvector(a, v4i); }
+  static TESK_INLINE D from_int(v4i i) { return __builtin_convertvector(i, v4d); }
   static TESK_INLINE D sqrt(D a) {
     const v2d lo = __builtin_shufflevector(a, a, 0, 1), hi = __builtin_shufflevector(a, a, 2, 3);
     const v2d x = (v2d)_mm_sqrt_pd((__m128d)lo), y = (v2d)_mm_sqrt_pd((__m128d)hi);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsp/bowed.h"
+#include "dsp/simd.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -253,6 +254,56 @@ TEST(BowedSection, SameSeedAndOnsetRepeat) {
   };
   EXPECT_EQ(play(0.25), play(0.25));
   EXPECT_NE(play(0.25), play(0.25 + 1.0 / RATE));
+}
+
+// Runs of frames give the frames one by one, with the AVX2 forms and without: one and four
+// players, one and three contacts, the three oversampling factors, a release.
+TEST(BowedSection, RunsGiveTheFramesOfSingleCalls) {
+  struct Case {
+    std::uint64_t players;
+    float width;
+    double hz;
+  };
+  const Case cases[] = {{1, 0.0f, 110.0}, {4, 0.1f, 330.0}, {3, 0.0f, 700.0}, {2, 0.15f, 1400.0}};
+  for (const Case& c : cases) {
+    Profile p = violin();
+    p.players = c.players;
+    p.width = c.width;
+    p.detune = 8.0f;
+    p.stagger = 0.01f;
+    p.vibrato_rate = 5.0f;
+    p.vibrato_depth = 20.0f;
+    std::vector<float> reference;
+    for (const bool wide : {true, false}) {
+      const bool was = tesk::simd::use_avx2(wide);
+      Section single(RATE), runs(RATE);
+      single.start(p, c.hz, 3.7 / RATE);
+      runs.start(p, c.hz, 3.7 / RATE);
+      std::vector<float> mono(700), side(700), frames;
+      std::uint64_t f = 0;
+      for (std::size_t n : {1u, 15u, 16u, 100u, 33u, 700u, 2u}) {
+        if (f > 600) {
+          single.release(600.0 / RATE);
+          runs.release(600.0 / RATE);
+        }
+        std::fill(mono.begin(), mono.end(), 0.5f);
+        runs.render(f, RATE, n, mono.data(), side.data());
+        for (std::size_t k = 0; k < n; ++k) {
+          const Frame x = single.sample(double(f + k) / RATE);
+          ASSERT_EQ(mono[k], 0.5f + x.mono) << c.players << " " << wide << " " << f + k;
+          ASSERT_EQ(side[k], x.side) << c.players << " " << wide << " " << f + k;
+          frames.push_back(x.mono);
+        }
+        f += n;
+      }
+      if (reference.empty()) {
+        reference = frames;
+      } else {
+        EXPECT_EQ(frames, reference);  // the vector forms agree bit for bit
+      }
+      tesk::simd::use_avx2(was);
+    }
+  }
 }
 
 TEST(BowedSection, StaggeredPlayerWaitsThenJumpsToItsLengths) {
