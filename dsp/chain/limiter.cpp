@@ -208,7 +208,38 @@ void Limiter::control() {
   push_gain_ = limiter::push_gain(push_.current);
 }
 
-Frame Limiter::process(Frame input) {
+inline __attribute__((always_inline)) void Limiter::follow_hold(Frame newest) {
+  const float level = std::max(hold_level(newest.left), hold_level(newest.right));
+  if (level >= hold_) {
+    hold_ = level;
+    hold_age_ = 0;
+    return;
+  }
+  if (++hold_age_ < 32) return;
+  // The held sample has left the window: the window's own largest, held as if just taken, which
+  // overstates how long it stays but never its size.
+  hold_ = window_level(newest);
+  hold_age_ = 0;
+}
+
+float Limiter::window_level(Frame newest) const {
+  // Both copies of every stored sample: the 31 older samples of the window and the one it lost.
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  __m128 top = _mm_setzero_ps(), unordered = _mm_setzero_ps();
+  for (const auto& h : history_) {
+    for (std::size_t k = 0; k < h.size(); k += 4) {
+      const __m128 a = _mm_andnot_ps(sign, _mm_loadu_ps(h.data() + k));
+      unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(a, a));
+      top = _mm_max_ps(top, a);
+    }
+  }
+  if (_mm_movemask_ps(unordered) != 0) return std::numeric_limits<float>::infinity();
+  top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+  top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 1, 1, 1)));
+  return std::max({_mm_cvtss_f32(top), hold_level(newest.left), hold_level(newest.right)});
+}
+
+inline __attribute__((always_inline)) Frame Limiter::step(Frame input) {
   if (control_due(countdown_)) control();
 
   if (push_gain_ != 1.0f) input = {input.left * push_gain_, input.right * push_gain_};
@@ -225,18 +256,28 @@ Frame Limiter::process(Frame input) {
   history_[1][i] = history_[1][i + 32] = input.right;
   history_index_ = (i + 1) & 31;
 
-  const double m = window_.push(required, frame_);
-  gain_ = m < gain_ ? m : m + (gain_ - m) * release_coefficient_;
-  if (gain_ > 0.999999999999) gain_ = 1.0;
-  ++frame_;
+  const auto d = static_cast<double>(lookahead_);
+  if (required == 1.0 && unity_frames_ > lookahead_ && average_sum_ == d) {
+    // Every gain in the window and the average is 1: they stay so, and so does the sum.
+    window_.restart(1.0, frame_);
+    ++frame_;
+    if (++average_index_ == lookahead_) average_index_ = 0;
+    output_gain_ = 1.0;
+  } else {
+    const double m = window_.push(required, frame_);
+    gain_ = m < gain_ ? m : m + (gain_ - m) * release_coefficient_;
+    if (gain_ > 0.999999999999) gain_ = 1.0;
+    ++frame_;
+    unity_frames_ = required == 1.0 && gain_ == 1.0 ? unity_frames_ + 1 : 0;
 
-  average_sum_ = average_sum_ + gain_ - average_[average_index_];
-  average_[average_index_] = gain_;
-  if (++average_index_ == lookahead_) {
-    average_index_ = 0;
-    average_sum_ = std::accumulate(average_.begin(), average_.end(), 0.0);
+    average_sum_ = average_sum_ + gain_ - average_[average_index_];
+    average_[average_index_] = gain_;
+    if (++average_index_ == lookahead_) {
+      average_index_ = 0;
+      average_sum_ = std::accumulate(average_.begin(), average_.end(), 0.0);
+    }
+    output_gain_ = average_sum_ == d ? 1.0 : std::min(average_sum_ / d, 1.0);
   }
-  output_gain_ = std::min(average_sum_ / static_cast<double>(lookahead_), 1.0);
 
   const Frame out = delay_[delay_index_];
   delay_[delay_index_] = input;
@@ -249,20 +290,10 @@ Frame Limiter::process(Frame input) {
   return out;
 }
 
-void Limiter::follow_hold(Frame newest) {
-  const float level = std::max(hold_level(newest.left), hold_level(newest.right));
-  if (level >= hold_) {
-    hold_ = level;
-    hold_age_ = 0;
-    return;
-  }
-  if (++hold_age_ < 32) return;
-  // The held sample has left the window: the window's own largest, held as if just taken, which
-  // overstates how long it stays but never its size.
-  hold_ = level;
-  hold_age_ = 0;
-  for (const auto& h : history_)
-    for (std::size_t k = 1; k < 32; ++k) hold_ = std::max(hold_, hold_level(h[history_index_ + k]));
+Frame Limiter::process(Frame input) { return step(input); }
+
+void Limiter::process_frames(std::span<Frame> frames) {
+  for (Frame& f : frames) f = step(f);
 }
 
 void Limiter::set(std::size_t index, double value) {
@@ -280,6 +311,7 @@ void Limiter::reset() {
   history_index_ = 0;
   hold_ = 0.0f;
   hold_age_ = 0;
+  unity_frames_ = 0;
   gain_ = 1.0;
   std::fill(average_.begin(), average_.end(), 1.0);
   average_index_ = 0;

@@ -43,6 +43,13 @@ class MinWindow {
   explicit MinWindow(std::size_t span);
   // Pushes `value` with `stamp` and returns the minimum of the window ending there.
   double push(double value, std::uint64_t stamp);
+  // As `push` when no value of the window is below `value`: the window then holds it alone.
+  void restart(double value, std::uint64_t stamp) {
+    head_ = 0;
+    length_ = 1;
+    values_[0] = value;
+    stamps_[0] = stamp;
+  }
   void clear() { head_ = length_ = 0; }
 
  private:
@@ -64,6 +71,7 @@ class Limiter {
   Limiter(std::span<const double> values, double rate) : Limiter(with_lookahead(values, rate, CHAIN_LOOKAHEAD)) {}
 
   Frame process(Frame input);
+  void process_frames(std::span<Frame> frames);
   void set(std::size_t index, double value);
   void reset();
   // Holds a delay line and a gain that may still be recovering.
@@ -74,8 +82,11 @@ class Limiter {
  private:
   Limiter(std::size_t lookahead, double rate, double ceiling, double release, double push);
   void control();
+  Frame step(Frame input);
   // Follows the largest magnitude of the window ending at `newest`; the history does not hold it yet.
   void follow_hold(Frame newest);
+  // The window's largest magnitude, with NaN as unbounded.
+  float window_level(Frame newest) const;
 
   std::size_t lookahead_;  // d
   MinWindow window_;
@@ -92,6 +103,10 @@ class Limiter {
   // while it keeps every estimate under the ceiling, none is computed.
   float hold_ = 0.0f;
   std::uint32_t hold_age_ = 0;
+  // Consecutive frames whose required gain and limiting gain were both exactly 1. Past the
+  // look-ahead the minimum window and the average hold nothing else, so a frame that needs no
+  // reduction passes without their arithmetic.
+  std::uint64_t unity_frames_ = 0;
   std::array<std::array<float, 64>, 2> history_{};  // each sample twice, so any window is contiguous
   std::size_t history_index_ = 0;
   double gain_ = 1.0;  // limiting gain before the average
