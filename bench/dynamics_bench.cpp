@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "dsp/chain/compressor.h"
@@ -36,20 +37,48 @@ void run(benchmark::State& state, Process&& process) {
       static_cast<double>(state.iterations() * FRAMES), benchmark::Counter::kIsRate);
 }
 
+// The same program in runs of `length` frames, as a bus hands them over.
+template <class Frame, class Process>
+void runs(benchmark::State& state, std::size_t length, Process&& process) {
+  std::vector<Frame> input;
+  for (const auto& f : program()) input.push_back({f[0], f[1]});
+  std::vector<Frame> frames(FRAMES);
+  for (auto _ : state) {
+    frames = input;
+    for (std::size_t n = 0; n < FRAMES; n += length) process(std::span(frames).subspan(n, length));
+    benchmark::DoNotOptimize(frames.data());
+  }
+  state.counters["frames_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * FRAMES), benchmark::Counter::kIsRate);
+}
+
+// Runs as a bus hands them over.
+constexpr std::size_t RUN = 64;
+
+// Arg: 1 frame at a time, or runs.
 void BM_BusCompressor(benchmark::State& state) {
   auto c = *tesk::compressor::Compressor::create(tesk::compressor::SUITE, RATE);
-  run(state, [&](const std::array<float, 2>& f) { return c.process(f); });
+  if (state.range(0) == 1) {
+    run(state, [&](const std::array<float, 2>& f) { return c.process(f); });
+    return;
+  }
+  runs<tesk::compressor::Frame>(state, RUN, [&](std::span<tesk::compressor::Frame> frames) { c.process_frames(frames); });
 }
-BENCHMARK(BM_BusCompressor);
+BENCHMARK(BM_BusCompressor)->Arg(1)->Arg(RUN)->ArgName("run");
 
-// Arg 0: peak detector, 1: rms.
+// Arg 0: peak detector, 1: rms; arg 1: 1 frame at a time, or runs.
 void BM_ChainCompressor(benchmark::State& state) {
   using namespace tesk::chain;
   const double values[] = {-18, 3, 6, 0.01, 0.15, 0, 60, 0, 20000, 0.12, 0, 1};
   dynamics::Compressor c(KeySource{}, static_cast<dynamics::Detector>(state.range(0)), values, RATE);
-  run(state, [&](const std::array<float, 2>& f) { return c.process({f[0], f[1]}, {}); });
+  if (state.range(1) == 1) {
+    run(state, [&](const std::array<float, 2>& f) { return c.process({f[0], f[1]}, {}); });
+    return;
+  }
+  const std::vector<KeyInputs> keys(RUN);
+  runs<Frame>(state, RUN, [&](std::span<Frame> frames) { c.process_frames(frames, keys); });
 }
-BENCHMARK(BM_ChainCompressor)->Arg(0)->Arg(1);
+BENCHMARK(BM_ChainCompressor)->ArgsProduct({{0, 1}, {1, RUN}})->ArgNames({"rms", "run"});
 
 // Arg: band count.
 void BM_DynamicEq(benchmark::State& state) {
@@ -65,12 +94,17 @@ void BM_DynamicEq(benchmark::State& state) {
 }
 BENCHMARK(BM_DynamicEq)->Arg(1)->Arg(8);
 
+// Arg: 1 frame at a time, or runs.
 void BM_Limiter(benchmark::State& state) {
   using namespace tesk::chain;
   const double values[] = {-6, 0.08, 6, 1};
   limiter::Limiter l(values, RATE);
-  run(state, [&](const std::array<float, 2>& f) { return l.process({f[0], f[1]}); });
+  if (state.range(0) == 1) {
+    run(state, [&](const std::array<float, 2>& f) { return l.process({f[0], f[1]}); });
+    return;
+  }
+  runs<Frame>(state, RUN, [&](std::span<Frame> frames) { l.process_frames(frames); });
 }
-BENCHMARK(BM_Limiter);
+BENCHMARK(BM_Limiter)->Arg(1)->Arg(RUN)->ArgName("run");
 
 }  // namespace

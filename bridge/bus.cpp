@@ -84,20 +84,20 @@ void Bus::align(std::uint64_t frames) {
 void Bus::process(std::span<chain::Frame> frames, float onset) {
   const auto g = static_cast<float>(gain);
   const auto t = static_cast<float>(trim);
-  for (chain::Frame& f : frames) {
-    float l = f.left * g;
-    float r = f.right * g;
-    if (filters) {
-      l = static_cast<float>((*filters)[0].process(static_cast<double>(l)));
-      r = static_cast<float>((*filters)[1].process(static_cast<double>(r)));
-    }
-    const compressor::Frame squeezed = compressor.process({l, r});
-    f = {squeezed[0] * t, squeezed[1] * t};
-  }
+  std::array<compressor::Frame, RUN> squeezed;
   for (std::size_t start = 0; start < frames.size(); start += RUN) {
-    const std::size_t n = std::min(RUN, frames.size() - start);
+    const std::span<chain::Frame> run = frames.subspan(start, std::min(RUN, frames.size() - start));
+    const std::span<compressor::Frame> head = std::span(squeezed).first(run.size());
+    for (std::size_t k = 0; k < run.size(); ++k) head[k] = {run[k].left * g, run[k].right * g};
+    if (filters) {
+      biquad::Pair pair((*filters)[0], (*filters)[1]);
+      for (compressor::Frame& f : head) biquad::store_pair(f.data(), pair.process(biquad::load_pair(f.data())));
+      pair.store((*filters)[0], (*filters)[1]);
+    }
+    compressor.process_frames(head);
+    for (std::size_t k = 0; k < run.size(); ++k) run[k] = {head[k][0] * t, head[k][1] * t};
     keys[0].notes = start == 0 ? onset : 0.0f;
-    chain->process_frames(frames.subspan(start, n), std::span<const chain::KeyInputs>(keys).first(n));
+    chain->process_frames(run, std::span<const chain::KeyInputs>(keys).first(run.size()));
   }
   keys[0].notes = 0.0f;
   if (ring.empty()) return;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "dsp/fatal.h"
+#include "dsp/simd.h"
 
 namespace tesk::compressor {
 
@@ -26,6 +28,120 @@ float release_shape(float distance_db) {
   const float t = (d + 12.0f) / 4.0f;
   return 0.09f + 0.005988747f * t + 0.05040951f * t * t + 0.0126554165f * t * t * t +
          0.0009463206f * t * t * t * t;
+}
+
+}  // namespace
+
+namespace {
+
+using simd::v4f;
+using simd::v4i;
+
+constexpr std::size_t BLOCK = 32;  // frames per gain coefficient
+constexpr double LN10 = 2.302585092994046;
+constexpr double LOG10_E = 0.4342944819032518;
+// Above this detector gain the reduction it asks for is under 2 dB, with a margin far beyond
+// rounding, so its release factor is the 2 dB one.
+constexpr float SHALLOW = 0.7944f;
+
+// The single-precision functions, evaluated in double precision and rounded once.
+template <class S>
+TESK_INLINE v4f exp_f(v4f x) {
+  return S::to_float(simd::exp<S>(S::to_double(x)));
+}
+template <class S>
+TESK_INLINE v4f exp10_f(v4f x) {
+  return S::to_float(simd::exp<S>(S::to_double(x) * S::splat(LN10)));
+}
+template <class S>
+TESK_INLINE v4f db_f(v4f x) {
+  return 20.0f * S::to_float(simd::log<S>(S::to_double(x)) * S::splat(LOG10_E));
+}
+template <class S>
+TESK_INLINE v4f sin_f(v4f x) {
+  typename S::D sine, cosine;
+  simd::sincos<S>(S::to_double(x), sine, cosine);
+  return S::to_float(sine);
+}
+
+TESK_INLINE v4f splat(float x) { return v4f{x, x, x, x}; }
+TESK_INLINE bool all(v4i m) { return _mm_movemask_ps(reinterpret_cast<__m128>(m)) == 0xF; }
+TESK_INLINE bool none(v4i m) { return _mm_movemask_ps(reinterpret_cast<__m128>(m)) == 0; }
+
+// The detector's target gain for each peak: y(p) / p, 1 at and below 0.0001.
+template <class S>
+TESK_INLINE v4f wanted_gain(const Curve& c, v4f p) {
+  const v4i unity = (p <= 0.0001f) | (p < c.b);
+  const v4i knee = p < c.e;
+  // Only the segments some lane is on.
+  if (all(unity)) return splat(1.0f);
+  v4f y;
+  if (all(knee | unity)) {
+    y = c.b + (1.0f - exp_f<S>(-(c.r * (p - c.b)))) / c.r;
+  } else {
+    y = exp10_f<S>(((db_f<S>(p) - c.knee_top_db) / c.ratio + c.knee_top_out_db) * 0.05f);
+    if (!none(knee & ~unity)) y = simd::blend(knee, c.b + (1.0f - exp_f<S>(-(c.r * (p - c.b)))) / c.r, y);
+  }
+  return simd::blend(unity, splat(1.0f), y / p);
+}
+
+// The detector's rise factor towards a larger target gain t.
+template <class S>
+TESK_INLINE v4f rise_factor(v4f t, float rate) {
+  const v4f reduction = -db_f<S>(t);
+  const v4f at_least = simd::blend(reduction < 2.0f, splat(2.0f), reduction);  // as std::max(reduction, 2)
+  return exp10_f<S>(at_least / (0.0025f * rate) * 0.05f) - 1.0f;
+}
+
+// The detector's target gain and rise factor for each peak; the rise factor of a group whose
+// gains all ask for 2 dB or less is `floor`, which it would compute.
+template <class S>
+TESK_INLINE void detector(const Curve& c, float rate, float floor, const float* peaks, float* wanted, float* rise,
+                          std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 4) {
+    v4f p;
+    std::memcpy(&p, peaks + i, sizeof p);
+    const v4f t = wanted_gain<S>(c, p);
+    const v4f k = all(t >= SHALLOW) ? splat(floor) : rise_factor<S>(t, rate);
+    std::memcpy(wanted + i, &t, sizeof t);
+    std::memcpy(rise + i, &k, sizeof k);
+  }
+}
+
+// The applied gain sin(g π/2) and its dB value.
+template <class S>
+TESK_INLINE void sines(const float* gains, float* sine, float* sine_db, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 4) {
+    v4f g;
+    std::memcpy(&g, gains + i, sizeof g);
+    const v4f s = sin_f<S>(g * HALF_PI);
+    const v4f d = db_f<S>(s);
+    std::memcpy(sine + i, &s, sizeof s);
+    std::memcpy(sine_db + i, &d, sizeof d);
+  }
+}
+
+TESK_AVX2 void detector_avx2(const Curve& c, float rate, float floor, const float* peaks, float* wanted, float* rise,
+                             std::size_t n) {
+  detector<simd::Avx>(c, rate, floor, peaks, wanted, rise, n);
+}
+TESK_AVX2 void sines_avx2(const float* gains, float* sine, float* sine_db, std::size_t n) {
+  sines<simd::Avx>(gains, sine, sine_db, n);
+}
+
+// Four lanes at a time, `n` a multiple of four.
+void run_detector(const Curve& c, float rate, float floor, const float* peaks, float* wanted, float* rise,
+                  std::size_t n) {
+  if (simd::avx2())
+    detector_avx2(c, rate, floor, peaks, wanted, rise, n);
+  else
+    detector<simd::Sse>(c, rate, floor, peaks, wanted, rise, n);
+}
+void run_sines(const float* gains, float* sine, float* sine_db, std::size_t n) {
+  if (simd::avx2())
+    sines_avx2(gains, sine, sine_db, n);
+  else
+    sines<simd::Sse>(gains, sine, sine_db, n);
 }
 
 }  // namespace
@@ -89,6 +205,8 @@ std::expected<Compressor, Error> Compressor::create(const Parameters& parameters
   c.lookahead_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor(0.006f * c.rate_)), RING - 1);
   c.write_ = c.lookahead_;
   c.meter_coefficient_ = 1.0f - std::exp(-1.0f / (0.325f * c.rate_));
+  // A gain of 1 asks for no reduction: its rise factor is the one of 2 dB.
+  c.release_floor_ = rise_factor<simd::Sse>(splat(1.0f), c.rate_)[0];
   c.install(parameters);
   c.staged_ = parameters;
   return c;
@@ -150,52 +268,87 @@ void Compressor::block_coefficient() {
 }
 
 Frame Compressor::process(Frame input) {
-  if (frame_ % 128 == 0 && pending_ != 0) {
-    pending_ = 0;
-    if (staged_.threshold_db != parameters_.threshold_db || staged_.knee_db != parameters_.knee_db ||
-        staged_.ratio != parameters_.ratio)
-      install(staged_);
-    parameters_ = staged_;
-  }
-  if (frame_ % 32 == 0) block_coefficient();
-  if (write_ >= RING || read_ >= RING) fatal("internal error: index out of range");
-  left_[write_] = input[0];
-  right_[write_] = input[1];
+  process_frames({&input, 1});
+  return input;
+}
 
-  const float l = std::abs(input[0]), r = std::abs(input[1]);
-  const float peak = (std::isnan(r) || l > r) ? l : r;
-  const float wanted = peak <= 0.0001f ? 1.0f : curve_(peak) / peak;
-  if (wanted <= target_) {
-    target_ = wanted;
-  } else {
-    const float reduction = -db(wanted);
-    const float k = std::pow(10.0f, std::max(reduction, 2.0f) / (0.0025f * rate_) * 0.05f) - 1.0f;
-    target_ = std::min(target_ + (wanted - target_) * k, 1.0f);
-    if (!std::isfinite(target_)) target_ = 1.0f;
+void Compressor::process_frames(std::span<Frame> frames) {
+  std::size_t i = 0;
+  while (i < frames.size()) {
+    if (frame_ % 128 == 0 && pending_ != 0) {
+      pending_ = 0;
+      if (staged_.threshold_db != parameters_.threshold_db || staged_.knee_db != parameters_.knee_db ||
+          staged_.ratio != parameters_.ratio)
+        install(staged_);
+      parameters_ = staged_;
+    }
+    if (frame_ % BLOCK == 0) block_coefficient();
+    const std::size_t n = std::min(static_cast<std::size_t>(BLOCK - frame_ % BLOCK), frames.size() - i);
+    piece(frames.subspan(i, n));
+    i += n;
   }
+}
 
-  if (coefficient_ < 1.0f)
-    gain_ = gain_ + coefficient_ * (warped_target_ - gain_);
-  else
-    gain_ = std::min(gain_ * coefficient_, 1.0f);
-  if (std::bit_cast<std::uint32_t>(gain_) != sine_of_) {
+void Compressor::piece(std::span<Frame> frames) {
+  const std::size_t n = frames.size();
+  if (n > BLOCK) fatal("internal error: compressor piece longer than a block");
+  const std::size_t lanes = (n + 3) / 4 * 4;
+  // The transcendental values of the detector depend only on the input, and those of the applied
+  // gain only on the block's coefficient, so they are taken four frames at a time ahead of the
+  // recursions. Lanes past the frames hold a quiet peak and the last gain.
+  alignas(16) std::array<float, BLOCK> peaks, wanted, rise, gains, sine, sine_db;
+  peaks.fill(0.0f);
+  for (std::size_t j = 0; j < n; ++j) {
+    const float l = std::abs(frames[j][0]), r = std::abs(frames[j][1]);
+    peaks[j] = (std::isnan(r) || l > r) ? l : r;
+  }
+  run_detector(curve_, rate_, release_floor_, peaks.data(), wanted.data(), rise.data(), lanes);
+
+  bool moved = false;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (coefficient_ < 1.0f)
+      gain_ = gain_ + coefficient_ * (warped_target_ - gain_);
+    else
+      gain_ = std::min(gain_ * coefficient_, 1.0f);
+    gains[j] = gain_;
+    moved = moved || std::bit_cast<std::uint32_t>(gain_) != sine_of_;
+  }
+  if (moved) {
+    std::fill(gains.begin() + static_cast<std::ptrdiff_t>(n), gains.end(), gain_);
+    run_sines(gains.data(), sine.data(), sine_db.data(), lanes);
     sine_of_ = std::bit_cast<std::uint32_t>(gain_);
-    sine_ = std::sin(gain_ * HALF_PI);
-    sine_db_ = db(sine_);
+    sine_ = sine[n - 1];
+    sine_db_ = sine_db[n - 1];
+  } else {
+    sine.fill(sine_);
+    sine_db.fill(sine_db_);
   }
-  meter_ = sine_db_ < meter_ ? sine_db_ : meter_ + (sine_db_ - meter_) * meter_coefficient_;
 
-  const Frame delayed{left_[read_], right_[read_]};
-  read_ = (read_ + 1) % RING;
-  write_ = (write_ + 1) % RING;
-  ++frame_;
-  if (frame_ % 32 == 0) {
-    target_ = subnormal_to_zero(target_);
-    gain_ = subnormal_to_zero(gain_);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (write_ >= RING || read_ >= RING) fatal("internal error: index out of range");
+    left_[write_] = frames[j][0];
+    right_[write_] = frames[j][1];
+
+    const float t = wanted[j];
+    if (t <= target_) {
+      target_ = t;
+    } else {
+      target_ = std::min(target_ + (t - target_) * rise[j], 1.0f);
+      if (!std::isfinite(target_)) target_ = 1.0f;
+    }
+    meter_ = sine_db[j] < meter_ ? sine_db[j] : meter_ + (sine_db[j] - meter_) * meter_coefficient_;
+
+    const Frame delayed{left_[read_], right_[read_]};
+    read_ = (read_ + 1) % RING;
+    write_ = (write_ + 1) % RING;
+    ++frame_;
+    if (frame_ % BLOCK == 0) {
+      target_ = subnormal_to_zero(target_);
+      gain_ = subnormal_to_zero(gain_);
+    }
+    if (frame_ % 128 == 0) published_meter_ = meter_;
+    frames[j] = {subnormal_to_zero(delayed[0] * sine[j] * makeup_), subnormal_to_zero(delayed[1] * sine[j] * makeup_)};
   }
-  if (frame_ % 128 == 0) published_meter_ = meter_;
-
-  return {subnormal_to_zero(delayed[0] * sine_ * makeup_), subnormal_to_zero(delayed[1] * sine_ * makeup_)};
 }
 
 }  // namespace tesk::compressor

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "dsp/error.h"
@@ -68,6 +69,8 @@ class Compressor {
   static std::expected<Compressor, Error> create(const Parameters& parameters, double rate);
 
   Frame process(Frame input);
+  // Frames in place, as `process` on each.
+  void process_frames(std::span<Frame> frames);
   // Clears the rings and the gain state and drops a staged parameter set.
   void reset();
   // Replaces the parameters at once and clears like `reset`; status 255, or 1 when invalid.
@@ -87,6 +90,8 @@ class Compressor {
   Compressor() = default;
   void install(const Parameters& parameters);
   void block_coefficient();
+  // Frames within one 32-frame block.
+  void piece(std::span<Frame> frames);
 
   std::uint32_t pending_ = 0;
   Parameters staged_{};
@@ -112,6 +117,7 @@ class Compressor {
   std::uint32_t sine_of_ = 0xFFFFFFFFu;  // bits of the gain last converted
   float sine_ = 0.0f;
   float sine_db_ = 0.0f;
+  float release_floor_ = 0.0f;  // the detector's release factor for reductions up to 2 dB
 };
 
 }  // namespace tesk::compressor

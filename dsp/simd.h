@@ -244,6 +244,42 @@ TESK_INLINE typename S::D exp(typename S::D x) {
   return S::select(x < S::splat(-708.0), S::splat(0.0), p * two_n);
 }
 
+// ln x to within about one unit in the last place for positive normal x; 0 gives -inf, +inf
+// gives +inf, a negative x or NaN gives NaN. The exponent and a mantissa m in (√½, √2] come from
+// the bits; ln m = ln(1 + f) by fdlibm's series in s = f / (2 + f).
+template <class V, class L>
+TESK_INLINE V log_lanes(V x) {
+  const L bits = (L)x;
+  const L mantissa = (bits & 0x000fffffffffffffL) | 0x3ff0000000000000L;
+  V m = (V)mantissa;  // in [1, 2)
+  const L high = m > 1.4142135623730951;
+  m = blend(high, m * 0.5, m);
+  // The unbiased exponent, raised where m was halved (the mask is -1), as an exact double.
+  const L exponent = (bits >> 52) - high;
+  const V k = ((V)(exponent + (L)(V{} + 0x1p52)) - 0x1p52) - 1023.0;
+  const V f = m - 1.0;
+  const V s = f / (2.0 + f);
+  const V z = s * s;
+  const V w = z * z;
+  const V t1 = w * (3.999999999940941908e-01 + w * (2.222219843214978396e-01 + w * 1.531383769920937332e-01));
+  const V t2 = z * (6.666666666666735130e-01 +
+                    w * (2.857142874366239149e-01 + w * (1.818357216161805012e-01 + w * 1.479819860511658591e-01)));
+  const V r = t2 + t1;
+  const V half_square = 0.5 * f * f;
+  V y = k * 6.93147180369123816490e-01 - ((half_square - (s * (half_square + r) + k * 1.90821492927058770002e-10)) - f);
+  y = blend(x == 0.0, V{} - __builtin_inf(), y);
+  y = blend(x == __builtin_inf(), V{} + __builtin_inf(), y);
+  return blend(~(x >= 0.0), V{} + __builtin_nan(""), y);
+}
+
+TESK_INLINE D2 log_pack(D2 x) { return {log_lanes<v2d, v2l>(x.lo), log_lanes<v2d, v2l>(x.hi)}; }
+TESK_INLINE v4d log_pack(v4d x) { return log_lanes<v4d, v4l>(x); }
+
+template <class S>
+TESK_INLINE typename S::D log(typename S::D x) {
+  return log_pack(x);
+}
+
 // sin x and cos x to within about one unit in the last place for |x| up to 10^5: reduction by
 // π/2 in two parts and the minimax kernels on a quarter turn.
 template <class S>

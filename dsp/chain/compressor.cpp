@@ -1,7 +1,12 @@
 #include "dsp/chain/compressor.h"
 
 #include <bit>
+#include <algorithm>
+#include <array>
 #include <cmath>
+
+#include "dsp/fatal.h"
+#include "dsp/simd.h"
 
 namespace tesk::chain::dynamics {
 
@@ -34,38 +39,109 @@ void Compressor::control() {
   }
 }
 
+namespace {
+
+// Frames a control period holds, and the same rounded up to whole packs.
+constexpr std::size_t PERIOD = 16;
+constexpr std::size_t PADDED = 16;
+constexpr double LEVEL_FLOOR = 1e-12;
+constexpr double DB_PER_NEPER = 8.6858896380650365;  // 20 / ln 10
+constexpr double NEPER_PER_DB = 0.11512925464970229;  // ln 10 / 20
+
+// 20 log10 of each level floored at 10^-12 (NaN reads as the floor), a pack at a time.
+template <class S>
+TESK_INLINE void levels_db(const double* levels, double* out, std::size_t n) {
+  using D = typename S::D;
+  for (std::size_t i = 0; i < n; i += 4) {
+    const D x = S::load(levels + i);
+    const D floored = S::select(x > S::splat(LEVEL_FLOOR), x, S::splat(LEVEL_FLOOR));
+    S::store(out + i, simd::log<S>(floored) * S::splat(DB_PER_NEPER));
+  }
+}
+
+// 10^(dB / 20) of each total, rounded to single precision.
+template <class S>
+TESK_INLINE void db_gains(const double* totals, double* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 4)
+    S::store(out + i, simd::exp<S>(S::load(totals + i) * S::splat(NEPER_PER_DB)));
+}
+
+TESK_AVX2 void levels_db_avx2(const double* levels, double* out, std::size_t n) {
+  levels_db<simd::Avx>(levels, out, n);
+}
+TESK_AVX2 void db_gains_avx2(const double* totals, double* out, std::size_t n) { db_gains<simd::Avx>(totals, out, n); }
+
+}  // namespace
+
 Frame Compressor::process(Frame input, const KeyInputs& inputs) {
-  if (control_due(countdown_)) control();
+  process_frames({&input, 1}, {&inputs, 1});
+  return input;
+}
 
-  const Frame key = key_.signal(input, inputs);
-  double level;
-  if (detector_ == Detector::Rms) {
-    const double l = key.left, r = key.right;
-    const double m = (l * l + r * r) / 2.0;
-    rms_ = m + (rms_ - m) * rms_coefficient_;
-    level = std::sqrt(rms_);
-  } else {
-    level = peak(key.left, key.right);
+void Compressor::process_frames(std::span<Frame> frames, std::span<const KeyInputs> inputs) {
+  std::size_t i = 0;
+  while (i < frames.size()) {
+    if (control_due(countdown_)) control();
+    const std::size_t n = std::min(static_cast<std::size_t>(countdown_) + 1, frames.size() - i);
+    countdown_ -= static_cast<std::uint32_t>(n - 1);
+    piece(frames.subspan(i, n), inputs.subspan(i, n));
+    i += n;
   }
-  if (std::bit_cast<std::uint64_t>(level) != level_cache_) {
-    level_cache_ = std::bit_cast<std::uint64_t>(level);
-    level_db_ = level_db(level);
-  }
+}
 
-  threshold_.advance(1);
-  ratio_.advance(1);
-  knee_.advance(1);
-  const double g = knee_gain(level_db_ - threshold_.current, 1.0 / ratio_.current - 1.0, knee_.current);
-  range_.advance(1);
-  gain_ = follow_gain(gain_, std::fmax(g, -range_.current), attack_coefficient_, release_coefficient_);
-
-  makeup_.advance(1);
-  const double total = makeup_.current + gain_;
-  if (std::bit_cast<std::uint64_t>(total) != total_cache_) {
-    total_cache_ = std::bit_cast<std::uint64_t>(total);
-    total_gain_ = static_cast<float>(std::pow(10.0, total / 20.0));
+void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> inputs) {
+  const std::size_t n = frames.size();
+  if (n > PERIOD) fatal("internal error: compressor piece longer than a control period");
+  // Levels, their dB values and the gains in three passes: the logarithms and powers of ten
+  // then run a pack of frames at a time.
+  alignas(32) std::array<double, PADDED> levels, dbs;
+  levels.fill(1.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const Frame key = key_.signal(frames[j], inputs[j]);
+    if (detector_ == Detector::Rms) {
+      const double l = key.left, r = key.right;
+      const double m = (l * l + r * r) / 2.0;
+      rms_ = m + (rms_ - m) * rms_coefficient_;
+      levels[j] = std::sqrt(rms_);
+    } else {
+      levels[j] = peak(key.left, key.right);
+    }
   }
-  return {input.left * total_gain_, input.right * total_gain_};
+  const std::size_t packs = (n + 3) / 4 * 4;
+  if (simd::avx2())
+    levels_db_avx2(levels.data(), dbs.data(), packs);
+  else
+    levels_db<simd::Sse>(levels.data(), dbs.data(), packs);
+
+  alignas(32) std::array<double, PADDED> totals;
+  totals.fill(0.0);
+  bool same = true;
+  for (std::size_t j = 0; j < n; ++j) {
+    threshold_.advance(1);
+    ratio_.advance(1);
+    knee_.advance(1);
+    const double g = knee_gain(dbs[j] - threshold_.current, 1.0 / ratio_.current - 1.0, knee_.current);
+    range_.advance(1);
+    gain_ = follow_gain(gain_, std::fmax(g, -range_.current), attack_coefficient_, release_coefficient_);
+    makeup_.advance(1);
+    totals[j] = makeup_.current + gain_;
+    same = same && std::bit_cast<std::uint64_t>(totals[j]) == total_cache_;
+  }
+  if (same) {
+    for (Frame& f : frames) f = {f.left * total_gain_, f.right * total_gain_};
+    return;
+  }
+  alignas(32) std::array<double, PADDED> gains;
+  if (simd::avx2())
+    db_gains_avx2(totals.data(), gains.data(), packs);
+  else
+    db_gains<simd::Sse>(totals.data(), gains.data(), packs);
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto g = static_cast<float>(gains[j]);
+    frames[j] = {frames[j].left * g, frames[j].right * g};
+  }
+  total_cache_ = std::bit_cast<std::uint64_t>(totals[n - 1]);
+  total_gain_ = static_cast<float>(gains[n - 1]);
 }
 
 void Compressor::set(std::size_t index, double value) {

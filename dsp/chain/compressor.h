@@ -21,6 +21,7 @@ class Compressor {
   Compressor(KeySource source, Detector detector, std::span<const double> values, double rate);
 
   Frame process(Frame input, const KeyInputs& inputs);
+  void process_frames(std::span<Frame> frames, std::span<const KeyInputs> inputs);
   // Parameter `index` of the value list, before the mix.
   void set(std::size_t index, double value);
   void reset();
@@ -35,6 +36,8 @@ class Compressor {
 
  private:
   void control();
+  // Frames within one control period.
+  void piece(std::span<Frame> frames, std::span<const KeyInputs> inputs);
 
   Key key_;
   double rate_;
@@ -43,9 +46,7 @@ class Compressor {
   double rms_ = 0.0;
   double rms_coefficient_;
   double gain_ = 0.0;  // dB, at most 0
-  std::uint64_t level_cache_ = ~std::uint64_t{0};
-  double level_db_ = 0.0;
-  std::uint64_t total_cache_ = ~std::uint64_t{0};
+  std::uint64_t total_cache_ = ~std::uint64_t{0};  // bits of the dB value last converted
   float total_gain_ = 1.0f;
   std::uint32_t countdown_ = 0;
   Detector detector_;

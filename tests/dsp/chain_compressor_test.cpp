@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -8,6 +9,7 @@
 #include "dsp/chain/chain.h"
 #include "dsp/chain/compressor.h"
 #include "dsp/chain/sidechain.h"
+#include "dsp/simd.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -219,6 +221,63 @@ TEST(ChainCompressor, StaticCurve) {
   Compressor quiet = make(s);
   EXPECT_NEAR(hold(quiet, from_db(-40.0), 96000).left, from_db(-40.0 + 6.0), 1e-6);
   EXPECT_EQ(quiet.gain_db(), 0.0);
+}
+
+// The compressor's steps as written, with the library's logarithm and power, for a self key
+// without filters and settled settings.
+struct DirectCompressor {
+  Settings s;
+  Detector detector;
+  double attack = std::exp(-1.0 / (s.attack * RATE)), release = std::exp(-1.0 / (s.release * RATE));
+  double rms_coefficient = std::exp(-1.0 / (0.01 * RATE));
+  double rms = 0.0, gain = 0.0;
+
+  Frame process(Frame x) {
+    double level;
+    if (detector == Detector::Rms) {
+      const double m = (double(x.left) * x.left + double(x.right) * x.right) / 2.0;
+      rms = m + (rms - m) * rms_coefficient;
+      level = std::sqrt(rms);
+    } else {
+      level = std::max(std::abs(x.left), std::abs(x.right));
+    }
+    const double level_db = 20.0 * std::log10(std::fmax(level, 1e-12));
+    const double over = level_db - s.threshold, slope = 1.0 / s.ratio - 1.0;
+    double g = slope * over;
+    if (2.0 * over <= -s.knee) g = 0.0;
+    else if (2.0 * std::abs(over) <= s.knee) g = slope * (over + s.knee / 2.0) * (over + s.knee / 2.0) / (2.0 * s.knee);
+    const double target = std::fmax(g, -s.range);
+    gain = target + (gain - target) * (gain > target ? attack : release);
+    if (target == 0.0 && gain > -1e-9) gain = 0.0;
+    const auto total = static_cast<float>(std::pow(10.0, (s.makeup + gain) / 20.0));
+    return {x.left * total, x.right * total};
+  }
+};
+
+// Each output sample is within one single-precision step of the written formulas, whose
+// logarithm and power of ten the block evaluates four frames at a time; nearly all are equal.
+TEST(ChainCompressor, FollowsADirectEvaluationWithinOneStep) {
+  const Settings s{.threshold = -24, .ratio = 4, .knee = 8, .attack = 0.003, .release = 0.08, .makeup = 5};
+  for (Detector detector : {Detector::Peak, Detector::Rms}) {
+    for (bool wide : {false, true}) {
+      const bool was = tesk::simd::use_avx2(wide);
+      Compressor c = make(s, SELF, detector);
+      DirectCompressor direct{s, detector};
+      std::size_t equal = 0, frames = 0;
+      for (int n = 0; n < 48000; ++n) {
+        const float level = 0.9f * std::exp(-static_cast<float>(n % 6000) / 1500.0f);
+        const Frame in{level * std::sin(0.021f * n), level * 0.7f * std::sin(0.033f * n)};
+        const Frame got = c.process(in, {}), want = direct.process(in);
+        for (auto [g, w] : {std::pair{got.left, want.left}, std::pair{got.right, want.right}}) {
+          ASSERT_LE(std::abs(g - w), std::abs(w) * 0x1p-23f + 1e-30f) << n;
+          equal += g == w;
+          ++frames;
+        }
+      }
+      EXPECT_GT(equal, frames * 99 / 100);
+      tesk::simd::use_avx2(was);
+    }
+  }
 }
 
 // A step from silence to 12 dB over and back: the gain state covers 1 - 1/e of the way in the

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <vector>
 
 #include "dsp/compressor.h"
+#include "dsp/simd.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -194,6 +196,95 @@ TEST(BusCompressor, ReleaseRisesFiveDecibelsPerStretchOfTheReleaseTime) {
     previous_step = step;
   }
   EXPECT_NEAR(db(out.back() / (0.0001f * c.makeup())), 0.0f, 0.01);
+}
+
+// The compressor's steps as written, frame by frame with the library's single-precision
+// functions, for parameters that stay put.
+class DirectCompressor {
+ public:
+  DirectCompressor(const Parameters& p, float rate)
+      : p_(p), curve_(Curve::create(p)), rate_(rate), lookahead_(static_cast<std::size_t>(std::floor(0.006f * rate))),
+        makeup_(std::pow(1.0f / curve_.full_scale(), 0.6f)), ring_(lookahead_, Frame{}) {}
+
+  Frame process(Frame x) {
+    constexpr float HALF_PI = std::numbers::pi_v<float> / 2.0f;
+    auto db = [](float v) { return 20.0f * std::log10(v); };
+    if (n_ % 32 == 0) {
+      if (!std::isfinite(a_)) a_ = 1.0f;
+      warped_ = std::asin(a_) / HALF_PI;
+      const float d = warped_ == 0.0f ? (g_ >= 0.0f ? 1.0f : -1.0f) : db(g_ / warped_);
+      if (g_ < warped_) {
+        h_ = -1.0f;
+        const float dc = std::isfinite(d) ? std::clamp(d, -12.0f, 0.0f) : -1.0f;
+        const float t = (dc + 12.0f) / 4.0f;
+        const float shape = 0.09f + 0.005988747f * t + 0.05040951f * t * t + 0.0126554165f * t * t * t +
+                            0.0009463206f * t * t * t * t;
+        c_ = std::pow(10.0f, 0.05f * 5.0f / (rate_ * std::max(p_.release, 0.001f) * shape));
+      } else {
+        h_ = std::max(h_, std::isfinite(d) ? d : 1.0f);
+        c_ = 1.0f - std::pow(0.25f / std::max(h_, 0.5f), 1.0f / (std::max(p_.attack, 0.001f) * rate_));
+      }
+    }
+    const float l = std::abs(x[0]), r = std::abs(x[1]);
+    const float peak = (std::isnan(r) || l > r) ? l : r;
+    const float wanted = peak <= 0.0001f ? 1.0f : curve_(peak) / peak;
+    if (wanted <= a_) {
+      a_ = wanted;
+    } else {
+      const float k = std::pow(10.0f, std::max(-db(wanted), 2.0f) / (0.0025f * rate_) * 0.05f) - 1.0f;
+      a_ = std::min(a_ + (wanted - a_) * k, 1.0f);
+      if (!std::isfinite(a_)) a_ = 1.0f;
+    }
+    g_ = c_ < 1.0f ? g_ + c_ * (warped_ - g_) : std::min(g_ * c_, 1.0f);
+    const float s = std::sin(g_ * HALF_PI);
+    const Frame delayed = ring_[n_ % lookahead_];
+    ring_[n_ % lookahead_] = x;
+    ++n_;
+    return {delayed[0] * s * makeup_, delayed[1] * s * makeup_};
+  }
+
+ private:
+  Parameters p_;
+  Curve curve_;
+  float rate_;
+  std::size_t lookahead_;
+  float makeup_;
+  std::vector<Frame> ring_;
+  std::uint64_t n_ = 0;
+  float a_ = 0.0f, g_ = 1.0f, warped_ = 0.0f, c_ = 0.0f, h_ = -1.0f;
+};
+
+// The exponentials, logarithms, powers and sines run four frames at a time in double precision
+// and are rounded once, where the library's single-precision functions may be half a step off.
+// A detector gain one step apart moves the sine-warped target most near unity, yet every output
+// stays within eight steps of 2^-24 of the direct evaluation, and most are equal.
+TEST(BusCompressor, FollowsADirectEvaluationWithinEightSteps) {
+  for (const Parameters& p : {SUITE, RHODES, Parameters{-30.0f, 6.0f, 6.0f, 0.002f, 0.1f}}) {
+    for (bool wide : {false, true}) {
+      const bool was = tesk::simd::use_avx2(wide);
+      Compressor c = make(p);
+      DirectCompressor direct(p, static_cast<float>(RATE));
+      std::size_t equal = 0, samples = 0;
+      for (int n = 0; n < 96000; ++n) {
+        // Re-struck tones from +6 dBFS down through the knee, with silent gaps and a NaN now and then.
+        const float level = n % 12000 < 9000 ? 2.0f * std::exp(-static_cast<float>(n % 12000) / 2000.0f) : 0.0f;
+        Frame in{level * std::sin(0.031f * n), level * std::sin(0.047f * n + 0.5f)};
+        if (n % 5000 == 77) in[1] = NaN;
+        const Frame got = c.process(in), want = direct.process(in);
+        for (int k = 0; k < 2; ++k) {
+          if (std::isnan(want[k])) {
+            ASSERT_TRUE(std::isnan(got[k])) << n;
+            continue;
+          }
+          ASSERT_LE(std::abs(got[k] - want[k]), 8.0f * 0x1p-24f * std::abs(want[k]) + 1e-37f) << n << " " << wide;
+          equal += got[k] == want[k];
+          ++samples;
+        }
+      }
+      EXPECT_GT(equal, samples * 9 / 10);
+      tesk::simd::use_avx2(was);
+    }
+  }
 }
 
 TEST(BusCompressor, DetectorSkipsANaNRightChannel) {

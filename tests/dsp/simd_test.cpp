@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace tesk::simd {
@@ -74,6 +75,43 @@ TEST(Simd, ExpAndSinCosFollowTheLibrary) {
     EXPECT_EQ(wide.exp, narrow.exp);
     EXPECT_EQ(wide.sin, narrow.sin);
     EXPECT_EQ(wide.cos, narrow.cos);
+  }
+  use_avx2(was);
+}
+
+template <class S>
+double worst_log(const std::vector<double>& xs) {
+  double worst = 0.0;
+  for (std::size_t i = 0; i + 4 <= xs.size(); i += 4) {
+    std::array<double, 4> out;
+    S::store(out.data(), log<S>(S::load(xs.data() + i)));
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double want = std::log(xs[i + l]);
+      const bool same_special = (std::isnan(want) && std::isnan(out[l])) || (std::isinf(want) && out[l] == want);
+      worst = std::max(worst, same_special ? 0.0 : ulps(out[l], want));
+    }
+  }
+  return worst;
+}
+
+TESK_AVX2 double worst_log_avx2(const std::vector<double>& xs) { return worst_log<Avx>(xs); }
+
+// The vector logarithm stays within an ulp of the library's from the smallest single-precision
+// number to the largest double, near 1 where it nears 0, and at its special values.
+TEST(Simd, LogFollowsTheLibrary) {
+  std::vector<double> xs;
+  for (int i = 0; i < 60000; ++i) xs.push_back(std::exp(-103.0 + 812.0 * i / 60000.0));
+  for (int i = 0; i < 20000; ++i) xs.push_back(0.5 + i / 20000.0);
+  for (int i = 1; i < 2000; ++i) xs.push_back(1.0 + i * 0x1p-40);
+  for (double x : {1.0, 0.0, -0.0, -1.0, 2.0, 1.4142135623730951, 1.4142135623730954, 0x1p-1022, 1.7976931348623157e308,
+                   std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+    xs.push_back(x);
+  while (xs.size() % 4) xs.push_back(0.25);
+  const double narrow = worst_log<Sse>(xs);
+  EXPECT_LE(narrow, 1.0);
+  const bool was = use_avx2(true);
+  if (avx2()) {
+    EXPECT_EQ(worst_log_avx2(xs), narrow);
   }
   use_avx2(was);
 }
