@@ -19,7 +19,8 @@ cp -R "$built" "$installed"
 echo "installed $installed"
 
 if ! "$build/plugin/tesk_patches" --engine 48000; then
-  echo "the sound engine is not built yet: every patch renders silence"
+  echo "the sound engine cannot be created at 48 kHz" >&2
+  exit 1
 fi
 
 mkdir -p out
