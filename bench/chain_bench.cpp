@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include "dsp/chain/chain.h"
@@ -31,8 +32,19 @@ void run(benchmark::State& state, const ChainSpec& spec) {
   for (int i = 0; i < BLOCK; ++i)
     input[i] = {static_cast<float>(0.5 * std::sin(i * 0.031)), static_cast<float>(0.5 * std::sin(i * 0.047 + 1))};
   const KeyInputs keys{};
+  // Arg: 1 frame at a time, or runs of that many frames, as a bus hands them over.
+  const auto length = static_cast<std::size_t>(state.range(0));
+  const std::vector<KeyInputs> run_keys(length);
+  std::vector<Frame> frames(BLOCK);
   for (auto _ : state) {
-    for (const Frame& f : input) benchmark::DoNotOptimize(chain->process(f, keys));
+    if (length == 1) {
+      for (const Frame& f : input) benchmark::DoNotOptimize(chain->process(f, keys));
+      continue;
+    }
+    frames = input;
+    for (std::size_t n = 0; n < frames.size(); n += length)
+      chain->process_frames(std::span(frames).subspan(n, length), run_keys);
+    benchmark::DoNotOptimize(frames.data());
   }
   state.counters["frames_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * BLOCK, benchmark::Counter::kIsRate);
@@ -41,7 +53,7 @@ void run(benchmark::State& state, const ChainSpec& spec) {
 void BM_ChainEqWidthGain(benchmark::State& state) { run(state, typical()); }
 void BM_ChainEmpty(benchmark::State& state) { run(state, {}); }
 
-BENCHMARK(BM_ChainEqWidthGain);
-BENCHMARK(BM_ChainEmpty);
+BENCHMARK(BM_ChainEqWidthGain)->Arg(1)->Arg(64)->ArgName("run");
+BENCHMARK(BM_ChainEmpty)->Arg(1)->Arg(64)->ArgName("run");
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <utility>
 
 #include "dsp/fatal.h"
 
@@ -170,26 +171,72 @@ double Coefficients::magnitude(double frequency, double rate) const {
   return num / den;
 }
 
+namespace {
+
+constexpr std::size_t MOST_SECTIONS = 16;
+
+// Step t of the wavefront for sections first..last; carry[k] holds section k's last output,
+// widened, waiting for section k + 1. From the last section down, so each reads its
+// predecessor's output of the step before.
+template <std::size_t Count>
+inline __attribute__((always_inline)) void wavefront_step(Pair* pairs, __m128d* carry, float* samples, std::size_t t,
+                                                          std::size_t first, std::size_t last) {
+  for (std::size_t k = last + 1; k-- > first;) {
+    const __m128d x = k == 0 ? _mm_cvtps_pd(load_pair(samples + 2 * t)) : carry[k - 1];
+    const __m128 y = _mm_cvtpd_ps(pairs[k].process(x));
+    if (k + 1 == Count)
+      store_pair(samples + 2 * (t - k), y);
+    else
+      carry[k] = _mm_cvtps_pd(y);
+  }
+}
+
+// Section K's share of a step where every section works.
+template <std::size_t Count, std::size_t K>
+inline __attribute__((always_inline)) void section_step(Pair* pairs, __m128d* carry, float* samples, std::size_t t) {
+  const __m128d x = K == 0 ? _mm_cvtps_pd(load_pair(samples + 2 * t)) : carry[K == 0 ? 0 : K - 1];
+  const __m128 y = _mm_cvtpd_ps(pairs[K].process(x));
+  if constexpr (K + 1 == Count)
+    store_pair(samples + 2 * (t - K), y);
+  else
+    carry[K] = _mm_cvtps_pd(y);
+}
+
+// With the count known the steps where every section works unroll, and the sections' state
+// stays in locals the compiler may keep in registers.
+template <std::size_t Count>
+void cascade_of(Pair* shared, float* samples, std::size_t frames) {
+  Pair pairs[Count];
+  for (std::size_t k = 0; k < Count; ++k) pairs[k] = shared[k];
+  __m128d carry[Count];
+  const std::size_t steps = frames + Count - 1;
+  std::size_t t = 0;
+  for (; t < steps && (t + 1 < Count || t >= frames); ++t)
+    wavefront_step<Count>(pairs, carry, samples, t, t + 1 > frames ? t + 1 - frames : 0, std::min(t, Count - 1));
+  for (; t < frames; ++t) {
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+      (section_step<Count, Count - 1 - K>(pairs, carry, samples, t), ...);
+    }(std::make_index_sequence<Count>());
+  }
+  for (; t < steps; ++t) wavefront_step<Count>(pairs, carry, samples, t, t + 1 - frames, Count - 1);
+  for (std::size_t k = 0; k < Count; ++k) shared[k] = pairs[k];
+}
+
+template <std::size_t... Counts>
+void cascade_by_count(std::size_t count, Pair* pairs, float* samples, std::size_t frames,
+                      std::index_sequence<Counts...>) {
+  using Run = void (*)(Pair*, float*, std::size_t);
+  static constexpr Run RUNS[] = {cascade_of<Counts + 1>...};
+  RUNS[count - 1](pairs, samples, frames);
+}
+
+}  // namespace
+
 void cascade(std::span<Pair> pairs, float* samples, std::size_t frames) {
   const std::size_t count = pairs.size();
   if (count == 0 || frames == 0) return;
-  if (count > 16) fatal("internal error: cascade of more than 16 sections");
-  // carry[k]: section k's last output, widened, waiting for section k + 1.
-  __m128d carry[16];
-  const std::size_t steps = frames + count - 1;
-  for (std::size_t t = 0; t < steps; ++t) {
-    const std::size_t first = t + 1 > frames ? t + 1 - frames : 0;
-    const std::size_t last = std::min(t, count - 1);
-    // From the last section down, so each reads its predecessor's output of the step before.
-    for (std::size_t k = last + 1; k-- > first;) {
-      const __m128d x = k == 0 ? _mm_cvtps_pd(load_pair(samples + 2 * t)) : carry[k - 1];
-      const __m128 y = _mm_cvtpd_ps(pairs[k].process(x));
-      if (k + 1 == count)
-        store_pair(samples + 2 * (t - k), y);
-      else
-        carry[k] = _mm_cvtps_pd(y);
-    }
-  }
+  if (count > MOST_SECTIONS) fatal("internal error: cascade of more than 16 sections");
+  cascade_by_count(count, pairs.data(), samples, frames, std::make_index_sequence<MOST_SECTIONS>());
 }
 
 double Biquad::tail_frames(double maximum) const {

@@ -276,3 +276,55 @@ TEST(BiquadSection, TailFramesCoversTheRealRingOut) {
 }
 
 }  // namespace
+
+namespace cascade {
+
+using tesk::biquad::Pair;
+
+// Section after section on every frame, each output rounded to single precision.
+void reference(std::vector<Biquad>& sections, std::vector<float>& samples) {
+  for (std::size_t t = 0; t < samples.size() / 2; ++t)
+    for (std::size_t c = 0; c < 2; ++c) {
+      float x = samples[2 * t + c];
+      for (std::size_t k = c; k < sections.size(); k += 2) x = static_cast<float>(sections[k].process(x));
+      samples[2 * t + c] = x;
+    }
+}
+
+// Every section count a cascade takes, runs shorter and longer than the cascade, state carried
+// from run to run: the bits of the direct form, outputs and memories.
+TEST(BiquadCascade, MatchesSectionAfterSection) {
+  const Kind kinds[] = {Kind::Highpass, Kind::Peaking, Kind::Lowpass, Kind::LowShelf, Kind::HighShelf};
+  for (std::size_t count = 1; count <= 16; ++count) {
+    SCOPED_TRACE(count);
+    std::vector<Biquad> direct;  // left and right of each section, interleaved
+    for (std::size_t k = 0; k < count; ++k) {
+      const Coefficients c = designed(kinds[k % 5], 200.0 * (k + 1), 0.7 + 0.1 * k, -6.0 + k);
+      direct.insert(direct.end(), {Biquad(c), Biquad(c)});
+    }
+    std::vector<Biquad> stepped = direct;
+    std::size_t frame = 0;
+    for (const std::size_t length : {1, 2, 3, 5, 16, 17, 64, 7}) {
+      std::vector<float> in(2 * length);
+      for (std::size_t t = 0; t < length; ++t, ++frame) {
+        in[2 * t] = static_cast<float>(std::sin(0.07 * frame));
+        in[2 * t + 1] = static_cast<float>(0.5 * std::sin(0.3 * frame + 1));
+      }
+      std::vector<float> out = in;
+      reference(direct, in);
+      std::vector<Pair> pairs;
+      for (std::size_t k = 0; k < count; ++k) pairs.emplace_back(stepped[2 * k], stepped[2 * k + 1]);
+      tesk::biquad::cascade(pairs, out.data(), length);
+      for (std::size_t k = 0; k < count; ++k) pairs[k].store(stepped[2 * k], stepped[2 * k + 1]);
+      ASSERT_EQ(out, in) << length;
+    }
+    for (std::size_t k = 0; k < direct.size(); ++k) {
+      EXPECT_EQ(stepped[k].x1, direct[k].x1);
+      EXPECT_EQ(stepped[k].x2, direct[k].x2);
+      EXPECT_EQ(stepped[k].y1, direct[k].y1);
+      EXPECT_EQ(stepped[k].y2, direct[k].y2);
+    }
+  }
+}
+
+}  // namespace cascade
