@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dsp/bowed.h"
-#include "dsp/simd.h"
+#include "tests/dsp/simd_forms.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -273,13 +273,11 @@ TEST(BowedSection, RunsGiveTheFramesOfSingleCalls) {
     p.stagger = 0.01f;
     p.vibrato_rate = 5.0f;
     p.vibrato_depth = 20.0f;
-    std::vector<float> reference;
-    for (const bool wide : {true, false}) {
-      const bool was = tesk::simd::use_avx2(wide);
+    tesk::test::in_both_forms<std::vector<float>>([&](bool wide, std::vector<float>& frames) {
       Section single(RATE), runs(RATE);
       single.start(p, c.hz, 3.7 / RATE);
       runs.start(p, c.hz, 3.7 / RATE);
-      std::vector<float> mono(700), side(700), frames;
+      std::vector<float> mono(700), side(700);
       std::uint64_t f = 0;
       for (std::size_t n : {1u, 15u, 16u, 100u, 33u, 700u, 2u}) {
         if (f > 600) {
@@ -296,13 +294,7 @@ TEST(BowedSection, RunsGiveTheFramesOfSingleCalls) {
         }
         f += n;
       }
-      if (reference.empty()) {
-        reference = frames;
-      } else {
-        EXPECT_EQ(frames, reference);  // the vector forms agree bit for bit
-      }
-      tesk::simd::use_avx2(was);
-    }
+    });
   }
 }
 

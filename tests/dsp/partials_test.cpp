@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dsp/partials.h"
-#include "dsp/simd.h"
+#include "tests/dsp/simd_forms.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -472,13 +472,11 @@ TEST(PartialsBank, RunsGiveTheFramesOfSingleCalls) {
   bowed.body[0] = {300.0f, 4.0f, 1.0f};
   bowed.body[1] = {1200.0f, 2.0f, 0.5f};
   for (const Profile* profile : {&plucked, &bowed}) {
-    std::vector<float> reference;
-    for (const bool wide : {true, false}) {
-      const bool was = tesk::simd::use_avx2(wide);
+    tesk::test::in_both_forms<std::vector<float>>([&](bool wide, std::vector<float>& frames) {
       Bank single(RATE), runs(RATE);
       single.start(*profile, 110.0, 10.3 / RATE);
       runs.start(*profile, 110.0, 10.3 / RATE);
-      std::vector<float> out(600, 0.25f), frames;
+      std::vector<float> out(600, 0.25f);
       std::uint64_t f = 0;
       for (std::size_t n : {1u, 5u, 32u, 100u, 77u, 600u, 3u, 64u}) {
         if (f > 400) {
@@ -494,13 +492,7 @@ TEST(PartialsBank, RunsGiveTheFramesOfSingleCalls) {
         }
         f += n;
       }
-      if (reference.empty()) {
-        reference = frames;
-      } else {
-        EXPECT_EQ(frames, reference);  // the vector forms agree bit for bit
-      }
-      tesk::simd::use_avx2(was);
-    }
+    });
   }
 }
 
