@@ -1024,7 +1024,7 @@ void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const Sampl
 std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, double rate_) {
   if (state == Finished || !rendered || !first_frame || frame < onset_frame) return 0;
   if (frame < *first_frame + (onset_fraction > 0.0 ? 1 : 0)) return 0;
-  if (drift || strings || organ || tine || glide.coefficient > 0.0f) return 0;
+  if (strings || organ || tine) return 0;
   const auto time = [rate_](std::uint64_t f) { return static_cast<double>(f) / rate_; };
   if (time(frame) >= finish_at) return 0;
   std::size_t n = std::min<std::size_t>(count, RUN - frame % RUN);
@@ -1045,8 +1045,6 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   return n;
 }
 
-namespace {
-
 // How a source's level runs over the frames of a steady run: a constant, a decay product from
 // `gain` by `ratio` per frame, or the attack ramp level · r / attack.
 struct LevelRun {
@@ -1061,6 +1059,8 @@ struct LevelRun {
   double inv_attack = 0.0;
 };
 
+namespace {
+
 // The levels of four frames from `k` on, in single precision.
 template <class S>
 TESK_INLINE simd::v4f attack_levels(const LevelRun& run, std::uint64_t frame, std::size_t k) {
@@ -1071,6 +1071,25 @@ TESK_INLINE simd::v4f attack_levels(const LevelRun& run, std::uint64_t frame, st
   D q = r * S::splat(run.inv_attack);
   q = S::select(q > S::splat(0.0), S::select(q < S::splat(1.0), q, S::splat(1.0)), S::splat(0.0));
   return S::to_float(S::splat(run.level) * q);
+}
+
+// Up to four floats into a pack (the rest 0), and out of it.
+TESK_INLINE simd::v4f take(const float* in, std::size_t n) {
+  simd::v4f x{};
+  if (n == 4) {
+    std::memcpy(&x, in, sizeof x);
+  } else {
+    for (std::size_t j = 0; j < n; ++j) x[j] = in[j];
+  }
+  return x;
+}
+
+TESK_INLINE void put(float* out, simd::v4f x, std::size_t n) {
+  if (n == 4) {
+    std::memcpy(out, &x, sizeof x);
+  } else {
+    for (std::size_t j = 0; j < n; ++j) out[j] = x[j];
+  }
 }
 
 TESK_INLINE void add_to(float* out, simd::v4f x, std::size_t n) {
@@ -1136,8 +1155,7 @@ TESK_INLINE void add_wave(const float* wave, const LevelRun& level, std::uint64_
       lv = attack_levels<S>(level, frame, k);
     }
     const std::size_t n = std::min<std::size_t>(4, count - k);
-    simd::v4f w{};
-    std::memcpy(&w, wave + k, n * sizeof(float));
+    const simd::v4f w = take(wave + k, n);
     simd::v4f x = lv * w;
     if constexpr (Moving) x = x * move;
     add_to(out + k, x, n);
@@ -1211,6 +1229,88 @@ void prepare_turn(Source& source, float inc, double ratio) {
 
 }  // namespace
 
+// How the level of a source that has not ended runs over `count` frames from `frame` on; false
+// when its frames add nothing (ended, or not started).
+bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t count, double rate_, LevelRun& level) {
+  if (source.ended) return false;
+  const double e0 = static_cast<double>(frame) / rate_ - onset;
+  const double r0 = source.starts_at_release ? e0 - source.released_at : e0;
+  const int rule = level_rule(source, r0);
+  if (rule == 3) {
+    running_level(source, frame, r0, rate_);  // the product's first value, anchored when due
+    level.kind = LevelRun::Product;
+    level.gain = source.fall_gain;
+    level.ratio = source.fall_step;
+    source.fall_gain = source.fall_gain * power(source.fall_step, count - 1);
+    source.fall_next = frame + count;
+  } else if (rule == 2) {
+    level.kind = LevelRun::Attack;
+    level.level = source.level;
+    level.offset = onset;
+    level.offset2 = source.starts_at_release ? source.released_at : 0.0;
+    level.inv_rate = 1.0 / rate_;
+    level.inv_attack = 1.0 / source.attack;
+  } else {
+    level.gain = source_level(source, r0);
+  }
+  return rule != 0;
+}
+
+// A source of a steady run whose pitch moves every frame: its phase or table reader steps as the
+// frame path steps it, then its levels scale the waves into the sums.
+void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::uint64_t frame, std::size_t count,
+                               const SampleInputs& in, double rate_,
+                               const std::array<std::array<float, 11>, RUN_FRAMES>* drifts, const float* glides,
+                               float* out) {
+  const float half = static_cast<float>(rate_ / 2.0);
+  const float step = static_cast<float>(1.0 / rate_);
+  source.ended = source.ended || frame >= source.end_frame;
+  const float motion = source.tube > 0.0f ? 1.0f - source.tube * in.motor : 1.0f;
+  LevelRun level;
+  const bool silent = !level_run(source, frame, count, rate_, level);
+  // The pitch ratio of every frame as `update_ratio` forms it, and the octaves it is the power of.
+  std::array<float, RUN_FRAMES> wave, octaves, ratio, hz;
+  bool clamped = false;
+  for (std::size_t k = 0; k < count; ++k) {
+    float c = pitch;
+    if (drifts != nullptr) c += (*drifts)[k][j];
+    c += glides[k];
+    octaves[k] = source.dynamic ? c * 0.00083333335f : c / 1200.0f;
+    ratio[k] = std::exp2(octaves[k]);
+    const float unclamped = source.hz * ratio[k];
+    hz[k] = std::clamp(unclamped, -half, half);
+    clamped = clamped || hz[k] != unclamped;
+    if (k + 1 == count) source.cents_seen = c;
+  }
+  source.ratio = ratio[count - 1];
+  source.dynamic_cents_seen = source.dynamic;
+  if (source.wave == instrument::DIRECT_SINE) {
+    alignas(16) std::array<double, RUN_FRAMES> phases;
+    const bool scaled = !source.dynamic || source.table_step;
+    for (std::size_t k = 0; k < count; ++k) {
+      const float inc = scaled ? hz[k] * step : source.hz * step * ratio[k];
+      phases[k] = source.phase;
+      source.phase = frac(source.phase + inc);
+    }
+    if (silent) return;
+    sine_cycles(phases.data(), count, wave.data());
+  } else {
+    if (in.waves == nullptr) fatal("prepared waveform bank");
+    const waveform::WaveTable& table = in.waves->table(source.wave);
+    std::array<float, RUN_FRAMES> inc;
+    bool exact = false;
+    for (std::size_t k = 0; k < count; ++k) {
+      source.ratio = ratio[k];
+      std::tie(exact, inc[k]) = table_increment(source, table, hz[k]);
+    }
+    source.oscillator->run_varying(table, frame, count, exact, hz.data(), inc.data(), source.hz,
+                                   clamped ? nullptr : octaves.data(), wave.data());
+    source.phase = source.oscillator->position / static_cast<double>(table.points);
+    if (silent) return;
+  }
+  WAVE_ADDERS[simd::avx2()][level.kind][motion != 1.0f](wave.data(), level, frame, motion, count, out);
+}
+
 // The frames of `steady_frames`, source after source into the frame sums in source order. A direct
 // sine's phasor turns four frames at a time; a table source reads four frames at a time; levels
 // run as constants, decay products or attack ramps.
@@ -1225,43 +1325,40 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   std::fill(out, out + count, 0.0f);
   std::array<float, RUN_FRAMES> wave;
 
+  // A drift or a glide moves the pitch every frame: their values per frame, as the frame driver
+  // steps them.
+  const bool drifting = drift.has_value(), gliding = glide.coefficient > 0.0f;
+  std::array<std::array<float, 11>, RUN_FRAMES> drifts;
+  std::array<float, RUN_FRAMES> glides;
+  if (drifting || gliding) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (drifting) {
+        advance_drift();
+        drifts[k] = drift->value;
+      }
+      if (gliding) glide.current += glide.coefficient * (glide.target - glide.current);
+      glides[k] = glide.current;
+    }
+  }
+
   for (std::size_t j = 0; j < sources.size(); ++j) {
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
     std::uint64_t pitch_frame = last;
     if (source.dynamic_seen && last / 128 == first / 128) pitch_frame -= (first + p) % 128;
-    float cents = source.pitch.value(pitch_frame, rate_);
+    const float pitch = source.pitch.value(pitch_frame, rate_);
+    if (drifting || gliding) {
+      render_moving(source, j, pitch, frame, count, in, rate_, drifting ? &drifts : nullptr, glides.data(), out);
+      continue;
+    }
+    float cents = pitch;
     cents += glide.current;
     update_ratio(source, cents);
     const float hz = std::clamp(source.hz * source.ratio, -half, half);
     source.ended = source.ended || frame >= source.end_frame;
     const float motion = source.tube > 0.0f ? 1.0f - source.tube * in.motor : 1.0f;
-
     LevelRun level;
-    bool silent = source.ended;
-    if (!source.ended) {
-      const double e0 = static_cast<double>(frame) / rate_ - onset;
-      const double r0 = source.starts_at_release ? e0 - source.released_at : e0;
-      const int rule = level_rule(source, r0);
-      if (rule == 3) {
-        running_level(source, frame, r0, rate_);  // the product's first value, anchored when due
-        level.kind = LevelRun::Product;
-        level.gain = source.fall_gain;
-        level.ratio = source.fall_step;
-        source.fall_gain = source.fall_gain * power(source.fall_step, count - 1);
-        source.fall_next = frame + count;
-      } else if (rule == 2) {
-        level.kind = LevelRun::Attack;
-        level.level = source.level;
-        level.offset = onset;
-        level.offset2 = source.starts_at_release ? source.released_at : 0.0;
-        level.inv_rate = 1.0 / rate_;
-        level.inv_attack = 1.0 / source.attack;
-      } else {
-        level.gain = source_level(source, r0);
-        silent = rule == 0;  // not started: its frames add nothing
-      }
-    }
+    const bool silent = !level_run(source, frame, count, rate_, level);
 
     if (source.wave == instrument::DIRECT_SINE) {
       const float inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "dsp/fatal.h"
+#include "dsp/simd.h"
 
 namespace tesk::waveform {
 namespace {
@@ -104,7 +105,14 @@ std::uint64_t truncated(double position) {
 }
 
 template <class T>
-T wrap(T p, T n) {
+[[gnu::noinline, gnu::cold]] T wrap_far(T p, T n) {
+  T r = std::fmod(p, n);
+  if (r < T(0)) r += n;
+  return r;
+}
+
+template <class T>
+inline T wrap(T p, T n) {
   if (p >= n) {
     if (p < n + n) return p - n;
   } else if (p < T(0)) {
@@ -112,9 +120,7 @@ T wrap(T p, T n) {
   } else {
     return p;
   }
-  T r = std::fmod(p, n);
-  if (r < T(0)) r += n;
-  return r;
+  return wrap_far(p, n);
 }
 
 double lagrange4(const float* y, std::uint64_t i, std::uint32_t n, double x) {
@@ -245,6 +251,57 @@ const WaveTable& WaveBank::table(std::uint8_t kind) const {
   return tables[kind];
 }
 
+namespace {
+
+// One frame's read position, and the phase stepped past it. Exact and slow reads advance the
+// phase in double; the others step four positions at a time in single precision and re-anchor
+// exactly at the block's end. A block restarted at every frame, as a moving pitch restarts it,
+// makes only its first cached position.
+TESK_INLINE double step_position(Oscillator& o, std::uint32_t points, bool blocked, std::uint64_t frame,
+                                 float increment) {
+  const double n = points;
+  const auto nf = static_cast<float>(points);
+  const double inc = increment;
+  if (!blocked) {
+    o.cache_valid = false;
+    const double read = o.position;
+    o.position = wrap(o.position + inc, n);
+    return read;
+  }
+  if (!o.cache_valid || frame >= o.block_start + o.block_len || increment != o.block_increment) {
+    o.block_base = o.position;
+    o.block_base_f = static_cast<float>(o.position);
+    o.cached[0] = wrap(o.block_base_f, nf);
+    o.ready = 1;
+    o.block_start = frame;
+    o.block_len = static_cast<std::uint64_t>(BLOCK) - frame % static_cast<std::uint64_t>(BLOCK);
+    o.block_len4 = o.block_len & ~std::uint64_t{3};
+    o.block_increment = increment;
+    o.cache_valid = true;
+  }
+  const std::uint64_t a = frame - o.block_start;
+  double read;
+  if (a < o.block_len4) {
+    const auto lane = static_cast<std::uint8_t>(a % 4);
+    for (; o.ready <= lane; ++o.ready) o.cached[o.ready] = wrap(o.block_base_f + static_cast<float>(o.ready) * increment, nf);
+    read = o.cached[lane];
+    if (lane == 3)
+      for (float& c : o.cached) c = wrap(c + 4.0f * increment, nf);
+  } else {
+    read = wrap(o.block_base + static_cast<double>(a) * inc, n);
+  }
+  o.position = a + 1 == o.block_len ? wrap(o.block_base + inc * static_cast<double>(o.block_len), n) : wrap(read + inc, n);
+  return read;
+}
+
+// The cached positions of a block not yet made.
+void fill_lanes(Oscillator& o, std::uint32_t points) {
+  const auto nf = static_cast<float>(points);
+  for (; o.ready < 4; ++o.ready) o.cached[o.ready] = wrap(o.block_base_f + static_cast<float>(o.ready) * o.block_increment, nf);
+}
+
+}  // namespace
+
 float Oscillator::next_with_increment(const WaveTable& table, std::uint64_t frame, bool exact, float hz,
                                       float increment) {
   if (exact) return step(table, table.reading(increment / table.steps_per_hz), false, frame, increment);
@@ -274,6 +331,7 @@ void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t co
                                      ? static_cast<std::size_t>(std::min<std::uint64_t>((block_len4 - a) / 4, (count - k) / 4))
                                      : 0;
       if (groups > 0) {
+        fill_lanes(*this, table.points);
         const float last = read_groups(table, reading, groups, out + k);
         const std::uint64_t end = a + 4 * groups;
         const double inc = increment;
@@ -331,41 +389,109 @@ float Oscillator::read_groups(const WaveTable& table, const WaveTable::Reading& 
   return last;
 }
 
-// One frame. Exact and slow reads advance the phase in double; the others step four positions
-// at a time in single precision and re-anchor exactly at the block's end.
 float Oscillator::step(const WaveTable& table, const WaveTable::Reading& reading, bool blocked, std::uint64_t frame,
                        float increment) {
-  const double n = table.points;
-  const auto nf = static_cast<float>(table.points);
-  const double inc = increment;
-  if (!blocked) {
-    cache_valid = false;
-    const float y = table.read(reading, position);
-    position = wrap(position + inc, n);
-    return y;
+  return table.read(reading, step_position(*this, table.points, blocked, frame, increment));
+}
+
+namespace {
+
+// Reads of four frames at their own positions, levels and mixes (the linear reads of `read`).
+template <class S>
+TESK_INLINE void read_frames(const WaveTable& t, const double* positions, const simd::v4f& lambda,
+                             const simd::v4i& single, float* out) {
+  using D = typename S::D;
+  const D p = S::load(positions);
+  const simd::v4i i = S::truncate(p);
+  const simd::v4f x = S::to_float(p - S::from_int(i));
+  const int mask = static_cast<int>(t.points - 1);
+  const simd::v4i masks = {mask, mask, mask, mask};
+  const simd::v4i a = i & masks, b = (i + simd::v4i{1, 1, 1, 1}) & masks;
+  const simd::v4i lo = __builtin_convertvector(lambda, simd::v4i);
+  const int top = static_cast<int>(t.levels - 1);
+  const simd::v4i hi = (lo + simd::v4i{1, 1, 1, 1}) > simd::v4i{top, top, top, top}
+                           ? simd::v4i{top, top, top, top}
+                           : lo + simd::v4i{1, 1, 1, 1};
+  const simd::v4f fraction = lambda - __builtin_convertvector(lo, simd::v4f);
+  const float* data = t.data.data();
+  const int points = static_cast<int>(t.points);
+  simd::v4f la, lb, ha, hb;
+  for (int l = 0; l < 4; ++l) {
+    const float* low = data + (single[l] ? 0 : lo[l] * points);
+    const float* high = data + hi[l] * points;
+    la[l] = low[a[l]];
+    lb[l] = low[b[l]];
+    ha[l] = high[a[l]];
+    hb[l] = high[b[l]];
   }
-  if (!cache_valid || frame >= block_start + block_len || increment != block_increment) {
-    block_base = position;
-    const auto base = static_cast<float>(position);
-    for (int k = 0; k < 4; ++k) cached[k] = wrap(base + static_cast<float>(k) * increment, nf);
-    block_start = frame;
-    block_len = static_cast<std::uint64_t>(BLOCK) - frame % static_cast<std::uint64_t>(BLOCK);
-    block_len4 = block_len & ~std::uint64_t{3};
-    block_increment = increment;
-    cache_valid = true;
+  const simd::v4f y = la + (lb - la) * x;
+  const simd::v4f h = ha + (hb - ha) * x;
+  const simd::v4f mixed = y + (h - y) * fraction;
+  const simd::v4f result = single ? y : mixed;
+  std::memcpy(out, &result, sizeof result);
+}
+
+template <class S>
+TESK_INLINE void read_varying(const WaveTable& t, const double* positions, const float* lambda, const int* single,
+                              std::size_t count, float* out) {
+  for (std::size_t k = 0; k < count; k += 4) {
+    simd::v4f l;
+    simd::v4i s;
+    std::memcpy(&l, lambda + k, sizeof l);
+    std::memcpy(&s, single + k, sizeof s);
+    if (count - k >= 4) {
+      read_frames<S>(t, positions + k, l, s, out + k);
+    } else {
+      std::array<float, 4> y;
+      read_frames<S>(t, positions + k, l, s, y.data());
+      std::copy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(count - k), out + k);
+    }
   }
-  const std::uint64_t a = frame - block_start;
-  double read;
-  if (a < block_len4) {
-    read = cached[a % 4];
-    if (a % 4 == 3)
-      for (float& c : cached) c = wrap(c + 4.0f * increment, nf);
+}
+
+TESK_AVX2 void read_varying_avx2(const WaveTable& t, const double* positions, const float* lambda, const int* single,
+                                 std::size_t count, float* out) {
+  read_varying<simd::Avx>(t, positions, lambda, single, count, out);
+}
+
+}  // namespace
+
+void Oscillator::run_varying(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact,
+                             const float* hz, const float* increment, float base, const float* octaves, float* out) {
+  constexpr std::size_t MOST = 128;
+  // Slow reads, which interpolate with more points, and frequencies off the power law go one by
+  // one as `next_with_increment`.
+  bool linear = count <= MOST && octaves != nullptr;
+  for (std::size_t k = 0; k < count && linear; ++k) {
+    const float h = exact ? increment[k] / table.steps_per_hz : hz[k];
+    linear = (exact || !(increment[k] < PRECISE_STEPS)) && !(std::fabs(table.steps_per_hz * h) < PRECISE_STEPS);
+  }
+  if (!linear) {
+    for (std::size_t k = 0; k < count; ++k) out[k] = next_with_increment(table, frame + k, exact, hz[k], increment[k]);
+    return;
+  }
+  // The positions step on a copy, so that its state stays in registers.
+  alignas(32) std::array<double, MOST> positions{};
+  Oscillator o = *this;
+  for (std::size_t k = 0; k < count; ++k) positions[k] = step_position(o, table.points, !exact, frame + k, increment[k]);
+  *this = o;
+  // λ = 3 log2(|h| / hz_per_step) + 1 is linear in the octaves of h = base · 2^octaves: its level
+  // and mix follow without a logarithm per frame, within the rounding of h.
+  const double offset = 3.0 * std::log2(std::fabs(static_cast<double>(base)) / table.hz_per_step) + 1.0;
+  const auto top = static_cast<float>(table.levels - 1);
+  alignas(16) std::array<float, MOST> lambda{};
+  alignas(16) std::array<int, MOST> single{};
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto l = static_cast<float>(offset + 3.0 * static_cast<double>(octaves[k]));
+    lambda[k] = l > 0.0f ? (l < top ? l : top) : 0.0f;
+    const float h = exact ? increment[k] / table.steps_per_hz : hz[k];
+    single[k] = std::fabs(h) < table.sine_limit ? -1 : 0;
+  }
+  if (simd::avx2()) {
+    read_varying_avx2(table, positions.data(), lambda.data(), single.data(), count, out);
   } else {
-    read = wrap(block_base + static_cast<double>(a) * inc, n);
+    read_varying<simd::Sse>(table, positions.data(), lambda.data(), single.data(), count, out);
   }
-  const float y = table.read(reading, read);
-  position = a + 1 == block_len ? wrap(block_base + inc * static_cast<double>(block_len), n) : wrap(read + inc, n);
-  return y;
 }
 
 }  // namespace tesk::waveform

@@ -87,6 +87,9 @@ struct Oscillator {
   std::uint64_t block_len4 = 0;
   float block_increment = 0.0f;
   double position = 0.0;  // table steps, kept in 0..points
+  // The block's first position in single precision, and how many cached positions are made.
+  float block_base_f = 0.0f;
+  std::uint8_t ready = 4;
 
   float next_with_increment(const WaveTable& table, std::uint64_t frame, bool exact, float hz, float increment);
   float next(const WaveTable& table, std::uint64_t frame, bool exact, float hz) {
@@ -96,6 +99,11 @@ struct Oscillator {
   // `next_with_increment` would give them.
   void run(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact, float hz, float increment,
            float* out);
+  // The same for a frequency and an increment of their own at every frame, the frequency read
+  // at being base · 2^octaves[k] up to its rounding (nullptr where it is not, as when clamped).
+  // At most 128 frames read at once; longer runs, and slow reads, go frame by frame.
+  void run_varying(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact, const float* hz,
+                   const float* increment, float base, const float* octaves, float* out);
 
  private:
   float step(const WaveTable& table, const WaveTable::Reading& reading, bool blocked, std::uint64_t frame,

@@ -292,13 +292,10 @@ TEST(ModalVoice, DecayProductStaysOnTheLevelLaw) {
   EXPECT_LT(runs.sources[0].fall_next, 30000u);  // source 0 reached its floor, where the product stops
 }
 
-TEST(ModalVoice, RunsOfFramesFollowFrameByFrameRendering) {
-  // Sines and tables (one slow enough for the precise read), an attack, decays that reach their
-  // floor, a source started by the release, an onset between frames, a bend, the release and
-  // the finish: every run boundary the renderer has. Runs turn exact phasors where frames take
-  // the single-precision sine, within 1.8e-7 of it per unit of level; the sources' levels sum to
-  // 0.74, the envelope is 0.8 and the lowpass peaks below 1.5.
-  constexpr double TOLERANCE = 3e-7;
+// Sines and tables (one slow enough for the precise read), an attack, decays that reach their
+// floor, a source started by the release, an onset between frames, a bend, the release and the
+// finish: every run boundary the renderer has.
+instrument::InstrumentProfile every_boundary() {
   instrument::InstrumentProfile p;
   p.attack = 0.003;
   p.level = 0.8;
@@ -319,39 +316,74 @@ TEST(ModalVoice, RunsOfFramesFollowFrameByFrameRendering) {
   p.sources[4].decay = INF;
   p.sources[5].trigger = 1;
   p.sources[5].attack = 0.02;
+  return p;
+}
+
+TEST(ModalVoice, RunsOfFramesFollowFrameByFrameRendering) {
+  // Runs turn exact phasors where frames take the single-precision sine, within 1.8e-7 of it per
+  // unit of level; the sources' levels sum to 0.74, the envelope is 0.8 and the lowpass peaks
+  // below 1.5. A pitch that moves every frame (a drift, a glide) mixes a table's levels by a
+  // position found from the octaves of its frequency rather than by its logarithm (see the
+  // oscillator's varying runs); this voice's reads stay on levels whose neighbours differ little.
+  struct Case {
+    const char* name;
+    bool drifting, gliding, high;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {"steady pitch", false, false, false, 3e-7},
+      {"drifting", true, false, false, 5e-7},
+      {"drifting and gliding, high sines", true, true, true, 5e-7},
+  };
   auto bank = waveform::WaveBank::create(RATE);
   ASSERT_TRUE(bank);
   SampleInputs in;
   in.waves = &*bank;
-
-  ModalVoice frames = build(p, note(57.0, 200.4 / RATE));
-  ModalVoice runs = frames, narrow = frames;  // narrow: the baseline vector forms, never AVX2
-  const std::size_t lengths[] = {1, 3, 128, 77, 200, 500, 64, 1000};
-  std::uint64_t f = 0;
-  std::vector<float> left(1000), right(1000), narrow_left(1000), narrow_right(1000);
-  for (int round = 0; f < 40000; ++round) {
-    const std::size_t n = lengths[round % 8];
-    if (f >= 6000 && f < 6000 + n) {
-      for (ModalVoice* voice : {&frames, &runs, &narrow}) voice->pitch_bend(f, 0.5, RATE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    instrument::InstrumentProfile p = every_boundary();
+    if (c.drifting) p.drift = instrument::Drift{9.0, 4.0};
+    if (c.high) {
+      // Sine tables: one held at half the rate, one that the bend takes past a quarter of it,
+      // where the sine reads its levels mixed instead of level 0 alone.
+      for (std::size_t j : {6, 7}) {
+        p.sources[j] = p.sources[1];
+        p.sources[j].wave = waveform::SINE;
+        p.active |= 1u << j;
+      }
+      p.sources[6].ratio = 120.0;
+      p.sources[7].ratio = 54.3;
     }
-    if (f >= 20000 && f < 20000 + n) {
-      for (ModalVoice* voice : {&frames, &runs, &narrow}) voice->release(double(f) / RATE, double(f) / RATE);
+    ModalVoice frames = build(p, note(57.0, 200.4 / RATE));
+    if (c.gliding) frames.glide = {-300.0f, 200.0f, 0.0004f};
+    ModalVoice runs = frames, narrow = frames;  // narrow: the baseline vector forms, never AVX2
+    const std::size_t lengths[] = {1, 3, 128, 77, 200, 500, 64, 1000};
+    std::uint64_t f = 0;
+    std::vector<float> left(1000), right(1000), narrow_left(1000), narrow_right(1000);
+    for (int round = 0; f < 40000; ++round) {
+      const std::size_t n = lengths[round % 8];
+      if (f >= 6000 && f < 6000 + n) {
+        for (ModalVoice* voice : {&frames, &runs, &narrow}) voice->pitch_bend(f, 0.5, RATE);
+      }
+      if (f >= 20000 && f < 20000 + n) {
+        for (ModalVoice* voice : {&frames, &runs, &narrow}) voice->release(double(f) / RATE, double(f) / RATE);
+      }
+      runs.render(f, n, in, RATE, left.data(), right.data());
+      const bool was = simd::use_avx2(false);
+      narrow.render(f, n, in, RATE, narrow_left.data(), narrow_right.data());
+      simd::use_avx2(was);
+      ASSERT_EQ(narrow_left, left);
+      ASSERT_EQ(narrow_right, right);
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto [l, r] = frames.sample(f + k, in, RATE);
+        ASSERT_NEAR(left[k], l, c.tolerance) << f + k;
+        ASSERT_NEAR(right[k], r, c.tolerance) << f + k;
+      }
+      f += n;
     }
-    runs.render(f, n, in, RATE, left.data(), right.data());
-    const bool was = simd::use_avx2(false);
-    narrow.render(f, n, in, RATE, narrow_left.data(), narrow_right.data());
-    simd::use_avx2(was);
-    ASSERT_EQ(narrow_left, left);
-    ASSERT_EQ(narrow_right, right);
-    for (std::size_t k = 0; k < n; ++k) {
-      const auto [l, r] = frames.sample(f + k, in, RATE);
-      ASSERT_NEAR(left[k], l, TOLERANCE) << f + k;
-      ASSERT_NEAR(right[k], r, TOLERANCE) << f + k;
-    }
-    f += n;
+    EXPECT_EQ(runs.state, ModalVoice::Finished);
+    EXPECT_EQ(frames.sources[1].oscillator->position, runs.sources[1].oscillator->position);
   }
-  EXPECT_EQ(runs.state, ModalVoice::Finished);
-  EXPECT_EQ(frames.sources[1].oscillator->position, runs.sources[1].oscillator->position);
 }
 
 // Runs of frames follow the level law and the exact sine of the written formulas within

@@ -286,6 +286,64 @@ TEST(Oscillator, RunsGiveTheFramesOfSingleReads) {
   }
 }
 
+// Reads whose frequency moves every frame, read as hz = base · 2^octaves: positions step exactly
+// as single reads step them, and level mixes found from the octaves stay within 4e-6 of the
+// logarithm's (two units in the last place of the level position), which moves a read by at most
+// that times the largest step between neighbouring levels (1.08, at the square's last sounding
+// level). Steady stretches among the moving frames continue their blocks; after a varying run a
+// steady one picks up the state it left.
+TEST(Oscillator, VaryingRunsFollowSingleReads) {
+  const WaveTable square = table(SQUARE, 48000), sine = table(SINE, 48000), triangle = table(TRIANGLE, 44100);
+  struct Case {
+    const char* name;
+    const WaveTable* t;
+    bool exact;
+    float base, octaves_per_frame;
+    bool power_law;  // false: the caller knows no octaves
+  };
+  const Case cases[] = {
+      {"block mode, rising", &square, false, 523.25f, 2e-5f, true},
+      {"block mode, falling through the top levels", &square, false, 19000.0f, -1e-4f, true},
+      {"exact", &triangle, true, 311.1f, 3e-5f, true},
+      {"sine across its limit", &sine, false, 11900.0f, 4e-5f, true},
+      {"backwards", &square, false, -700.0f, 1e-5f, true},
+      {"slow reads frame by frame", &square, false, 0.2f, 1e-3f, true},
+      {"no octaves", &triangle, false, 2000.0f, 1e-5f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WaveTable& t = *c.t;
+    Oscillator single, runs;
+    single.position = runs.position = 1000.25;
+    std::vector<float> out(128), hz(128), inc(128), octaves(128);
+    std::uint64_t f = 37;
+    float x = 0.0f;
+    for (std::size_t n : {1u, 90u, 128u, 3u, 128u, 7u, 128u, 64u}) {
+      for (std::size_t k = 0; k < n; ++k) {
+        if ((f + k) % 16 >= 4) x += c.octaves_per_frame;  // four frames of every sixteen hold
+        octaves[k] = x;
+        hz[k] = c.base * std::exp2(x);
+        inc[k] = hz[k] * t.steps_per_hz;
+      }
+      runs.run_varying(t, f, n, c.exact, hz.data(), inc.data(), c.base, c.power_law ? octaves.data() : nullptr,
+                       out.data());
+      for (std::size_t k = 0; k < n; ++k) {
+        const float want = single.next_with_increment(t, f + k, c.exact, hz[k], inc[k]);
+        ASSERT_NEAR(out[k], want, 4.4e-6) << f + k;
+        if (!c.power_law) {
+          ASSERT_EQ(out[k], want);
+        }
+      }
+      ASSERT_EQ(runs.position, single.position);
+      f += n;
+      runs.run(t, f, 20, c.exact, hz[n - 1], inc[n - 1], out.data());
+      for (std::size_t k = 0; k < 20; ++k)
+        ASSERT_EQ(out[k], single.next_with_increment(t, f + k, c.exact, hz[n - 1], inc[n - 1]));
+      f += 20;
+    }
+  }
+}
+
 TEST(Oscillator, ChangingTheIncrementReanchorsTheBlock) {
   const WaveTable t = table(SINE, 48000);
   Oscillator osc;
