@@ -26,9 +26,72 @@ float geometric(float value, float target, double p) {
   return static_cast<float>(v * std::pow(t / v, p));
 }
 
+// Several packs of S as one: every operation runs pack by pack, so that their dependency chains
+// stand side by side in the instruction stream and overlap.
+template <class S, std::size_t N>
+struct Many {
+  using Sub = typename S::D;
+  using SubM = typename S::M;
+  static constexpr std::size_t LANES = 4 * N;
+  struct M {
+    SubM v[N];
+  };
+  struct D {
+    Sub v[N];
+#define TESK_MANY_BINARY(OP)                                       \
+  friend TESK_INLINE D operator OP(D a, D b) {                     \
+    for (std::size_t j = 0; j < N; ++j) a.v[j] = a.v[j] OP b.v[j]; \
+    return a;                                                      \
+  }
+    TESK_MANY_BINARY(+)
+    TESK_MANY_BINARY(-)
+    TESK_MANY_BINARY(*)
+    TESK_MANY_BINARY(/)
+#undef TESK_MANY_BINARY
+#define TESK_MANY_COMPARE(OP)                                      \
+  friend TESK_INLINE M operator OP(D a, D b) {                     \
+    M m;                                                           \
+    for (std::size_t j = 0; j < N; ++j) m.v[j] = a.v[j] OP b.v[j]; \
+    return m;                                                      \
+  }
+    TESK_MANY_COMPARE(<)
+    TESK_MANY_COMPARE(>)
+#undef TESK_MANY_COMPARE
+    friend TESK_INLINE D operator-(D a) {
+      for (std::size_t j = 0; j < N; ++j) a.v[j] = -a.v[j];
+      return a;
+    }
+  };
+  static TESK_INLINE D splat(double x) {
+    D r;
+    for (std::size_t j = 0; j < N; ++j) r.v[j] = S::splat(x);
+    return r;
+  }
+  static TESK_INLINE D select(M m, D a, D b) {
+    for (std::size_t j = 0; j < N; ++j) a.v[j] = S::select(m.v[j], a.v[j], b.v[j]);
+    return a;
+  }
+  static TESK_INLINE D abs(D a) {
+    for (std::size_t j = 0; j < N; ++j) a.v[j] = S::abs(a.v[j]);
+    return a;
+  }
+  static TESK_INLINE D load(const double* p) {
+    D r;
+    for (std::size_t j = 0; j < N; ++j) r.v[j] = S::load(p + 4 * j);
+    return r;
+  }
+  static TESK_INLINE void store(double* p, D d) {
+    for (std::size_t j = 0; j < N; ++j) S::store(p + 4 * j, d.v[j]);
+  }
+};
+
 // The ladder of one lane pack. With a stage factor f = top / bottom (the rational tanh slope, or
-// 1 / |z| above its range), the stage gain g f / (1 + g f) and 1 / (1 + g f) share one
-// division; the saturated input takes one more.
+// 1 / |z| above its range), the stage gain g f / (1 + g f) = g top / (bottom + g top) and
+// 1 / (1 + g f) = bottom / (bottom + g top). The four denominators share one division: each
+// reciprocal is the reciprocal of their product times the other three, six roundings in all, so
+// within 7 · 2^-53 of the quotient. The product cannot overflow: every denominator is at least
+// 1, and at most a few thousand since the stages' inputs are bounded by the saturated input over
+// the drive. The saturated input takes one more division.
 template <class S>
 struct Ladder {
   using D = typename S::D;
@@ -37,11 +100,18 @@ struct Ladder {
 
   TESK_INLINE D half_step(D x) {
     const D one = S::splat(1.0), nine = S::splat(9.0), c27 = S::splat(27.0);
-    std::array<D, 4> G, R;
+    std::array<D, 4> gt, den, G, R;
     for (std::size_t i = 0; i < 4; ++i) {
-      const D inv = one / (bottom[i] + g * top[i]);
-      G[i] = g * top[i] * inv;
-      R[i] = bottom[i] * inv;
+      gt[i] = g * top[i];
+      den[i] = bottom[i] + gt[i];
+    }
+    const D d01 = den[0] * den[1], d23 = den[2] * den[3];
+    const D r = one / (d01 * d23);
+    const D r01 = r * d01, r23 = r * d23;
+    const std::array<D, 4> inv = {r23 * den[1], r23 * den[0], r01 * den[3], r01 * den[2]};
+    for (std::size_t i = 0; i < 4; ++i) {
+      G[i] = gt[i] * inv[i];
+      R[i] = bottom[i] * inv[i];
     }
     const D estimate = ((G[1] * s[0] * R[0] + s[1] * R[1]) * G[2] + s[2] * R[2]) * G[3] + s[3] * R[3];
     const D b = k * G[0] * G[1] * G[2] * G[3] + one;
@@ -164,34 +234,38 @@ void single(const Lane& lane, std::size_t from, std::size_t to, std::uint64_t fr
 }  // namespace
 
 struct Lockstep {
-  template <class S>
+  template <class S, std::size_t N>
   static void run(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame, double rate);
 };
 
-// Up to 32 lanes in packs of four, frame by frame with every pack stepped before the next frame,
-// so that the packs' dependency chains overlap.
-template <class S>
+// Up to 32 lanes in packs of 4 N, frame by frame with every pack stepped before the next frame.
+// Each lane keeps the frame of its next control step, so that a frame without one costs a single
+// comparison per pack.
+template <class S, std::size_t N>
 TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame,
                                double rate) {
-  using D = typename S::D;
-  constexpr std::size_t W = 4;
-  constexpr std::size_t PACKS = 8;
+  using P = Many<S, N>;
+  using D = typename P::D;
+  constexpr std::size_t W = P::LANES;
+  constexpr std::size_t PACKS = (32 + W - 1) / W;
   struct Pack {
-    Ladder<S> ladder;
+    Ladder<P> ladder;
     D amp, step, gain;
     std::array<State*, W> state{};
     std::array<float*, W> io{};
     std::array<std::size_t, W> stride{};
+    std::array<std::size_t, W> due{};
     alignas(32) std::array<double, W> g{}, amp_lanes{}, step_lanes{}, k{}, d{}, invd{}, gain_lanes{};
     std::size_t used = 0;
+    std::size_t next = SIZE_MAX;  // the earliest due frame
 
     void load_controls() {
-      ladder.g = S::load(g.data());
-      ladder.k = S::load(k.data());
-      ladder.d = S::load(d.data());
-      ladder.invd = S::load(invd.data());
-      step = S::load(step_lanes.data());
-      gain = S::load(gain_lanes.data());
+      ladder.g = P::load(g.data());
+      ladder.k = P::load(k.data());
+      ladder.d = P::load(d.data());
+      ladder.invd = P::load(invd.data());
+      step = P::load(step_lanes.data());
+      gain = P::load(gain_lanes.data());
     }
     void read_controls(std::size_t l) {
       const State& st = *state[l];
@@ -201,6 +275,10 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       d[l] = st.profile_.drive;
       invd[l] = 1.0 / double(st.profile_.drive);
       gain_lanes[l] = st.profile_.output;
+    }
+    void find_next() {
+      next = SIZE_MAX;
+      for (std::size_t l = 0; l < used; ++l) next = std::min(next, due[l]);
     }
   };
   std::array<Pack, PACKS> packs;
@@ -219,6 +297,7 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       pack.state[l] = &st;
       pack.io[l] = lanes[i].samples;
       pack.stride[l] = 1;
+      pack.due[l] = from + st.countdown_;
       pack.used = l + 1;
       for (std::size_t j = 0; j < 4; ++j) {
         s[j][l] = st.stages_[j];
@@ -229,43 +308,49 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       pack.read_controls(l);
     }
     for (std::size_t j = 0; j < 4; ++j) {
-      pack.ladder.s[j] = S::load(s[j].data());
-      pack.ladder.top[j] = S::load(top[j].data());
-      pack.ladder.bottom[j] = S::load(bottom[j].data());
+      pack.ladder.s[j] = P::load(s[j].data());
+      pack.ladder.top[j] = P::load(top[j].data());
+      pack.ladder.bottom[j] = P::load(bottom[j].data());
     }
-    pack.amp = S::load(pack.amp_lanes.data());
+    pack.amp = P::load(pack.amp_lanes.data());
     pack.load_controls();
+    pack.find_next();
   }
 
   for (std::size_t f = from; f < to; ++f) {
     for (std::size_t p = 0; p < count; ++p) {
       Pack& pack = packs[p];
-      bool due = false;
-      for (std::size_t l = 0; l < pack.used; ++l) due = due || pack.state[l]->countdown_ == 0;
-      if (due) {
-        S::store(pack.amp_lanes.data(), pack.amp);
+      if (f == pack.next) {
+        P::store(pack.amp_lanes.data(), pack.amp);
         const double t = static_cast<double>(frame + f) / rate;
         for (std::size_t l = 0; l < pack.used; ++l) {
+          if (pack.due[l] != f) continue;
           State& st = *pack.state[l];
-          if (st.countdown_ != 0) continue;
           const Lane& lane = lanes[p * W + l];
           st.amp_ = pack.amp_lanes[l];
           const std::optional<double> since =
               std::isfinite(lane.released_at) ? std::optional<double>(t - lane.released_at) : std::nullopt;
           st.control(t - lane.onset, since, rate);
-          st.countdown_ = 8;  // counted down below
+          pack.due[l] = f + 8;
           pack.read_controls(l);
         }
         pack.load_controls();
+        pack.find_next();
       }
-      for (std::size_t l = 0; l < pack.used; ++l) --pack.state[l]->countdown_;
       pack.amp = pack.amp + pack.step;
-      const D x = S::to_double(simd::v4f{pack.io[0][f * pack.stride[0]], pack.io[1][f * pack.stride[1]],
-                                         pack.io[2][f * pack.stride[2]], pack.io[3][f * pack.stride[3]]});
+      D x;
+      for (std::size_t j = 0; j < N; ++j) {
+        const std::size_t l = 4 * j;
+        x.v[j] = S::to_double(simd::v4f{pack.io[l][f * pack.stride[l]], pack.io[l + 1][f * pack.stride[l + 1]],
+                                        pack.io[l + 2][f * pack.stride[l + 2]], pack.io[l + 3][f * pack.stride[l + 3]]});
+      }
       const D first = pack.ladder.half_step(x);
       const D second = pack.ladder.half_step(x);
-      const simd::v4f out = S::to_float(pack.amp * ((second + first) * S::splat(0.5) * pack.gain));
-      for (std::size_t l = 0; l < W; ++l) pack.io[l][f * pack.stride[l]] = out[l];
+      const D y = pack.amp * ((second + first) * P::splat(0.5) * pack.gain);
+      for (std::size_t j = 0; j < N; ++j) {
+        const simd::v4f out = S::to_float(y.v[j]);
+        for (std::size_t l = 0; l < 4; ++l) pack.io[4 * j + l][f * pack.stride[4 * j + l]] = out[l];
+      }
     }
   }
 
@@ -273,11 +358,11 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     Pack& pack = packs[p];
     alignas(32) std::array<std::array<double, W>, 4> s, top, bottom;
     for (std::size_t j = 0; j < 4; ++j) {
-      S::store(s[j].data(), pack.ladder.s[j]);
-      S::store(top[j].data(), pack.ladder.top[j]);
-      S::store(bottom[j].data(), pack.ladder.bottom[j]);
+      P::store(s[j].data(), pack.ladder.s[j]);
+      P::store(top[j].data(), pack.ladder.top[j]);
+      P::store(bottom[j].data(), pack.ladder.bottom[j]);
     }
-    S::store(pack.amp_lanes.data(), pack.amp);
+    P::store(pack.amp_lanes.data(), pack.amp);
     for (std::size_t l = 0; l < pack.used; ++l) {
       State& st = *pack.state[l];
       for (std::size_t j = 0; j < 4; ++j) {
@@ -286,19 +371,33 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
         st.factor_bottom_[j] = bottom[j][l];
       }
       st.amp_ = pack.amp_lanes[l];
+      st.countdown_ = static_cast<unsigned>(pack.due[l] - to);
     }
   }
 }
 
 namespace {
 
+// The pack width for a group: every lane in one pack up to 16 lanes, then packs of 16.
+template <class S>
+TESK_INLINE void lockstep(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame,
+                          double rate) {
+  if (lanes.size() <= 4) {
+    Lockstep::run<S, 1>(lanes, from, to, frame, rate);
+  } else if (lanes.size() <= 8) {
+    Lockstep::run<S, 2>(lanes, from, to, frame, rate);
+  } else {
+    Lockstep::run<S, 4>(lanes, from, to, frame, rate);
+  }
+}
+
 TESK_AVX2 void lockstep_avx2(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame,
                              double rate) {
-  Lockstep::run<simd::Avx>(lanes, from, to, frame, rate);
+  lockstep<simd::Avx>(lanes, from, to, frame, rate);
 }
 
 void lockstep_sse(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame, double rate) {
-  Lockstep::run<simd::Sse>(lanes, from, to, frame, rate);
+  lockstep<simd::Sse>(lanes, from, to, frame, rate);
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-
-#include "dsp/simd.h"
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <vector>
+
+#include "dsp/simd.h"
 
 namespace tesk::synth {
 namespace {
@@ -110,6 +111,74 @@ TEST(SynthLadder, LargeInputSaturates) {
   for (float v : y) peak = std::max(peak, std::fabs(v));
   EXPECT_LE(peak, 1.0f);
   EXPECT_GT(peak, 0.9f);
+}
+
+// The ladder as written, every quotient taken directly: the frames of a held note of a flat
+// profile, whose envelopes sit at 1 from the first control step on.
+std::vector<float> direct_ladder(const Profile& p, const std::vector<double>& input) {
+  const auto sat = [](double z) { return z * z < 9.0 ? z * (27.0 + z * z) / (27.0 + 9.0 * z * z) : (z > 0 ? 1.0 : -1.0); };
+  const auto slope = [](double z) { return z * z < 9.0 ? (27.0 + z * z) / (27.0 + 9.0 * z * z) : 1.0 / std::fabs(z); };
+  const double k = p.resonance, d = p.drive;
+  const double fc = std::clamp(double(p.cutoff), 5.0, 0.9 * RATE);
+  const double g = std::tan(std::numbers::pi * fc / (2.0 * RATE));
+  std::array<double, 4> s{}, f{1.0, 1.0, 1.0, 1.0};
+  double amp = 0.0, step = 0.0;
+  std::vector<float> out;
+  for (std::size_t n = 0; n < input.size(); ++n) {
+    if (n % 8 == 0) step = (1.0 - amp) / 8.0;
+    amp += step;
+    double sum = 0.0;
+    for (int half = 0; half < 2; ++half) {
+      std::array<double, 4> G;
+      for (std::size_t i = 0; i < 4; ++i) G[i] = g * f[i] / (1.0 + g * f[i]);
+      const double S = ((G[1] * s[0] / (1.0 + g * f[0]) + s[1] / (1.0 + g * f[1])) * G[2] + s[2] / (1.0 + g * f[2])) *
+                           G[3] +
+                       s[3] / (1.0 + g * f[3]);
+      const double u = d * (input[n] - k * S) / (k * G[3] * G[2] * G[1] * G[0] + 1.0);
+      double in = sat(u) / d;
+      for (std::size_t i = 0; i < 4; ++i) {
+        const double v = G[i] * (in - s[i]);
+        const double o = s[i] + v;
+        f[i] = slope(d * (in - o));
+        s[i] = o + v;
+        in = o;
+      }
+      sum += in;
+    }
+    out.push_back(static_cast<float>(amp * (sum * 0.5 * p.output)));
+  }
+  return out;
+}
+
+// The ladder shares one division among its four stage gains and folds its factors into
+// quotients; its frames stay within single-precision rounding of the direct quotients, in the
+// linear range, at full resonance, deep in saturation and at extreme drives.
+TEST(SynthLadder, FramesFollowTheDirectQuotients) {
+  struct Case {
+    const char* name;
+    float cutoff, resonance, drive;
+    double amplitude;
+  };
+  const Case cases[] = {
+      {"open", 40000.0f, 0.0f, 1.0f, 0.01},     {"resonant", 1000.0f, 4.5f, 1.0f, 0.3},
+      {"saturated", 3000.0f, 2.0f, 1.0f, 50.0}, {"soft drive", 800.0f, 3.9f, 1e-3f, 20.0},
+      {"hard drive", 2000.0f, 1.0f, 300.0f, 0.5}, {"low cutoff", 1.0f, 4.0f, 2.0f, 1.0},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> x = sine(220.0, c.amplitude, 9600);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += c.amplitude * std::sin(0.37 * double(i * i % 9973));
+    State state(flat(c.cutoff, c.resonance, c.drive));
+    const std::vector<float> y = run(state, x);
+    const std::vector<float> want = direct_ladder(flat(c.cutoff, c.resonance, c.drive), x);
+    double peak = 0.0;
+    for (float v : want) peak = std::max(peak, std::fabs(double(v)));
+    ASSERT_GT(peak, 0.0) << c.name;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      // Two units of single-precision rounding at the output's level.
+      ASSERT_NEAR(y[i], want[i], 2.0 * 0x1p-24 * std::max(std::fabs(double(want[i])), 1e-3 * peak))
+          << c.name << " frame " << i;
+    }
+  }
 }
 
 TEST(SynthGlide, LiveControlsGlideOverTwentyMilliseconds) {
