@@ -563,7 +563,10 @@ float ModalVoice::running_level(Source& source, std::uint64_t frame, double r, d
   } else {
     const double span = source.decay - source.attack;
     gain = double(source.level) * std::exp((r - source.attack) / span * source.fall);
-    source.fall_step = std::exp(source.fall / (span * rate_));
+    if (!(source.fall_step_rate == rate_)) {  // the step keeps while the law and the rate do
+      source.fall_step = std::exp(source.fall / (span * rate_));
+      source.fall_step_rate = rate_;
+    }
   }
   source.fall_gain = gain;
   source.fall_next = frame + 1;
@@ -1103,30 +1106,63 @@ TESK_INLINE void add_to(float* out, simd::v4f x, std::size_t n) {
   for (std::size_t j = 0; j < n; ++j) out[j] += x[j];
 }
 
+// The cosine and sine of a direct sine's phase at a run's first frame.
+struct Anchor {
+  double cos = 1.0, sin = 0.0;
+};
+
+// The anchors of every direct sine of a voice, four at a time.
+template <class S>
+TESK_INLINE void anchors(const std::array<Source, 11>& sources, std::array<Anchor, 11>& out) {
+  using D = typename S::D;
+  for (std::size_t j = 0; j < sources.size(); j += 4) {
+    alignas(32) std::array<double, 4> angle{}, c, si;
+    for (std::size_t l = 0; l < 4 && j + l < sources.size(); ++l) {
+      const double phase = sources[j + l].phase;
+      angle[l] = 2.0 * std::numbers::pi * (phase - std::nearbyint(phase));
+    }
+    D sine, cosine;
+    simd::sincos<S>(S::load(angle.data()), sine, cosine);
+    S::store(c.data(), cosine);
+    S::store(si.data(), sine);
+    for (std::size_t l = 0; l < 4 && j + l < sources.size(); ++l) out[j + l] = {c[l], si[l]};
+  }
+}
+
+TESK_AVX2 void anchors_avx2(const std::array<Source, 11>& sources, std::array<Anchor, 11>& out) {
+  anchors<simd::Avx>(sources, out);
+}
+
 // A direct sine added to `out` over `count` frames: its phasor, scaled by the level (a constant
-// or a decay product), turns four frames at a time in double precision; with an attack the unit
-// phasor's sine is scaled by the attack's levels.
+// or a decay product), turns in double precision as two packs of four frames, eight frames at a
+// time, so that the two turns overlap; with an attack the unit phasor's sine is scaled by the
+// attack's levels.
 template <class S, LevelRun::Kind K, bool Moving>
-TESK_INLINE void add_sine(const Source& source, double phase, const LevelRun& level, std::uint64_t frame,
+TESK_INLINE void add_sine(const Source& source, const Anchor& anchor, const LevelRun& level, std::uint64_t frame,
                           float motion, std::size_t count, float* out) {
   using D = typename S::D;
-  const double d = phase - std::nearbyint(phase);
-  const double angle = 2.0 * std::numbers::pi * d;
   const double g = K == LevelRun::Attack ? 1.0 : level.gain;
-  const double a_re = g * std::cos(angle), a_im = g * std::sin(angle);
-  const D tc = S::load(source.turn_cos.data()), ts = S::load(source.turn_sin.data());
-  D re = S::splat(a_re) * tc - S::splat(a_im) * ts;
-  D im = S::splat(a_re) * ts + S::splat(a_im) * tc;
-  const D c4 = S::splat(source.turn_cos[4]), s4 = S::splat(source.turn_sin[4]);
+  const D a_re = S::splat(g * anchor.cos), a_im = S::splat(g * anchor.sin);
+  const D tc0 = S::load(source.turn_cos.data()), ts0 = S::load(source.turn_sin.data());
+  const D tc1 = S::load(source.turn_cos.data() + 4), ts1 = S::load(source.turn_sin.data() + 4);
+  D re0 = a_re * tc0 - a_im * ts0, im0 = a_re * ts0 + a_im * tc0;
+  D re1 = a_re * tc1 - a_im * ts1, im1 = a_re * ts1 + a_im * tc1;
+  const D c8 = S::splat(source.turn_cos[8]), s8 = S::splat(source.turn_sin[8]);
   const simd::v4f move = {motion, motion, motion, motion};
-  for (std::size_t k = 0; k < count; k += 4) {
+  const auto add = [&](D im, std::size_t k) {
     simd::v4f x = S::to_float(im);
     if constexpr (K == LevelRun::Attack) x = attack_levels<S>(level, frame, k) * x;
     if constexpr (Moving) x = x * move;
     add_to(out + k, x, std::min<std::size_t>(4, count - k));
-    const D r = re * c4 - im * s4;
-    im = re * s4 + im * c4;
-    re = r;
+  };
+  for (std::size_t k = 0; k < count; k += 8) {
+    add(im0, k);
+    if (k + 4 < count) add(im1, k + 4);
+    const D r0 = re0 * c8 - im0 * s8, r1 = re1 * c8 - im1 * s8;
+    im0 = re0 * s8 + im0 * c8;
+    im1 = re1 * s8 + im1 * c8;
+    re0 = r0;
+    re1 = r1;
   }
 }
 
@@ -1162,18 +1198,18 @@ TESK_INLINE void add_wave(const float* wave, const LevelRun& level, std::uint64_
   }
 }
 
-using SineAdder = void (*)(const Source&, double, const LevelRun&, std::uint64_t, float, std::size_t, float*);
+using SineAdder = void (*)(const Source&, const Anchor&, const LevelRun&, std::uint64_t, float, std::size_t, float*);
 using WaveAdder = void (*)(const float*, const LevelRun&, std::uint64_t, float, std::size_t, float*);
 
 template <LevelRun::Kind K, bool M>
-TESK_AVX2 void add_sine_avx2(const Source& source, double phase, const LevelRun& level, std::uint64_t frame,
+TESK_AVX2 void add_sine_avx2(const Source& source, const Anchor& anchor, const LevelRun& level, std::uint64_t frame,
                              float motion, std::size_t count, float* out) {
-  add_sine<simd::Avx, K, M>(source, phase, level, frame, motion, count, out);
+  add_sine<simd::Avx, K, M>(source, anchor, level, frame, motion, count, out);
 }
 template <LevelRun::Kind K, bool M>
-void add_sine_sse(const Source& source, double phase, const LevelRun& level, std::uint64_t frame, float motion,
+void add_sine_sse(const Source& source, const Anchor& anchor, const LevelRun& level, std::uint64_t frame, float motion,
                   std::size_t count, float* out) {
-  add_sine<simd::Sse, K, M>(source, phase, level, frame, motion, count, out);
+  add_sine<simd::Sse, K, M>(source, anchor, level, frame, motion, count, out);
 }
 template <LevelRun::Kind K, bool M>
 TESK_AVX2 void add_wave_avx2(const float* wave, const LevelRun& level, std::uint64_t frame, float motion,
@@ -1212,11 +1248,11 @@ double power(double x, std::size_t n) {
   return result;
 }
 
-// The turn of a direct sine over 0..4 frames, remade when its increment or decay ratio changes.
+// The turn of a direct sine over 0..8 frames, remade when its increment or decay ratio changes.
 void prepare_turn(Source& source, float inc, double ratio) {
   if (inc == source.turn_inc && ratio == source.turn_ratio) return;
   double scale = 1.0;
-  for (std::size_t j = 0; j < 5; ++j) {
+  for (std::size_t j = 0; j < source.turn_cos.size(); ++j) {
     const double cycles = static_cast<double>(j) * static_cast<double>(inc);
     const double angle = 2.0 * std::numbers::pi * (cycles - std::nearbyint(cycles));
     source.turn_cos[j] = scale * std::cos(angle);
@@ -1341,6 +1377,15 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     }
   }
 
+  std::array<Anchor, 11> anchor;
+  if (!drifting && !gliding) {
+    if (wide) {
+      anchors_avx2(sources, anchor);
+    } else {
+      anchors<simd::Sse>(sources, anchor);
+    }
+  }
+
   for (std::size_t j = 0; j < sources.size(); ++j) {
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
@@ -1364,7 +1409,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
       const float inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;
       if (!silent) {
         prepare_turn(source, inc, level.kind == LevelRun::Product ? level.ratio : 1.0);
-        SINE_ADDERS[wide][level.kind][motion != 1.0f](source, source.phase, level, frame, motion, count, out);
+        SINE_ADDERS[wide][level.kind][motion != 1.0f](source, anchor[j], level, frame, motion, count, out);
       }
       source.phase = frac(source.phase + static_cast<double>(count) * static_cast<double>(inc));
       continue;

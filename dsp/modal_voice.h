@@ -69,11 +69,12 @@ struct Source {
   // 128-frame block and wherever the frames are not consecutive.
   double fall_gain = 0.0;
   double fall_step = 1.0;
+  double fall_step_rate = std::numeric_limits<double>::quiet_NaN();  // the rate `fall_step` was made for
   std::uint64_t fall_next = NEVER;
-  // A direct sine's turn over 0..4 frames at the increment and decay ratio it was made for, so
+  // A direct sine's turn over 0..8 frames at the increment and decay ratio it was made for, so
   // that runs of frames can step its phasor.
-  std::array<double, 5> turn_cos{};
-  std::array<double, 5> turn_sin{};
+  std::array<double, 9> turn_cos{};
+  std::array<double, 9> turn_sin{};
   float turn_inc = std::numeric_limits<float>::quiet_NaN();
   double turn_ratio = std::numeric_limits<double>::quiet_NaN();
   float hz = 0.0f;
