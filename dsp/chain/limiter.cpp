@@ -26,8 +26,10 @@ double ceiling_gain(double ceiling_db) { return std::pow(10.0, (ceiling_db - 0.0
 
 float push_gain(double push_db) { return push_db == 0.0 ? 1.0f : static_cast<float>(std::pow(10.0, push_db / 20.0)); }
 
-// A magnitude for the hold: NaN counts as unbounded, so a window holding one is always estimated.
-float hold_level(float x) { return std::isnan(x) ? std::numeric_limits<float>::infinity() : std::abs(x); }
+constexpr std::uint32_t CONTROL_PERIOD = 16;
+
+// Both channels of a frame in the low lanes.
+inline __m128 load_frame(Frame f) { return _mm_setr_ps(f.left, f.right, 0.0f, 0.0f); }
 
 // The largest sum of tap magnitudes, raised by seven single-precision roundings (each estimate
 // is four products and six sums deep) and a little more.
@@ -208,92 +210,132 @@ void Limiter::control() {
   push_gain_ = limiter::push_gain(push_.current);
 }
 
-inline __attribute__((always_inline)) void Limiter::follow_hold(Frame newest) {
-  const float level = std::max(hold_level(newest.left), hold_level(newest.right));
-  if (level >= hold_) {
-    hold_ = level;
-    hold_age_ = 0;
-    return;
-  }
-  if (++hold_age_ < 32) return;
-  // The held sample has left the window: the window's own largest, held as if just taken, which
-  // overstates how long it stays but never its size.
-  hold_ = window_level(newest);
-  hold_age_ = 0;
-}
-
-float Limiter::window_level(Frame newest) const {
-  // Both copies of every stored sample: the 31 older samples of the window and the one it lost.
+bool Limiter::reachable(const Frame* in, std::size_t count) const {
+  // The 31 stored samples every window of the frames starts with (and the one before, which
+  // only raises the bound), then the frames themselves.
   const __m128 sign = _mm_set1_ps(-0.0f);
   __m128 top = _mm_setzero_ps(), unordered = _mm_setzero_ps();
   for (const auto& h : history_) {
-    for (std::size_t k = 0; k < h.size(); k += 4) {
-      const __m128 a = _mm_andnot_ps(sign, _mm_loadu_ps(h.data() + k));
+    const float* older = h.data() + history_index_;
+    for (std::size_t k = 0; k < 32; k += 4) {
+      const __m128 a = _mm_andnot_ps(sign, _mm_loadu_ps(older + k));
       unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(a, a));
       top = _mm_max_ps(top, a);
     }
   }
-  if (_mm_movemask_ps(unordered) != 0) return std::numeric_limits<float>::infinity();
+  std::size_t k = 0;
+  for (; k + 2 <= count; k += 2) {
+    const __m128 a = _mm_andnot_ps(sign, _mm_loadu_ps(&in[k].left));
+    unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(a, a));
+    top = _mm_max_ps(top, a);
+  }
+  if (k < count) {
+    const __m128 a = _mm_andnot_ps(sign, load_frame(in[k]));
+    unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(a, a));
+    top = _mm_max_ps(top, a);
+  }
+  if (_mm_movemask_ps(unordered) != 0) return true;
   top = _mm_max_ps(top, _mm_movehl_ps(top, top));
   top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 1, 1, 1)));
-  return std::max({_mm_cvtss_f32(top), hold_level(newest.left), hold_level(newest.right)});
+  return static_cast<double>(_mm_cvtss_f32(top)) * peak_bound_ + UNDERFLOW_SLACK > ceiling_gain_;
 }
 
-inline __attribute__((always_inline)) Frame Limiter::step(Frame input) {
-  if (control_due(countdown_)) control();
-
-  if (push_gain_ != 1.0f) input = {input.left * push_gain_, input.right * push_gain_};
-  // The window of this frame starts one past the write position; the newest sample is stored
-  // only after it has been read.
-  follow_hold(input);
-  const std::size_t i = history_index_;
-  double required = 1.0;
-  if (static_cast<double>(hold_) * peak_bound_ + UNDERFLOW_SLACK > ceiling_gain_) {
-    const double peak = peak_(history_[0].data() + i + 1, history_[1].data() + i + 1, input, kernels_);
-    if (ceiling_gain_ < peak) required = ceiling_gain_ / peak;
+void Limiter::piece(std::span<Frame> frames) {
+  const std::size_t n = frames.size();
+  if (n > CONTROL_PERIOD) fatal("internal error: limiter piece longer than a control period");
+  // Copied two frames to a vector, so that the reads of the level below take whole stores.
+  alignas(16) std::array<Frame, CONTROL_PERIOD> in;
+  const __m128 push = _mm_set1_ps(push_gain_);
+  const bool pushed = push_gain_ != 1.0f;
+  std::size_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    const __m128 x = _mm_loadu_ps(&frames[k].left);
+    _mm_store_ps(&in[k].left, pushed ? _mm_mul_ps(x, push) : x);
   }
-  history_[0][i] = history_[0][i + 32] = input.left;
-  history_[1][i] = history_[1][i + 32] = input.right;
-  history_index_ = (i + 1) & 31;
+  if (k < n) in[k] = pushed ? Frame{frames[k].left * push_gain_, frames[k].right * push_gain_} : frames[k];
+
+  // Each frame's window starts one past the write position; the newest sample is stored only
+  // after it has been read.
+  std::array<double, CONTROL_PERIOD> required;
+  required.fill(1.0);
+  const bool estimate = reachable(in.data(), n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t i = history_index_;
+    if (estimate) {
+      const double peak = peak_(history_[0].data() + i + 1, history_[1].data() + i + 1, in[j], kernels_);
+      if (ceiling_gain_ < peak) required[j] = ceiling_gain_ / peak;
+    }
+    history_[0][i] = history_[0][i + 32] = in[j].left;
+    history_[1][i] = history_[1][i + 32] = in[j].right;
+    history_index_ = (i + 1) & 31;
+  }
 
   const auto d = static_cast<double>(lookahead_);
-  if (required == 1.0 && unity_frames_ > lookahead_ && average_sum_ == d) {
-    // Every gain in the window and the average is 1: they stay so, and so does the sum.
-    window_.restart(1.0, frame_);
-    ++frame_;
-    if (++average_index_ == lookahead_) average_index_ = 0;
+  std::array<float, CONTROL_PERIOD> gains;
+  bool reduced = false;
+  if (!estimate && unity_frames_ > lookahead_ && average_sum_ == d) {
+    // Every gain in the window and the average is 1 and stays so, and so does the sum.
+    window_.restart(1.0, frame_ + n - 1);
+    frame_ += n;
+    average_index_ = (average_index_ + n) % lookahead_;
     output_gain_ = 1.0;
   } else {
-    const double m = window_.push(required, frame_);
-    gain_ = m < gain_ ? m : m + (gain_ - m) * release_coefficient_;
-    if (gain_ > 0.999999999999) gain_ = 1.0;
-    ++frame_;
-    unity_frames_ = required == 1.0 && gain_ == 1.0 ? unity_frames_ + 1 : 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (required[j] == 1.0 && unity_frames_ > lookahead_ && average_sum_ == d) {
+        window_.restart(1.0, frame_);
+        ++frame_;
+        if (++average_index_ == lookahead_) average_index_ = 0;
+        output_gain_ = 1.0;
+      } else {
+        const double m = window_.push(required[j], frame_);
+        gain_ = m < gain_ ? m : m + (gain_ - m) * release_coefficient_;
+        if (gain_ > 0.999999999999) gain_ = 1.0;
+        ++frame_;
+        unity_frames_ = required[j] == 1.0 && gain_ == 1.0 ? unity_frames_ + 1 : 0;
 
-    average_sum_ = average_sum_ + gain_ - average_[average_index_];
-    average_[average_index_] = gain_;
-    if (++average_index_ == lookahead_) {
-      average_index_ = 0;
-      average_sum_ = std::accumulate(average_.begin(), average_.end(), 0.0);
+        average_sum_ = average_sum_ + gain_ - average_[average_index_];
+        average_[average_index_] = gain_;
+        if (++average_index_ == lookahead_) {
+          average_index_ = 0;
+          average_sum_ = std::accumulate(average_.begin(), average_.end(), 0.0);
+        }
+        output_gain_ = average_sum_ == d ? 1.0 : std::min(average_sum_ / d, 1.0);
+      }
+      gains[j] = output_gain_ < 1.0 ? static_cast<float>(output_gain_) : 1.0f;
+      reduced = reduced || output_gain_ < 1.0;
     }
-    output_gain_ = average_sum_ == d ? 1.0 : std::min(average_sum_ / d, 1.0);
   }
 
-  const Frame out = delay_[delay_index_];
-  delay_[delay_index_] = input;
-  if (++delay_index_ == delay_.size()) delay_index_ = 0;
-
-  if (output_gain_ < 1.0) {
-    const float g = static_cast<float>(output_gain_);
-    return {out.left * g, out.right * g};
-  }
-  return out;
+  // The delay is longer than a piece, so the frames leaving are read before any is replaced.
+  const std::size_t size = delay_.size();
+  const std::size_t first = std::min(n, size - delay_index_);
+  std::copy_n(delay_.begin() + static_cast<std::ptrdiff_t>(delay_index_), first, frames.begin());
+  std::copy_n(delay_.begin(), n - first, frames.begin() + static_cast<std::ptrdiff_t>(first));
+  std::copy_n(in.begin(), first, delay_.begin() + static_cast<std::ptrdiff_t>(delay_index_));
+  std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(first), n - first, delay_.begin());
+  delay_index_ = delay_index_ + n >= size ? delay_index_ + n - size : delay_index_ + n;
+  if (reduced)
+    for (std::size_t j = 0; j < n; ++j)
+      if (gains[j] != 1.0f) frames[j] = {frames[j].left * gains[j], frames[j].right * gains[j]};
 }
 
-Frame Limiter::process(Frame input) { return step(input); }
+Frame Limiter::process(Frame input) {
+  process_frames({&input, 1});
+  return input;
+}
 
 void Limiter::process_frames(std::span<Frame> frames) {
-  for (Frame& f : frames) f = step(f);
+  std::size_t i = 0;
+  while (i < frames.size()) {
+    if (countdown_ == 0) {
+      control();
+      countdown_ = CONTROL_PERIOD;
+    }
+    const std::size_t n = std::min<std::size_t>(countdown_, frames.size() - i);
+    countdown_ -= static_cast<std::uint32_t>(n);
+    piece(frames.subspan(i, n));
+    i += n;
+  }
 }
 
 void Limiter::set(std::size_t index, double value) {
@@ -309,8 +351,6 @@ void Limiter::reset() {
   window_.clear();
   for (auto& h : history_) h.fill(0.0f);
   history_index_ = 0;
-  hold_ = 0.0f;
-  hold_age_ = 0;
   unity_frames_ = 0;
   gain_ = 1.0;
   std::fill(average_.begin(), average_.end(), 1.0);

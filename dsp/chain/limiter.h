@@ -82,11 +82,11 @@ class Limiter {
  private:
   Limiter(std::size_t lookahead, double rate, double ceiling, double release, double push);
   void control();
-  Frame step(Frame input);
-  // Follows the largest magnitude of the window ending at `newest`; the history does not hold it yet.
-  void follow_hold(Frame newest);
-  // The window's largest magnitude, with NaN as unbounded.
-  float window_level(Frame newest) const;
+  // Frames between two control ticks, at most 16.
+  void piece(std::span<Frame> frames);
+  // Whether an estimate of a window ending in `in` could exceed the ceiling: the largest
+  // magnitude of those windows, NaN as unbounded, against the ceiling over the kernels' gain.
+  bool reachable(const Frame* in, std::size_t count) const;
 
   std::size_t lookahead_;  // d
   MinWindow window_;
@@ -99,10 +99,6 @@ class Limiter {
   PeakFinder peak_;
   // No estimate can exceed the largest window magnitude times this, rounding included.
   double peak_bound_;
-  // At least the largest magnitude of the last 32 samples, and the frames since it was taken;
-  // while it keeps every estimate under the ceiling, none is computed.
-  float hold_ = 0.0f;
-  std::uint32_t hold_age_ = 0;
   // Consecutive frames whose required gain and limiting gain were both exactly 1. Past the
   // look-ahead the minimum window and the average hold nothing else, so a frame that needs no
   // reduction passes without their arithmetic.

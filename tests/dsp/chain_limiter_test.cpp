@@ -372,13 +372,50 @@ TEST(Limiter, MatchesADirectEvaluationOfItsSteps) {
     in.push_back(f);
   }
   for (auto [ceiling, release, push] : {std::tuple{-1.0, 0.08, 0.0}, std::tuple{-3.0, 0.04, 10.0}, std::tuple{-6.0, 0.3, 3.0}}) {
-    Limiter l = make(ceiling, release, push);
-    DirectLimiter direct(ceiling, release, push);
-    for (std::size_t n = 0; n < in.size(); ++n) {
-      const Frame got = l.process(in[n]), want = direct.process(in[n]);
-      ASSERT_TRUE(same_bits(got.left, want.left) && same_bits(got.right, want.right))
-          << ceiling << " at " << n << ": " << got.left << " " << want.left << ", " << got.right << " " << want.right;
+    // Frame by frame, and in runs of changing lengths across the control ticks.
+    for (const bool runs : {false, true}) {
+      Limiter l = make(ceiling, release, push);
+      DirectLimiter direct(ceiling, release, push);
+      std::vector<Frame> got = in;
+      for (std::size_t n = 0, length = 1; n < got.size(); n += length, length = length * 7 % 41 + 1) {
+        if (!runs) {
+          length = 1;
+          got[n] = l.process(got[n]);
+        } else {
+          l.process_frames(std::span(got).subspan(n, std::min(length, got.size() - n)));
+        }
+      }
+      for (std::size_t n = 0; n < in.size(); ++n) {
+        const Frame want = direct.process(in[n]);
+        ASSERT_TRUE(same_bits(got[n].left, want.left) && same_bits(got[n].right, want.right))
+            << ceiling << (runs ? " in runs" : "") << " at " << n << ": " << got[n].left << " " << want.left << ", "
+            << got[n].right << " " << want.right;
+      }
     }
+  }
+}
+
+// Ceiling and push gliding from control tick to control tick: runs of frames give the bits of
+// frames taken one at a time.
+TEST(Limiter, RunsMatchFramesWhileParametersGlide) {
+  Limiter one = make(-1.0, 0.08, 0.0), runs = one;
+  std::vector<Frame> in;
+  for (int n = 0; n < 12000; ++n)
+    in.push_back({static_cast<float>(0.7 * std::sin(0.05 * n)), static_cast<float>(0.6 * std::sin(0.08 * n))});
+  std::vector<Frame> by_run = in;
+  for (std::size_t n = 0, length = 1; n < in.size(); n += length, length = length * 5 % 37 + 1) {
+    if (n >= 3000 && n < 3040)
+      for (Limiter* l : {&one, &runs}) {
+        l->set(Limiter::CEILING_DB, -9.0);
+        l->set(Limiter::PUSH_DB, 6.0);
+      }
+    if (n >= 7000 && n < 7040)
+      for (Limiter* l : {&one, &runs}) l->set(Limiter::PUSH_DB, 0.0);
+    const std::size_t count = std::min(length, in.size() - n);
+    for (std::size_t k = n; k < n + count; ++k) in[k] = one.process(in[k]);
+    runs.process_frames(std::span(by_run).subspan(n, count));
+    for (std::size_t k = n; k < n + count; ++k)
+      ASSERT_TRUE(same_bits(by_run[k].left, in[k].left) && same_bits(by_run[k].right, in[k].right)) << k;
   }
 }
 
