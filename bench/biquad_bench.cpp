@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "dsp/biquad.h"
@@ -44,5 +45,29 @@ void BM_BiquadProcessAutomated(benchmark::State& state) {
   frames_per_second(state, FRAMES);
 }
 BENCHMARK(BM_BiquadProcessAutomated);
+
+// Stereo frames through a cascade of sections in runs of 16, as an equaliser between control
+// ticks.
+void BM_BiquadCascade(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto input = noise();
+  std::vector<tesk::biquad::Pair> pairs;
+  for (std::size_t k = 0; k < count; ++k) {
+    const tesk::biquad::Biquad b(
+        *tesk::biquad::Coefficients::rbj(tesk::biquad::Kind::Peaking, 48000, 300.0 * (k + 1), 1.0, 3.0));
+    pairs.emplace_back(b, b);
+  }
+  std::vector<float> samples(input.size());
+  constexpr std::size_t RUN = 16;
+  for (auto _ : state) {
+    samples = input;
+    for (std::size_t n = 0; n + RUN <= samples.size() / 2; n += RUN) {
+      tesk::biquad::cascade(pairs, samples.data() + 2 * n, RUN);
+    }
+    benchmark::DoNotOptimize(samples.data());
+  }
+  frames_per_second(state, FRAMES / 2);
+}
+BENCHMARK(BM_BiquadCascade)->Arg(2)->Arg(3)->Arg(4)->Arg(8)->ArgName("sections");
 
 }  // namespace

@@ -202,12 +202,10 @@ inline __attribute__((always_inline)) void section_step(Pair* pairs, __m128d* ca
     carry[K] = _mm_cvtps_pd(y);
 }
 
-// With the count known the steps where every section works unroll, and the sections' state
-// stays in locals the compiler may keep in registers.
+// With the count known the steps where every section works unroll. The samples never overlap
+// the sections, so the sections' state need not be reloaded after each store of a sample.
 template <std::size_t Count>
-void cascade_of(Pair* shared, float* samples, std::size_t frames) {
-  Pair pairs[Count];
-  for (std::size_t k = 0; k < Count; ++k) pairs[k] = shared[k];
+void cascade_of(Pair* __restrict pairs, float* __restrict samples, std::size_t frames) {
   __m128d carry[Count];
   const std::size_t steps = frames + Count - 1;
   std::size_t t = 0;
@@ -219,7 +217,6 @@ void cascade_of(Pair* shared, float* samples, std::size_t frames) {
     }(std::make_index_sequence<Count>());
   }
   for (; t < steps; ++t) wavefront_step<Count>(pairs, carry, samples, t, t + 1 - frames, Count - 1);
-  for (std::size_t k = 0; k < Count; ++k) shared[k] = pairs[k];
 }
 
 template <std::size_t... Counts>
