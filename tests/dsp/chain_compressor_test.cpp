@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "dsp/chain/chain.h"
@@ -256,26 +257,38 @@ struct DirectCompressor {
 
 // Each output sample is within one single-precision step of the written formulas, whose
 // logarithm and power of ten the block evaluates four frames at a time; nearly all are equal.
+// Frame by frame and in runs across the control ticks.
 TEST(ChainCompressor, FollowsADirectEvaluationWithinOneStep) {
   const Settings s{.threshold = -24, .ratio = 4, .knee = 8, .attack = 0.003, .release = 0.08, .makeup = 5};
   for (Detector detector : {Detector::Peak, Detector::Rms}) {
     for (bool wide : {false, true}) {
-      const bool was = tesk::simd::use_avx2(wide);
-      Compressor c = make(s, SELF, detector);
-      DirectCompressor direct{s, detector};
-      std::size_t equal = 0, frames = 0;
-      for (int n = 0; n < 48000; ++n) {
-        const float level = 0.9f * std::exp(-static_cast<float>(n % 6000) / 1500.0f);
-        const Frame in{level * std::sin(0.021f * n), level * 0.7f * std::sin(0.033f * n)};
-        const Frame got = c.process(in, {}), want = direct.process(in);
-        for (auto [g, w] : {std::pair{got.left, want.left}, std::pair{got.right, want.right}}) {
-          ASSERT_LE(std::abs(g - w), std::abs(w) * 0x1p-23f + 1e-30f) << n;
-          equal += g == w;
-          ++frames;
+      for (bool runs : {false, true}) {
+        const bool was = tesk::simd::use_avx2(wide);
+        Compressor c = make(s, SELF, detector);
+        DirectCompressor direct{s, detector};
+        std::vector<Frame> in, got;
+        for (int n = 0; n < 48000; ++n) {
+          const float level = 0.9f * std::exp(-static_cast<float>(n % 6000) / 1500.0f);
+          in.push_back({level * std::sin(0.021f * n), level * 0.7f * std::sin(0.033f * n)});
         }
+        got = in;
+        const std::vector<KeyInputs> keys(64);
+        for (std::size_t n = 0, length = 1; n < got.size(); n += length) {
+          length = runs ? std::min<std::size_t>(n % 61 + 1, got.size() - n) : 1;
+          c.process_frames(std::span(got).subspan(n, length), std::span(keys).first(length));
+        }
+        std::size_t equal = 0, frames = 0;
+        for (std::size_t n = 0; n < in.size(); ++n) {
+          const Frame want = direct.process(in[n]);
+          for (auto [g, w] : {std::pair{got[n].left, want.left}, std::pair{got[n].right, want.right}}) {
+            ASSERT_LE(std::abs(g - w), std::abs(w) * 0x1p-23f + 1e-30f) << n;
+            equal += g == w;
+            ++frames;
+          }
+        }
+        EXPECT_GT(equal, frames * 99 / 100);
+        tesk::simd::use_avx2(was);
       }
-      EXPECT_GT(equal, frames * 99 / 100);
-      tesk::simd::use_avx2(was);
     }
   }
 }
