@@ -87,9 +87,11 @@ BENCHMARK(BM_Patch)
     ->Unit(benchmark::kMillisecond);
 
 // One patch's bus alone (gain, filters, bus compressor, chain, alignment) on a re-struck decaying
-// tone that crosses its compressors' thresholds, as a multiple of real time.
+// tone that crosses its compressors' thresholds, as a multiple of real time. Second argument: the
+// tone's peak in percent, 90 loud enough for every limiter, 20 as one held note reaches the bus.
 void BM_Bus(benchmark::State& state) {
   const auto patch = static_cast<std::size_t>(state.range(0));
+  const double peak = static_cast<double>(state.range(1)) / 100.0;
   auto engine = tesk::InstrumentEngine::boxed(RATE);
   if (!engine || (*engine)->prepare_routing(1) != tesk::STATUS_SUCCESS) {
     state.SkipWithError("no engine");
@@ -104,7 +106,7 @@ void BM_Bus(benchmark::State& state) {
   constexpr std::size_t FRAMES = 1 << 14;
   std::vector<tesk::chain::Frame> input(FRAMES);
   for (std::size_t n = 0; n < FRAMES; ++n) {
-    const double envelope = 0.9 * std::exp(-static_cast<double>(n % 4096) / 1500.0);
+    const double envelope = peak * std::exp(-static_cast<double>(n % 4096) / 1500.0);
     const double x = envelope * std::sin(0.031 * static_cast<double>(n));
     input[n] = {static_cast<float>(x), static_cast<float>(0.8 * x)};
   }
@@ -119,7 +121,7 @@ void BM_Bus(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * FRAMES / RATE, benchmark::Counter::kIsRate);
   state.SetLabel(tesk_name(static_cast<std::uint32_t>(patch)));
 }
-BENCHMARK(BM_Bus)->DenseRange(0, 10)->ArgName("patch");
+BENCHMARK(BM_Bus)->ArgsProduct({benchmark::CreateDenseRange(0, 10, 1), {90, 20}})->ArgNames({"patch", "peak"});
 
 // A player with nothing to play, after its last tail ended.
 void BM_Idle(benchmark::State& state) {

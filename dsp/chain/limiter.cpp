@@ -28,8 +28,6 @@ float push_gain(double push_db) { return push_db == 0.0 ? 1.0f : static_cast<flo
 
 constexpr std::uint32_t CONTROL_PERIOD = 16;
 
-// Both channels of a frame in the low lanes.
-inline __m128 load_frame(Frame f) { return _mm_setr_ps(f.left, f.right, 0.0f, 0.0f); }
 
 // The largest sum of tap magnitudes, raised by seven single-precision roundings (each estimate
 // is four products and six sums deep) and a little more.
@@ -193,6 +191,7 @@ Limiter::Limiter(std::size_t lookahead, double rate, double ceiling, double rele
       average_sum_(static_cast<double>(lookahead)),
       push_gain_(limiter::push_gain(push)) {
   const double c = 1.0 - std::exp(-1.0 / (0.02 * rate));
+  recent_.fill(QUIET);
   ceiling_ = {ceiling, ceiling, c};
   release_ = {release, release, c};
   push_ = {push, push, c};
@@ -210,63 +209,64 @@ void Limiter::control() {
   push_gain_ = limiter::push_gain(push_.current);
 }
 
-bool Limiter::reachable(const Frame* in, std::size_t count) const {
-  // The 31 stored samples every window of the frames starts with (and the one before, which
-  // only raises the bound), then the frames themselves.
-  const __m128 sign = _mm_set1_ps(-0.0f);
-  __m128 top = _mm_setzero_ps(), unordered = _mm_setzero_ps();
-  for (const auto& h : history_) {
-    const float* older = h.data() + history_index_;
-    for (std::size_t k = 0; k < 32; k += 4) {
-      const __m128 a = _mm_andnot_ps(sign, _mm_loadu_ps(older + k));
-      unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(a, a));
-      top = _mm_max_ps(top, a);
-    }
+float Limiter::older_level() const {
+  // The newest pieces until they cover the 31 stored samples a window of the next frame starts with.
+  float level = 0.0f;
+  std::uint32_t covered = 0;
+  for (std::size_t k = recent_index_; covered < 31;) {
+    k = k == 0 ? recent_.size() - 1 : k - 1;
+    level = std::max(level, recent_[k].level);
+    covered += recent_[k].frames;
   }
-  std::size_t k = 0;
-  for (; k + 2 <= count; k += 2) {
-    const __m128 a = _mm_andnot_ps(sign, _mm_loadu_ps(&in[k].left));
-    unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(a, a));
-    top = _mm_max_ps(top, a);
-  }
-  if (k < count) {
-    const __m128 a = _mm_andnot_ps(sign, load_frame(in[k]));
-    unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(a, a));
-    top = _mm_max_ps(top, a);
-  }
-  if (_mm_movemask_ps(unordered) != 0) return true;
-  top = _mm_max_ps(top, _mm_movehl_ps(top, top));
-  top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 1, 1, 1)));
-  return static_cast<double>(_mm_cvtss_f32(top)) * peak_bound_ + UNDERFLOW_SLACK > ceiling_gain_;
+  return level;
 }
 
 void Limiter::piece(std::span<Frame> frames) {
   const std::size_t n = frames.size();
   if (n > CONTROL_PERIOD) fatal("internal error: limiter piece longer than a control period");
-  // Copied two frames to a vector, so that the reads of the level below take whole stores.
-  alignas(16) std::array<Frame, CONTROL_PERIOD> in;
-  const __m128 push = _mm_set1_ps(push_gain_);
+  // Two frames to a vector, with the largest magnitude among them; a NaN counts as unbounded.
+  alignas(16) float in[2 * CONTROL_PERIOD];  // left and right of each frame
+  const __m128 push = _mm_set1_ps(push_gain_), sign = _mm_set1_ps(-0.0f);
   const bool pushed = push_gain_ != 1.0f;
-  std::size_t k = 0;
-  for (; k + 2 <= n; k += 2) {
-    const __m128 x = _mm_loadu_ps(&frames[k].left);
-    _mm_store_ps(&in[k].left, pushed ? _mm_mul_ps(x, push) : x);
+  __m128 top = _mm_setzero_ps(), unordered = _mm_setzero_ps();
+  for (std::size_t k = 0; k < n; k += 2) {
+    __m128 x = k + 1 < n ? _mm_loadu_ps(&frames[k].left)
+                         : _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&frames[k].left));
+    if (pushed) x = _mm_mul_ps(x, push);
+    _mm_store_ps(in + 2 * k, x);
+    const __m128 a = _mm_andnot_ps(sign, x);
+    unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(a, a));
+    top = _mm_max_ps(top, a);
   }
-  if (k < n) in[k] = pushed ? Frame{frames[k].left * push_gain_, frames[k].right * push_gain_} : frames[k];
+  top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+  top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 1, 1, 1)));
+  const float level =
+      _mm_movemask_ps(unordered) != 0 ? std::numeric_limits<float>::infinity() : _mm_cvtss_f32(top);
 
   // Each frame's window starts one past the write position; the newest sample is stored only
   // after it has been read.
   std::array<double, CONTROL_PERIOD> required;
-  required.fill(1.0);
-  const bool estimate = reachable(in.data(), n);
+  // The largest magnitude any window of the piece holds bounds every estimate.
+  const bool estimate = static_cast<double>(std::max(level, older_)) * peak_bound_ + UNDERFLOW_SLACK > ceiling_gain_;
+  recent_[recent_index_] = {level, static_cast<std::uint32_t>(n)};
+  recent_index_ = (recent_index_ + 1) % recent_.size();
+  // The piece joins the bound at once; what has left the window leaves it once the pieces since
+  // the last exact bound cover a window.
+  older_ = std::max(older_, level);
+  since_ += static_cast<std::uint32_t>(n);
+  if (since_ >= 31) {
+    older_ = older_level();
+    since_ = 0;
+  }
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t i = history_index_;
+    required[j] = 1.0;
     if (estimate) {
-      const double peak = peak_(history_[0].data() + i + 1, history_[1].data() + i + 1, in[j], kernels_);
+      const double peak = peak_(history_[0].data() + i + 1, history_[1].data() + i + 1, {in[2 * j], in[2 * j + 1]}, kernels_);
       if (ceiling_gain_ < peak) required[j] = ceiling_gain_ / peak;
     }
-    history_[0][i] = history_[0][i + 32] = in[j].left;
-    history_[1][i] = history_[1][i + 32] = in[j].right;
+    history_[0][i] = history_[0][i + 32] = in[2 * j];
+    history_[1][i] = history_[1][i + 32] = in[2 * j + 1];
     history_index_ = (i + 1) & 31;
   }
 
@@ -277,7 +277,8 @@ void Limiter::piece(std::span<Frame> frames) {
     // Every gain in the window and the average is 1 and stays so, and so does the sum.
     window_.restart(1.0, frame_ + n - 1);
     frame_ += n;
-    average_index_ = (average_index_ + n) % lookahead_;
+    average_index_ += n;
+    while (average_index_ >= lookahead_) average_index_ -= lookahead_;
     output_gain_ = 1.0;
   } else {
     for (std::size_t j = 0; j < n; ++j) {
@@ -306,13 +307,11 @@ void Limiter::piece(std::span<Frame> frames) {
     }
   }
 
-  // The delay is longer than a piece, so the frames leaving are read before any is replaced.
   const std::size_t size = delay_.size();
-  const std::size_t first = std::min(n, size - delay_index_);
-  std::copy_n(delay_.begin() + static_cast<std::ptrdiff_t>(delay_index_), first, frames.begin());
-  std::copy_n(delay_.begin(), n - first, frames.begin() + static_cast<std::ptrdiff_t>(first));
-  std::copy_n(in.begin(), first, delay_.begin() + static_cast<std::ptrdiff_t>(delay_index_));
-  std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(first), n - first, delay_.begin());
+  for (std::size_t j = 0, d = delay_index_; j < n; ++j, d = d + 1 == size ? 0 : d + 1) {
+    frames[j] = delay_[d];
+    delay_[d] = {in[2 * j], in[2 * j + 1]};
+  }
   delay_index_ = delay_index_ + n >= size ? delay_index_ + n - size : delay_index_ + n;
   if (reduced)
     for (std::size_t j = 0; j < n; ++j)
@@ -352,6 +351,10 @@ void Limiter::reset() {
   for (auto& h : history_) h.fill(0.0f);
   history_index_ = 0;
   unity_frames_ = 0;
+  recent_.fill(QUIET);
+  recent_index_ = 0;
+  older_ = 0.0f;
+  since_ = 0;
   gain_ = 1.0;
   std::fill(average_.begin(), average_.end(), 1.0);
   average_index_ = 0;

@@ -84,9 +84,9 @@ class Limiter {
   void control();
   // Frames between two control ticks, at most 16.
   void piece(std::span<Frame> frames);
-  // Whether an estimate of a window ending in `in` could exceed the ceiling: the largest
-  // magnitude of those windows, NaN as unbounded, against the ceiling over the kernels' gain.
-  bool reachable(const Frame* in, std::size_t count) const;
+  // The largest level of the newest pieces that cover the 31 stored samples a window of the next
+  // frame starts with.
+  float older_level() const;
 
   std::size_t lookahead_;  // d
   MinWindow window_;
@@ -103,6 +103,19 @@ class Limiter {
   // look-ahead the minimum window and the average hold nothing else, so a frame that needs no
   // reduction passes without their arithmetic.
   std::uint64_t unity_frames_ = 0;
+  // The largest magnitude of each recent piece (NaN as unbounded) and its length, oldest first
+  // from the index; kept apart from the history, whose reads would wait on its latest stores.
+  struct Recent {
+    float level;
+    std::uint32_t frames;
+  };
+  static constexpr Recent QUIET{0.0f, 32};  // as after a reset: silence
+  std::array<Recent, 32> recent_;
+  std::size_t recent_index_ = 0;
+  // At least the largest magnitude of the 31 stored samples a window of the next frame starts
+  // with, and the frames since it was last taken from the pieces.
+  float older_ = 0.0f;
+  std::uint32_t since_ = 0;
   std::array<std::array<float, 64>, 2> history_{};  // each sample twice, so any window is contiguous
   std::size_t history_index_ = 0;
   double gain_ = 1.0;  // limiting gain before the average
