@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -262,8 +263,9 @@ TEST(BusCompressor, FollowsADirectEvaluationWithinEightSteps) {
   for (const Parameters& p : {SUITE, RHODES, Parameters{-30.0f, 6.0f, 6.0f, 0.002f, 0.1f}}) {
     for (bool wide : {false, true}) {
       const bool was = tesk::simd::use_avx2(wide);
-      Compressor c = make(p);
+      Compressor c = make(p), runs = c;
       DirectCompressor direct(p, static_cast<float>(RATE));
+      std::vector<Frame> by_run, one_by_one;
       std::size_t equal = 0, samples = 0;
       for (int n = 0; n < 96000; ++n) {
         // Re-struck tones from +6 dBFS down through the knee, with silent gaps and a NaN now and then.
@@ -271,6 +273,18 @@ TEST(BusCompressor, FollowsADirectEvaluationWithinEightSteps) {
         Frame in{level * std::sin(0.031f * n), level * std::sin(0.047f * n + 0.5f)};
         if (n % 5000 == 77) in[1] = NaN;
         const Frame got = c.process(in), want = direct.process(in);
+        // The same frames in runs of changing lengths give the same bits and meter.
+        by_run.push_back(in);
+        one_by_one.push_back(got);
+        if (by_run.size() == static_cast<std::size_t>(n % 53 + 1)) {
+          runs.process_frames(by_run);
+          for (std::size_t k = 0; k < by_run.size(); ++k)
+            for (int j = 0; j < 2; ++j)
+              ASSERT_EQ(std::bit_cast<std::uint32_t>(by_run[k][j]), std::bit_cast<std::uint32_t>(one_by_one[k][j])) << n;
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(runs.meter()), std::bit_cast<std::uint32_t>(c.meter())) << n;
+          by_run.clear();
+          one_by_one.clear();
+        }
         for (int k = 0; k < 2; ++k) {
           if (std::isnan(want[k])) {
             ASSERT_TRUE(std::isnan(got[k])) << n;
