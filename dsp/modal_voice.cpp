@@ -80,10 +80,13 @@ void flush(biquad::Biquad& section) {
   if (std::fabs(section.y2) < 1e-30) section.y2 = 0.0;
 }
 
+// The octaves of a source's cents, as its pitch mode forms them.
+float octaves_of(const Source& source, float cents) { return source.dynamic ? cents * 0.00083333335f : cents / 1200.0f; }
+
 // The pitch ratio, recomputed only when the cents or the pitch mode change.
 void update_ratio(Source& source, float cents) {
   if (cents == source.cents_seen && source.dynamic == source.dynamic_cents_seen) return;
-  source.ratio = std::exp2(source.dynamic ? cents * 0.00083333335f : cents / 1200.0f);
+  source.ratio = std::exp2(octaves_of(source, cents));
   source.cents_seen = cents;
   source.dynamic_cents_seen = source.dynamic;
 }
@@ -1306,17 +1309,19 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
   const bool silent = !level_run(source, frame, count, rate_, level);
   // The pitch ratio of every frame as `update_ratio` forms it, and the octaves it is the power of.
   std::array<float, RUN_FRAMES> wave, octaves, ratio, hz;
-  bool clamped = false;
   for (std::size_t k = 0; k < count; ++k) {
     float c = pitch;
     if (drifts != nullptr) c += (*drifts)[k][j];
     c += glides[k];
-    octaves[k] = source.dynamic ? c * 0.00083333335f : c / 1200.0f;
-    ratio[k] = std::exp2(octaves[k]);
+    octaves[k] = octaves_of(source, c);
+    if (k + 1 == count) source.cents_seen = c;
+  }
+  for (std::size_t k = 0; k < count; ++k) ratio[k] = std::exp2(octaves[k]);
+  bool clamped = false;
+  for (std::size_t k = 0; k < count; ++k) {
     const float unclamped = source.hz * ratio[k];
     hz[k] = std::clamp(unclamped, -half, half);
     clamped = clamped || hz[k] != unclamped;
-    if (k + 1 == count) source.cents_seen = c;
   }
   source.ratio = ratio[count - 1];
   source.dynamic_cents_seen = source.dynamic;

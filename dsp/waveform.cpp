@@ -9,6 +9,8 @@
 #include "dsp/fatal.h"
 #include "dsp/simd.h"
 
+#include <immintrin.h>
+
 namespace tesk::waveform {
 namespace {
 
@@ -253,45 +255,60 @@ const WaveTable& WaveBank::table(std::uint8_t kind) const {
 
 namespace {
 
-// One frame's read position, and the phase stepped past it. Exact and slow reads advance the
-// phase in double; the others step four positions at a time in single precision and re-anchor
-// exactly at the block's end. A block restarted at every frame, as a moving pitch restarts it,
-// makes only its first cached position.
-TESK_INLINE double step_position(Oscillator& o, std::uint32_t points, bool blocked, std::uint64_t frame,
-                                 float increment) {
+// The read positions of `count` frames in block mode, and the phase stepped past them: four
+// positions at a time in single precision, re-anchored exactly at the block's end. A block
+// restarted at every frame, as a moving pitch restarts it, makes only its first cached position.
+// The block's state is held in locals so that the phase's dependency chain stays in registers.
+TESK_INLINE void blocked_positions(Oscillator& o, std::uint32_t points, std::uint64_t frame, std::size_t count,
+                       const float* increment, double* positions) {
   const double n = points;
   const auto nf = static_cast<float>(points);
-  const double inc = increment;
-  if (!blocked) {
-    o.cache_valid = false;
-    const double read = o.position;
-    o.position = wrap(o.position + inc, n);
-    return read;
+  const auto block = static_cast<std::uint64_t>(BLOCK);
+  bool valid = o.cache_valid;
+  std::uint64_t start = o.block_start, len = o.block_len, len4 = o.block_len4;
+  double base = o.block_base, p = o.position;
+  float base_f = o.block_base_f, block_inc = o.block_increment;
+  std::array<float, 4> cached = o.cached;
+  std::uint8_t ready = o.ready;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint64_t f = frame + k;
+    const float increment_k = increment[k];
+    const double inc = increment_k;
+    if (!valid || f >= start + len || increment_k != block_inc) {
+      base = p;
+      base_f = static_cast<float>(p);
+      cached[0] = wrap(base_f, nf);
+      ready = 1;
+      start = f;
+      len = block - f % block;
+      len4 = len & ~std::uint64_t{3};
+      block_inc = increment_k;
+      valid = true;
+    }
+    const std::uint64_t a = f - start;
+    double read;
+    if (a < len4) {
+      const auto lane = static_cast<std::uint8_t>(a % 4);
+      for (; ready <= lane; ++ready) cached[ready] = wrap(base_f + static_cast<float>(ready) * increment_k, nf);
+      read = cached[lane];
+      if (lane == 3)
+        for (float& c : cached) c = wrap(c + 4.0f * increment_k, nf);
+    } else {
+      read = wrap(base + static_cast<double>(a) * inc, n);
+    }
+    positions[k] = read;
+    p = a + 1 == len ? wrap(base + inc * static_cast<double>(len), n) : wrap(read + inc, n);
   }
-  if (!o.cache_valid || frame >= o.block_start + o.block_len || increment != o.block_increment) {
-    o.block_base = o.position;
-    o.block_base_f = static_cast<float>(o.position);
-    o.cached[0] = wrap(o.block_base_f, nf);
-    o.ready = 1;
-    o.block_start = frame;
-    o.block_len = static_cast<std::uint64_t>(BLOCK) - frame % static_cast<std::uint64_t>(BLOCK);
-    o.block_len4 = o.block_len & ~std::uint64_t{3};
-    o.block_increment = increment;
-    o.cache_valid = true;
-  }
-  const std::uint64_t a = frame - o.block_start;
-  double read;
-  if (a < o.block_len4) {
-    const auto lane = static_cast<std::uint8_t>(a % 4);
-    for (; o.ready <= lane; ++o.ready) o.cached[o.ready] = wrap(o.block_base_f + static_cast<float>(o.ready) * increment, nf);
-    read = o.cached[lane];
-    if (lane == 3)
-      for (float& c : o.cached) c = wrap(c + 4.0f * increment, nf);
-  } else {
-    read = wrap(o.block_base + static_cast<double>(a) * inc, n);
-  }
-  o.position = a + 1 == o.block_len ? wrap(o.block_base + inc * static_cast<double>(o.block_len), n) : wrap(read + inc, n);
-  return read;
+  o.cache_valid = valid;
+  o.block_start = start;
+  o.block_len = len;
+  o.block_len4 = len4;
+  o.block_base = base;
+  o.block_base_f = base_f;
+  o.block_increment = block_inc;
+  o.cached = cached;
+  o.ready = ready;
+  o.position = p;
 }
 
 // The cached positions of a block not yet made.
@@ -389,69 +406,86 @@ float Oscillator::read_groups(const WaveTable& table, const WaveTable::Reading& 
   return last;
 }
 
+// One frame. Exact and slow reads advance the phase in double; the others step in block mode.
 float Oscillator::step(const WaveTable& table, const WaveTable::Reading& reading, bool blocked, std::uint64_t frame,
                        float increment) {
-  return table.read(reading, step_position(*this, table.points, blocked, frame, increment));
+  double read = position;
+  if (blocked) {
+    blocked_positions(*this, table.points, frame, 1, &increment, &read);
+  } else {
+    cache_valid = false;
+    position = wrap(position + static_cast<double>(increment), static_cast<double>(table.points));
+  }
+  return table.read(reading, read);
 }
 
 namespace {
 
-// Reads of four frames at their own positions, levels and mixes (the linear reads of `read`).
+// Where four frames read, each at its own position and levels: the elements of their two
+// points on the lower level and on the upper one, and the fractions between them.
+struct Taps {
+  simd::v4i la, lb, ha, hb;
+  simd::v4f x, fraction;
+  simd::v4i single;  // reading level 0 alone
+};
+
 template <class S>
-TESK_INLINE void read_frames(const WaveTable& t, const double* positions, const simd::v4f& lambda,
-                             const simd::v4i& single, float* out) {
-  using D = typename S::D;
-  const D p = S::load(positions);
+TESK_INLINE Taps taps(const WaveTable& t, const double* positions, const float* levels, const int* singles) {
+  simd::v4f lambda;
+  simd::v4i single;
+  std::memcpy(&lambda, levels, sizeof lambda);
+  std::memcpy(&single, singles, sizeof single);
+  const typename S::D p = S::load(positions);
   const simd::v4i i = S::truncate(p);
-  const simd::v4f x = S::to_float(p - S::from_int(i));
   const int mask = static_cast<int>(t.points - 1);
   const simd::v4i masks = {mask, mask, mask, mask};
   const simd::v4i a = i & masks, b = (i + simd::v4i{1, 1, 1, 1}) & masks;
   const simd::v4i lo = __builtin_convertvector(lambda, simd::v4i);
   const int top = static_cast<int>(t.levels - 1);
-  const simd::v4i hi = (lo + simd::v4i{1, 1, 1, 1}) > simd::v4i{top, top, top, top}
-                           ? simd::v4i{top, top, top, top}
-                           : lo + simd::v4i{1, 1, 1, 1};
-  const simd::v4f fraction = lambda - __builtin_convertvector(lo, simd::v4f);
-  const float* data = t.data.data();
+  const simd::v4i tops = {top, top, top, top};
+  const simd::v4i hi = (lo + simd::v4i{1, 1, 1, 1}) > tops ? tops : lo + simd::v4i{1, 1, 1, 1};
   const int points = static_cast<int>(t.points);
-  simd::v4f la, lb, ha, hb;
-  for (int l = 0; l < 4; ++l) {
-    const float* low = data + (single[l] ? 0 : lo[l] * points);
-    const float* high = data + hi[l] * points;
-    la[l] = low[a[l]];
-    lb[l] = low[b[l]];
-    ha[l] = high[a[l]];
-    hb[l] = high[b[l]];
-  }
-  const simd::v4f y = la + (lb - la) * x;
-  const simd::v4f h = ha + (hb - ha) * x;
-  const simd::v4f mixed = y + (h - y) * fraction;
-  const simd::v4f result = single ? y : mixed;
+  const simd::v4i n = {points, points, points, points};
+  const simd::v4i low = single ? simd::v4i{0, 0, 0, 0} : lo * n, high = hi * n;
+  return {low + a, low + b, high + a, high + b, S::to_float(p - S::from_int(i)),
+          lambda - __builtin_convertvector(lo, simd::v4f), single};
+}
+
+// The linear reads of `read` from the gathered points.
+TESK_INLINE void mix(const Taps& t, simd::v4f la, simd::v4f lb, simd::v4f ha, simd::v4f hb, float* out) {
+  const simd::v4f y = la + (lb - la) * t.x;
+  const simd::v4f h = ha + (hb - ha) * t.x;
+  const simd::v4f mixed = y + (h - y) * t.fraction;
+  const simd::v4f result = t.single ? y : mixed;
   std::memcpy(out, &result, sizeof result);
 }
 
-template <class S>
-TESK_INLINE void read_varying(const WaveTable& t, const double* positions, const float* lambda, const int* single,
-                              std::size_t count, float* out) {
+TESK_INLINE simd::v4f gather(const float* data, simd::v4i i) {
+  return simd::v4f{data[i[0]], data[i[1]], data[i[2]], data[i[3]]};
+}
+
+TESK_AVX2 TESK_INLINE simd::v4f gather_avx2(const float* data, simd::v4i i) {
+  return (simd::v4f)_mm_i32gather_ps(data, (__m128i)i, 4);
+}
+
+// Whole packs of four frames: `count` is a multiple of four.
+void read_varying(const WaveTable& t, const double* positions, const float* lambda, const int* single,
+                  std::size_t count, float* out) {
+  const float* d = t.data.data();
   for (std::size_t k = 0; k < count; k += 4) {
-    simd::v4f l;
-    simd::v4i s;
-    std::memcpy(&l, lambda + k, sizeof l);
-    std::memcpy(&s, single + k, sizeof s);
-    if (count - k >= 4) {
-      read_frames<S>(t, positions + k, l, s, out + k);
-    } else {
-      std::array<float, 4> y;
-      read_frames<S>(t, positions + k, l, s, y.data());
-      std::copy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(count - k), out + k);
-    }
+    const Taps p = taps<simd::Sse>(t, positions + k, lambda + k, single + k);
+    mix(p, gather(d, p.la), gather(d, p.lb), gather(d, p.ha), gather(d, p.hb), out + k);
   }
 }
 
+// The same with the points gathered four at a time.
 TESK_AVX2 void read_varying_avx2(const WaveTable& t, const double* positions, const float* lambda, const int* single,
                                  std::size_t count, float* out) {
-  read_varying<simd::Avx>(t, positions, lambda, single, count, out);
+  const float* d = t.data.data();
+  for (std::size_t k = 0; k < count; k += 4) {
+    const Taps p = taps<simd::Avx>(t, positions + k, lambda + k, single + k);
+    mix(p, gather_avx2(d, p.la), gather_avx2(d, p.lb), gather_avx2(d, p.ha), gather_avx2(d, p.hb), out + k);
+  }
 }
 
 }  // namespace
@@ -461,37 +495,50 @@ void Oscillator::run_varying(const WaveTable& table, std::uint64_t frame, std::s
   constexpr std::size_t MOST = 128;
   // Slow reads, which interpolate with more points, and frequencies off the power law go one by
   // one as `next_with_increment`.
-  bool linear = count <= MOST && octaves != nullptr;
-  for (std::size_t k = 0; k < count && linear; ++k) {
+  int slow = 0;  // over every frame, without a branch, so that the test runs four frames at a time
+  for (std::size_t k = 0; k < count; ++k) {
     const float h = exact ? increment[k] / table.steps_per_hz : hz[k];
-    linear = (exact || !(increment[k] < PRECISE_STEPS)) && !(std::fabs(table.steps_per_hz * h) < PRECISE_STEPS);
+    slow |= static_cast<int>(!exact && increment[k] < PRECISE_STEPS) |
+            static_cast<int>(std::fabs(table.steps_per_hz * h) < PRECISE_STEPS);
   }
-  if (!linear) {
+  if (slow != 0 || count > MOST || octaves == nullptr) {
     for (std::size_t k = 0; k < count; ++k) out[k] = next_with_increment(table, frame + k, exact, hz[k], increment[k]);
     return;
   }
   // The positions step on a copy, so that its state stays in registers.
-  alignas(32) std::array<double, MOST> positions{};
-  Oscillator o = *this;
-  for (std::size_t k = 0; k < count; ++k) positions[k] = step_position(o, table.points, !exact, frame + k, increment[k]);
-  *this = o;
+  alignas(32) std::array<double, MOST> positions;
+  if (exact) {
+    cache_valid = false;
+    const double n = table.points;
+    for (std::size_t k = 0; k < count; ++k) {
+      positions[k] = position;
+      position = wrap(position + static_cast<double>(increment[k]), n);
+    }
+  } else {
+    blocked_positions(*this, table.points, frame, count, increment, positions.data());
+  }
+  const std::size_t padded = (count + 3) & ~std::size_t{3};
+  std::fill(positions.begin() + static_cast<std::ptrdiff_t>(count), positions.begin() + static_cast<std::ptrdiff_t>(padded), 0.0);
   // λ = 3 log2(|h| / hz_per_step) + 1 is linear in the octaves of h = base · 2^octaves: its level
   // and mix follow without a logarithm per frame, within the rounding of h.
   const double offset = 3.0 * std::log2(std::fabs(static_cast<double>(base)) / table.hz_per_step) + 1.0;
   const auto top = static_cast<float>(table.levels - 1);
-  alignas(16) std::array<float, MOST> lambda{};
-  alignas(16) std::array<int, MOST> single{};
+  alignas(16) std::array<float, MOST> lambda;
+  alignas(16) std::array<int, MOST> single;
+  for (std::size_t k = count; k < padded; ++k) lambda[k] = 0.0f, single[k] = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const auto l = static_cast<float>(offset + 3.0 * static_cast<double>(octaves[k]));
     lambda[k] = l > 0.0f ? (l < top ? l : top) : 0.0f;
     const float h = exact ? increment[k] / table.steps_per_hz : hz[k];
     single[k] = std::fabs(h) < table.sine_limit ? -1 : 0;
   }
+  alignas(16) std::array<float, MOST> y;
   if (simd::avx2()) {
-    read_varying_avx2(table, positions.data(), lambda.data(), single.data(), count, out);
+    read_varying_avx2(table, positions.data(), lambda.data(), single.data(), padded, y.data());
   } else {
-    read_varying<simd::Sse>(table, positions.data(), lambda.data(), single.data(), count, out);
+    read_varying(table, positions.data(), lambda.data(), single.data(), padded, y.data());
   }
+  std::copy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(count), out);
 }
 
 }  // namespace tesk::waveform
