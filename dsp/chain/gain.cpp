@@ -48,6 +48,30 @@ Frame Gain::process(Frame frame) {
           static_cast<float>(linear_gain_ * static_cast<double>(frame.right) * right)};
 }
 
+void Gain::process_frames(std::span<Frame> frames) {
+  std::size_t i = 0;
+  // Frame by frame while the gain or the pan glides or the gain waits for its conversion.
+  while (i < frames.size() && (gain_db_.current != gain_db_.target || pan_.current != pan_.target ||
+                               std::bit_cast<std::uint64_t>(gain_db_.current) !=
+                                   std::bit_cast<std::uint64_t>(cached_gain_db_))) {
+    frames[i] = process(frames[i]);
+    ++i;
+  }
+  // Settled: each frame's arithmetic as `process` does it, with nothing left to smooth.
+  const std::span<Frame> rest = frames.subspan(i);
+  const double pan = pan_.current;
+  if (pan == 0.0) {
+    const auto g = static_cast<float>(linear_gain_);
+    for (Frame& f : rest) f = {f.left * g, f.right * g};
+    return;
+  }
+  const double left = pan > 0.0 ? std::sqrt(1.0 - pan) : 1.0;
+  const double right = pan < 0.0 ? std::sqrt(1.0 + pan) : 1.0;
+  for (Frame& f : rest)
+    f = {static_cast<float>(linear_gain_ * static_cast<double>(f.left) * left),
+         static_cast<float>(linear_gain_ * static_cast<double>(f.right) * right)};
+}
+
 void Gain::set(std::size_t param, double value) {
   if (param == 0) gain_db_.target = value;
   if (param == 1) pan_.target = value;

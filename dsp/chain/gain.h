@@ -15,6 +15,8 @@ class Gain {
   Gain(std::span<const double> values, double rate);
 
   Frame process(Frame frame);
+  // Frames in place, as `process` on each.
+  void process_frames(std::span<Frame> frames);
   void set(std::size_t param, double value);
   bool rests() const { return true; }
   void idle();

@@ -63,6 +63,31 @@ Frame Width::process(Frame frame) {
   return {mid + w * side, mid - w * side};
 }
 
+void Width::process_frames(std::span<Frame> frames) {
+  const std::size_t n = frames.size();
+  if (width_.current != width_.target || bass_mono_.current != bass_mono_.target ||
+      bass_mono_.current >= LOWEST_CROSSOVER) {
+    for (Frame& f : frames) f = process(f);
+    return;
+  }
+  // Settled and without the crossover: the control ticks only flush the idle sections, which
+  // nothing steps in between, so once is the same as at every tick.
+  if (control_countdown_ < n) {
+    first_.flush();
+    second_.flush();
+    control_countdown_ = static_cast<std::uint32_t>(
+        (CONTROL_PERIOD - (n - control_countdown_) % CONTROL_PERIOD) % CONTROL_PERIOD);
+  } else {
+    control_countdown_ -= static_cast<std::uint32_t>(n);
+  }
+  const auto w = static_cast<float>(width_.current);
+  for (Frame& f : frames) {
+    const float side = (f.left - f.right) * 0.5f;
+    const float mid = (f.left + f.right) * 0.5f;
+    f = {mid + w * side, mid - w * side};
+  }
+}
+
 void Width::set(std::size_t param, double value) {
   if (param == 0) width_.target = value;
   if (param == 1) bass_mono_.target = value;

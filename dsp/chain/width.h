@@ -17,6 +17,8 @@ class Width {
   Width(std::span<const double> values, double rate);
 
   Frame process(Frame frame);
+  // Frames in place, as `process` on each.
+  void process_frames(std::span<Frame> frames);
   void set(std::size_t param, double value);
   void reset();
   bool rests() const;

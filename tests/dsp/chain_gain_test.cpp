@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "dsp/chain/gain.h"
 
@@ -77,3 +80,41 @@ TEST(Gain, IdleKeepsTheGlideGoing) {
 }
 
 }  // namespace
+
+namespace runs {
+
+// Settled centred and panned, and gliding in gain or pan: runs of frames of changing lengths give
+// the bits of frames taken one at a time.
+TEST(Gain, RunsMatchFrameByFrame) {
+  struct Case {
+    const char* what;
+    double gain_db, pan;
+    std::size_t param;  // changed at frame 3000
+    double value;
+  };
+  const Case cases[] = {
+      {"settled", -3, 0, 0, -3},
+      {"panned", 2, -0.4, 1, -0.4},
+      {"gain glides", 0, 0, 0, -9},
+      {"pan glides", 0, 0.2, 1, -0.7},
+  };
+  for (const Case& c : cases) {
+    Gain one = make(c.gain_db, c.pan), runs = one;
+    std::vector<Frame> in;
+    for (int n = 0; n < 9000; ++n)
+      in.push_back({static_cast<float>(std::sin(0.01 * n)), static_cast<float>(0.5 * std::sin(0.037 * n + 1))});
+    std::vector<Frame> by_run = in;
+    for (std::size_t n = 0, length = 1; n < in.size(); n += length, length = length * 7 % 45 + 1) {
+      if (n >= 3000 && n < 3050) {
+        one.set(c.param, c.value);
+        runs.set(c.param, c.value);
+      }
+      const std::size_t count = std::min(length, in.size() - n);
+      for (std::size_t k = n; k < n + count; ++k) in[k] = one.process(in[k]);
+      runs.process_frames(std::span(by_run).subspan(n, count));
+      for (std::size_t k = n; k < n + count; ++k) ASSERT_EQ(by_run[k], in[k]) << c.what << " at " << k;
+    }
+  }
+}
+
+}  // namespace runs

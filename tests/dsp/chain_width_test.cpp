@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
+#include <vector>
 #include <complex>
 #include <numbers>
 
@@ -116,3 +119,45 @@ TEST(Width, WidthGlidesEveryFrame) {
 }
 
 }  // namespace
+
+namespace runs {
+
+// Settled, gliding to a new width, with the crossover on and switching it on mid-way: runs of
+// frames of changing lengths give the bits of frames taken one at a time, and the same state.
+TEST(Width, RunsMatchFrameByFrame) {
+  struct Case {
+    const char* what;
+    double width, bass_mono;
+    std::size_t param;  // changed at frame 3000
+    double value;
+  };
+  const Case cases[] = {
+      {"settled", 1.3, 0, 0, 1.3},
+      {"width glides", 0.9, 0, 0, 1.6},
+      {"crossover", 1.2, 150, 0, 1.2},
+      {"crossover switched on", 1.2, 0, 1, 200},
+      {"crossover switched off", 1.2, 120, 1, 0},
+  };
+  for (const Case& c : cases) {
+    Width one = make(c.width, c.bass_mono), runs = one;
+    std::vector<Frame> in;
+    for (int n = 0; n < 9000; ++n)
+      in.push_back({static_cast<float>(std::sin(0.01 * n)), static_cast<float>(0.5 * std::sin(0.037 * n + 1))});
+    std::vector<Frame> by_run = in;
+    for (std::size_t n = 0, length = 1; n < in.size(); n += length, length = length * 7 % 45 + 1) {
+      if (n >= 3000 && n < 3050) {
+        one.set(c.param, c.value);
+        runs.set(c.param, c.value);
+      }
+      const std::size_t count = std::min(length, in.size() - n);
+      for (std::size_t k = n; k < n + count; ++k) in[k] = one.process(in[k]);
+      runs.process_frames(std::span(by_run).subspan(n, count));
+      for (std::size_t k = n; k < n + count; ++k) ASSERT_EQ(by_run[k], in[k]) << c.what << " at " << k;
+    }
+    EXPECT_EQ(runs.first().y1, one.first().y1) << c.what;
+    EXPECT_EQ(runs.second().y2, one.second().y2) << c.what;
+    EXPECT_EQ(runs.rests(), one.rests()) << c.what;
+  }
+}
+
+}  // namespace runs
