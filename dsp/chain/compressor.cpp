@@ -41,6 +41,8 @@ void Compressor::control() {
 
 namespace {
 
+bool settled(const util::Smooth& s) { return s.current == s.target; }
+
 // Frames a control period holds, and the same rounded up to whole packs.
 constexpr std::size_t PERIOD = 16;
 constexpr std::size_t PADDED = 16;
@@ -96,15 +98,21 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
   // then run a pack of frames at a time.
   alignas(32) std::array<double, PADDED> levels, dbs;
   levels.fill(1.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    const Frame key = key_.signal(frames[j], inputs[j]);
-    if (detector_ == Detector::Rms) {
-      const double l = key.left, r = key.right;
-      const double m = (l * l + r * r) / 2.0;
-      rms_ = m + (rms_ - m) * rms_coefficient_;
-      levels[j] = std::sqrt(rms_);
-    } else {
-      levels[j] = peak(key.left, key.right);
+  if (detector_ == Detector::Peak && key_.plain()) {
+    // The key as `signal` gives it, without a call per frame.
+    const float g = key_.gain;
+    for (std::size_t j = 0; j < n; ++j) levels[j] = peak(frames[j].left * g, frames[j].right * g);
+  } else {
+    for (std::size_t j = 0; j < n; ++j) {
+      const Frame key = key_.signal(frames[j], inputs[j]);
+      if (detector_ == Detector::Rms) {
+        const double l = key.left, r = key.right;
+        const double m = (l * l + r * r) / 2.0;
+        rms_ = m + (rms_ - m) * rms_coefficient_;
+        levels[j] = std::sqrt(rms_);
+      } else {
+        levels[j] = peak(key.left, key.right);
+      }
     }
   }
   const std::size_t packs = (n + 3) / 4 * 4;
@@ -116,16 +124,28 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
   alignas(32) std::array<double, PADDED> totals;
   totals.fill(0.0);
   bool same = true;
-  for (std::size_t j = 0; j < n; ++j) {
-    threshold_.advance(1);
-    ratio_.advance(1);
-    knee_.advance(1);
-    const double g = knee_gain(dbs[j] - threshold_.current, 1.0 / ratio_.current - 1.0, knee_.current);
-    range_.advance(1);
-    gain_ = follow_gain(gain_, std::fmax(g, -range_.current), attack_coefficient_, release_coefficient_);
-    makeup_.advance(1);
-    totals[j] = makeup_.current + gain_;
-    same = same && std::bit_cast<std::uint64_t>(totals[j]) == total_cache_;
+  if (settled(threshold_) && settled(ratio_) && settled(knee_) && settled(range_) && settled(makeup_)) {
+    // Nothing to smooth: the same arithmetic on the settled values.
+    const double threshold = threshold_.current, slope = 1.0 / ratio_.current - 1.0, knee = knee_.current;
+    const double floor = -range_.current, makeup = makeup_.current;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double g = knee_gain(dbs[j] - threshold, slope, knee);
+      gain_ = follow_gain(gain_, std::fmax(g, floor), attack_coefficient_, release_coefficient_);
+      totals[j] = makeup + gain_;
+      same = same && std::bit_cast<std::uint64_t>(totals[j]) == total_cache_;
+    }
+  } else {
+    for (std::size_t j = 0; j < n; ++j) {
+      threshold_.advance(1);
+      ratio_.advance(1);
+      knee_.advance(1);
+      const double g = knee_gain(dbs[j] - threshold_.current, 1.0 / ratio_.current - 1.0, knee_.current);
+      range_.advance(1);
+      gain_ = follow_gain(gain_, std::fmax(g, -range_.current), attack_coefficient_, release_coefficient_);
+      makeup_.advance(1);
+      totals[j] = makeup_.current + gain_;
+      same = same && std::bit_cast<std::uint64_t>(totals[j]) == total_cache_;
+    }
   }
   if (same) {
     for (Frame& f : frames) f = {f.left * total_gain_, f.right * total_gain_};

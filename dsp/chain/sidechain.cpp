@@ -83,6 +83,11 @@ Frame Key::signal(Frame input, const KeyInputs& inputs) {
   return {x.left * gain, x.right * gain};
 }
 
+bool Key::plain() const {
+  return source.tag == KeySource::Tag::Self && highpass_hz.current < 1.0 && lowpass_hz.current >= LOWPASS_OPEN &&
+         gain_db.current == gain_db.target && std::bit_cast<std::uint64_t>(gain_db.current) == gain_cache;
+}
+
 void Key::set(std::size_t index, double value) {
   switch (index) {
     case HIGHPASS: highpass_hz.target = value; break;

@@ -51,6 +51,9 @@ struct Key {
   // The key's share of its owner's control tick.
   void control(double rate);
   Frame signal(Frame input, const KeyInputs& inputs);
+  // Whether `signal` is the input times `gain` and changes nothing else: the input as key, no
+  // filter, the gain settled and converted.
+  bool plain() const;
   // Sets the target of parameter `index`.
   void set(std::size_t index, double value);
   // Clears the filter states and the envelope.
