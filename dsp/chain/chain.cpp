@@ -4,6 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+
+#include <xmmintrin.h>
 
 namespace tesk::chain {
 
@@ -173,7 +176,16 @@ void Chain::process_frames(std::span<Frame> frames, std::span<const KeyInputs> k
 
 void Chain::run(std::span<Frame> frames, std::span<const KeyInputs> keys) {
   for (std::size_t s = 0; s < slots_.size(); ++s) slot_frames(slots_[s], frames, keys, tails_[s], fade_step_);
-  for (Frame& f : frames) f = {flushed(f.left), flushed(f.right)};
+  // `flushed` on two frames at a time: magnitudes above 1e-30 that are finite pass, the rest is 0.
+  const __m128 sign = _mm_set1_ps(-0.0f), floor = _mm_set1_ps(1e-30f);
+  const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  std::size_t i = 0;
+  for (; i + 2 <= frames.size(); i += 2) {
+    const __m128 x = _mm_loadu_ps(&frames[i].left);
+    const __m128 a = _mm_andnot_ps(sign, x);
+    _mm_storeu_ps(&frames[i].left, _mm_and_ps(x, _mm_and_ps(_mm_cmpgt_ps(a, floor), _mm_cmplt_ps(a, infinity))));
+  }
+  for (; i < frames.size(); ++i) frames[i] = {flushed(frames[i].left), flushed(frames[i].right)};
 }
 
 Frame Chain::slot_frame(Slot& s, Frame v, const KeyInputs& keys, std::uint64_t tail_frames, float fade_step) {
@@ -184,8 +196,15 @@ void Chain::slot_frames(Slot& s, std::span<Frame> frames, std::span<const KeyInp
                         float fade_step) {
   if (s.on && s.fade == 1.0f && s.mix == s.mix_target && s.mix >= 1.0) {
     // Settled fully wet: the block's output alone, with the dry ring kept current.
-    if (s.latency != 0)
-      for (const Frame& f : frames) through_dry(s, f);
+    if (s.latency != 0) {
+      for (std::size_t i = 0; i < frames.size();) {
+        const std::size_t n = std::min(frames.size() - i, s.dry.size() - s.dry_index);
+        std::copy_n(frames.begin() + static_cast<std::ptrdiff_t>(i), n,
+                    s.dry.begin() + static_cast<std::ptrdiff_t>(s.dry_index));
+        s.dry_index = s.dry_index + n == s.dry.size() ? 0 : s.dry_index + n;
+        i += n;
+      }
+    }
     s.block.process_frames(frames, keys);
     return;
   }
