@@ -98,8 +98,9 @@ void Eq::control() {
 void Eq::cadence() {
   if (control_countdown_ == 0) {
     control();
+    // The second sections of a one-section band are never stepped and stay clear.
     for (Band& band : bands_)
-      for (biquad::Biquad& section : band.sections) section.flush();
+      for (std::size_t i = 0; i < 2 * band.section_count; ++i) band.sections[i].flush();
     control_countdown_ = CONTROL_PERIOD;
   }
   --control_countdown_;
