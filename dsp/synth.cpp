@@ -239,8 +239,7 @@ struct Lockstep {
 };
 
 // Up to 32 lanes in packs of 4 N, frame by frame with every pack stepped before the next frame.
-// Each lane keeps the frame of its next control step, so that a frame without one costs a single
-// comparison per pack.
+// A frame without a control step costs one look-up per pack.
 template <class S, std::size_t N>
 TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame,
                                double rate) {
@@ -254,10 +253,10 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     std::array<State*, W> state{};
     std::array<float*, W> io{};
     std::array<std::size_t, W> stride{};
-    std::array<std::size_t, W> due{};
+    // Lane l's control steps fall on the frames f with bit l of due[f % 8]: one every 8 frames.
+    std::array<std::uint32_t, 8> due{};
     alignas(32) std::array<double, W> g{}, amp_lanes{}, step_lanes{}, k{}, d{}, invd{}, gain_lanes{};
     std::size_t used = 0;
-    std::size_t next = SIZE_MAX;  // the earliest due frame
 
     void load_controls() {
       ladder.g = P::load(g.data());
@@ -276,10 +275,6 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       invd[l] = 1.0 / double(st.profile_.drive);
       gain_lanes[l] = st.profile_.output;
     }
-    void find_next() {
-      next = SIZE_MAX;
-      for (std::size_t l = 0; l < used; ++l) next = std::min(next, due[l]);
-    }
   };
   std::array<Pack, PACKS> packs;
   float sink = 0.0f;
@@ -297,7 +292,7 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       pack.state[l] = &st;
       pack.io[l] = lanes[i].samples;
       pack.stride[l] = 1;
-      pack.due[l] = from + st.countdown_;
+      pack.due[(from + st.countdown_) % 8] |= 1u << l;
       pack.used = l + 1;
       for (std::size_t j = 0; j < 4; ++j) {
         s[j][l] = st.stages_[j];
@@ -314,28 +309,25 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     }
     pack.amp = P::load(pack.amp_lanes.data());
     pack.load_controls();
-    pack.find_next();
   }
 
   for (std::size_t f = from; f < to; ++f) {
     for (std::size_t p = 0; p < count; ++p) {
       Pack& pack = packs[p];
-      if (f == pack.next) {
+      if (const std::uint32_t now = pack.due[f % 8]; now != 0) {
         P::store(pack.amp_lanes.data(), pack.amp);
         const double t = static_cast<double>(frame + f) / rate;
-        for (std::size_t l = 0; l < pack.used; ++l) {
-          if (pack.due[l] != f) continue;
+        for (std::uint32_t left = now; left != 0; left &= left - 1) {
+          const auto l = static_cast<std::size_t>(__builtin_ctz(left));
           State& st = *pack.state[l];
           const Lane& lane = lanes[p * W + l];
           st.amp_ = pack.amp_lanes[l];
           const std::optional<double> since =
               std::isfinite(lane.released_at) ? std::optional<double>(t - lane.released_at) : std::nullopt;
           st.control(t - lane.onset, since, rate);
-          pack.due[l] = f + 8;
           pack.read_controls(l);
         }
         pack.load_controls();
-        pack.find_next();
       }
       pack.amp = pack.amp + pack.step;
       D x;
@@ -371,7 +363,9 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
         st.factor_bottom_[j] = bottom[j][l];
       }
       st.amp_ = pack.amp_lanes[l];
-      st.countdown_ = static_cast<unsigned>(pack.due[l] - to);
+      for (std::size_t phase = 0; phase < 8; ++phase) {
+        if (pack.due[phase] & (1u << l)) st.countdown_ = static_cast<unsigned>((phase + 8 - to % 8) % 8);
+      }
     }
   }
 }
