@@ -243,9 +243,6 @@ void Limiter::piece(std::span<Frame> frames) {
   const float level =
       _mm_movemask_ps(unordered) != 0 ? std::numeric_limits<float>::infinity() : _mm_cvtss_f32(top);
 
-  // Each frame's window starts one past the write position; the newest sample is stored only
-  // after it has been read.
-  std::array<double, CONTROL_PERIOD> required;
   // The largest magnitude any window of the piece holds bounds every estimate.
   const bool estimate = static_cast<double>(std::max(level, older_)) * peak_bound_ + UNDERFLOW_SLACK > ceiling_gain_;
   recent_[recent_index_] = {level, static_cast<std::uint32_t>(n)};
@@ -258,6 +255,9 @@ void Limiter::piece(std::span<Frame> frames) {
     older_ = older_level();
     since_ = 0;
   }
+  // Each frame's window starts one past the write position; the newest sample is stored only
+  // after it has been read.
+  std::array<double, CONTROL_PERIOD> required;
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t i = history_index_;
     required[j] = 1.0;
@@ -308,9 +308,9 @@ void Limiter::piece(std::span<Frame> frames) {
   }
 
   const std::size_t size = delay_.size();
-  for (std::size_t j = 0, d = delay_index_; j < n; ++j, d = d + 1 == size ? 0 : d + 1) {
-    frames[j] = delay_[d];
-    delay_[d] = {in[2 * j], in[2 * j + 1]};
+  for (std::size_t j = 0, slot = delay_index_; j < n; ++j, slot = slot + 1 == size ? 0 : slot + 1) {
+    frames[j] = delay_[slot];
+    delay_[slot] = {in[2 * j], in[2 * j + 1]};
   }
   delay_index_ = delay_index_ + n >= size ? delay_index_ + n - size : delay_index_ + n;
   if (reduced)
