@@ -1,6 +1,7 @@
 #include "dsp/engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -611,6 +612,7 @@ std::uint8_t InstrumentEngine::set_bus_motor(std::uint64_t bus, const std::optio
   if (bus >= BUSES) return fail(Error::InvalidParameter);
   if (!motor) {
     motors_[bus] = BusMotor{};
+    motors_on_ &= ~(std::uint32_t{1} << bus);
     return STATUS_SUCCESS;
   }
   if (!std::isfinite(motor->phase) || !std::isfinite(motor->rate) || motor->rate < 0.0 ||
@@ -618,6 +620,7 @@ std::uint8_t InstrumentEngine::set_bus_motor(std::uint64_t bus, const std::optio
     return fail(Error::InvalidParameter);
   }
   motors_[bus] = BusMotor{motor->phase - std::floor(motor->phase), motor->rate, static_cast<float>(motor->depth), true};
+  motors_on_ |= std::uint32_t{1} << bus;
   return STATUS_SUCCESS;
 }
 
@@ -912,10 +915,11 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
 
   // The mix is the frame's sum only when every other voice is silent; the sum runs in slot order.
   batch_.mixed = true;
+  batch_.others = 0;
   for (std::size_t i = 0; i < VOICES; ++i) {
-    if (slots_[i].present && !(batch_.slots >> i & 1u) && slots_[i].voice.state != ModalVoice::Finished) {
-      batch_.mixed = false;
-    }
+    if (!slots_[i].present || (batch_.slots >> i & 1u)) continue;
+    batch_.others |= std::uint32_t{1} << i;
+    if (slots_[i].voice.state != ModalVoice::Finished) batch_.mixed = false;
   }
   if (!batch_.mixed) return;
   std::fill(batch_.left.begin(), batch_.left.end(), 0.0f);
@@ -970,8 +974,8 @@ std::uint8_t InstrumentEngine::render_frame(std::array<float, 2>& frame) {
   if (wheels_active_ && wheels_) wheels_->advance();
   wheels_active_ = false;
 
-  for (BusMotor& motor : motors_) {
-    if (!motor.enabled) continue;
+  for (std::uint32_t on = motors_on_; on != 0; on &= on - 1) {
+    BusMotor& motor = motors_[static_cast<std::size_t>(std::countr_zero(on))];
     const double phase = motor.phase + motor.rate / rate_;
     motor.phase = phase - std::floor(phase);
   }
@@ -1015,15 +1019,18 @@ std::uint8_t InstrumentEngine::render_frame(std::array<float, 2>& frame) {
   if (percussion_ && c >= percussion_->next_check) drum_chokes(c);
 
   if (!batch_.holds(c) && render_horizon > c + 1) render_batch(c);
-  std::uint32_t batched = 0;
+  // Beside a mixed batch only the voices present then and not in it can sound: a voice admitted
+  // since has unmixed the batch.
+  std::uint32_t visit = ~std::uint32_t{0};
   if (batch_.holds(c) && batch_.mixed) {
-    batched = batch_.slots;
+    visit = batch_.others;
     frame[0] += batch_.left[c - batch_.start];
     frame[1] += batch_.right[c - batch_.start];
   }
-  for (std::size_t i = 0; i < VOICES; ++i) {
+  for (; visit != 0; visit &= visit - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(visit));
     Slot& slot = slots_[i];
-    if (!slot.present || (batched >> i & 1u)) continue;
+    if (!slot.present) continue;
     if (const Ahead& ahead = ahead_[i]; ahead.holds(c)) {  // a generic voice rendered ahead
       frame[0] += ahead.left[c - ahead.start];
       frame[1] += ahead.right[c - ahead.start];

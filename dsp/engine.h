@@ -200,7 +200,8 @@ class InstrumentEngine {
   struct Batch {
     std::uint64_t start = 0;
     std::size_t count = 0;
-    std::uint32_t slots = 0;  // the voices rendered together
+    std::uint32_t slots = 0;   // the voices rendered together
+    std::uint32_t others = 0;  // the voices present beside them
     bool mixed = false;
     std::array<float, Ahead::FRAMES> left{};
     std::array<float, Ahead::FRAMES> right{};
@@ -247,6 +248,7 @@ class InstrumentEngine {
   bool wheels_active_ = false;
   float drawbar_glide_ = 0.0f;
   std::array<BusMotor, BUSES> motors_{};
+  std::uint32_t motors_on_ = 0;  // the buses whose motor is enabled
   DamperEvents dampers_;
 
   std::optional<waveform::WaveBank> waves_;
