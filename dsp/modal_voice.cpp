@@ -940,11 +940,20 @@ void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
   double law = 0.0;
   bool law_anchored = false, turned = false;
   double sine = 0.0, versine = 0.0, angle = 0.0;
+  double half_per_q = 0.5 / filter.q;  // a product in place of a second division per frame
+  // The time since the onset only grows: when the run's first and last frames lie inside the
+  // sweep, so does every frame between.
+  const auto since = [&](std::size_t k) { return static_cast<double>(frame + k) / rate_ - onset; };
+  const bool inside = sweep.mode == SweepState::Sweeping && head.begin < head.end && since(head.begin) > 0.0 &&
+                      since(head.end - 1) < duration;
   for (std::size_t k = head.begin; k < head.end; ++k) {
     if (sweep.mode != SweepState::None) {
-      const double e = static_cast<double>(frame + k) / rate_ - onset;
       float cutoff = sweep.held;
-      if (sweep.mode == SweepState::Sweeping) {
+      if (inside && law_anchored) {
+        law = law * per_frame;
+        cutoff = static_cast<float>(law);
+      } else if (sweep.mode == SweepState::Sweeping) {
+        const double e = since(k);
         if (e >= duration) {
           cutoff = sweep.to;
         } else if (!(e > 0.0)) {
@@ -959,6 +968,7 @@ void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
         if (sweep.q_db != filter.q_db) {
           filter.q_db = sweep.q_db;
           filter.q = q_of(static_cast<float>(sweep.q_db));
+          half_per_q = 0.5 / filter.q;
         }
         const double w = angle_per_hz * double(cutoff);
         const double step = w - angle;
@@ -977,7 +987,7 @@ void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
           const double next_sine = sine * turn_cos + cosine * turn_sin;
           versine = versine * turn_cos + turn_versine + sine * turn_sin;
           sine = next_sine;
-          const double alpha = sine / (2.0 * filter.q);
+          const double alpha = sine * half_per_q;
           const double inv = 1.0 / (1.0 + alpha);
           biquad::Coefficients& c = section.coefficients;
           c.b0 = versine * 0.5 * inv;
