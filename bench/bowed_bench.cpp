@@ -1,8 +1,11 @@
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "dsp/bowed.h"
+#include "dsp/denormals.h"
 
 namespace {
 
@@ -34,9 +37,16 @@ void BM_BowedSection(benchmark::State& state) {
   p.width = static_cast<float>(state.range(2)) / 100.0f;
   Section s(RATE);
   s.start(p, static_cast<double>(state.range(1)), 0.0);
-  std::size_t frame = 0;
+  // In blocks, as the engine renders, with subnormals flushed as the C interface does.
+  const tesk::ScopedFlushDenormals flush;
+  constexpr std::size_t BLOCK = 256;
+  std::array<float, BLOCK> mono{}, side{};
+  std::uint64_t frame = 0;
   for (auto _ : state) {
-    for (std::size_t n = 0; n < FRAMES; ++n, ++frame) benchmark::DoNotOptimize(s.sample(frame / RATE));
+    for (std::size_t n = 0; n < FRAMES; n += BLOCK, frame += BLOCK) {
+      s.render(frame, RATE, BLOCK, mono.data(), side.data());
+      benchmark::DoNotOptimize(mono.data());
+    }
   }
   state.counters["frames_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations() * FRAMES), benchmark::Counter::kIsRate);
@@ -44,6 +54,11 @@ void BM_BowedSection(benchmark::State& state) {
 }
 // Arguments: players, note in Hz, bow width in hundredths. The last is the heaviest section:
 // four players, three contacts and four times oversampling.
-BENCHMARK(BM_BowedSection)->Args({1, 220, 0})->Args({4, 220, 10})->Args({4, 1760, 10});
+BENCHMARK(BM_BowedSection)
+    ->Args({1, 220, 0})
+    ->Args({3, 110, 0})
+    ->Args({3, 440, 0})
+    ->Args({4, 220, 10})
+    ->Args({4, 1760, 10});
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <utility>
 
@@ -49,25 +50,6 @@ void set_mode(Body& body, std::size_t m, double hz, double q, double db, double 
   body.y1[m] = body.y2[m] = 0.0;
 }
 
-// One frame of a body's resonators, four at a time: the sum of their outputs.
-template <class S>
-TESK_INLINE double resonate(Body& body, double e) {
-  using D = typename S::D;
-  static_assert(MODES % 4 == 0);
-  const D in = S::splat(e);
-  D sum = S::splat(0.0);
-  for (std::size_t m = 0; m < MODES; m += 4) {
-    const D y1 = S::load(&body.y1[m]);
-    const D y = S::load(&body.c1[m]) * y1 + S::load(&body.c2[m]) * S::load(&body.y2[m]) + in;
-    S::store(&body.y2[m], y1);
-    S::store(&body.y1[m], y);
-    sum = sum + S::load(&body.gain[m]) * y;
-  }
-  return (S::lane(sum, 0) + S::lane(sum, 1)) + (S::lane(sum, 2) + S::lane(sum, 3));
-}
-
-
-
 void ramp(Ramp& r, double target, double steps) { r.increment = (target - r.value) / steps; }
 
 }  // namespace
@@ -85,10 +67,11 @@ bool Profile::valid() const {
 }
 
 Player::Player(std::size_t capacity) {
-  if (capacity > (std::size_t{1} << 40)) fatal("internal error: bowed ring capacity");
+  // Ring positions are stepped as 32-bit lanes.
+  if (capacity > (std::size_t{1} << 30)) fatal("internal error: bowed ring capacity");
   const std::size_t size = std::bit_ceil(std::max<std::size_t>(capacity, 1));
-  bridge_ring.assign(size, 0.0f);
-  nut_ring.assign(size, 0.0f);
+  bridge_ring.assign(size + GUARD, 0.0f);
+  nut_ring.assign(size + GUARD, 0.0f);
   mask = size - 1;
 }
 
@@ -346,7 +329,7 @@ void Section::render(std::uint64_t frame, double engine_rate, std::size_t count,
 }
 
 // The players of a section as the lanes of a pack: every oversampled step steps all of them
-// together, with the reads, the friction and the writes lane by lane as the written arithmetic.
+// together, with the reads, the friction and the writes lane by lane.
 struct Lanes {
   // Frames from engine time `now` on, up to the next control block or `count`: each frame's mono
   // part added to `mono`, its side part written to `side`. The frames done.
@@ -356,45 +339,53 @@ struct Lanes {
 
 namespace {
 
-// The four-point read of `read` for four rings at once; the delays of lanes in `active` only
-// matter, and a delay outside the ring takes the wrapping of `read`.
+// A lane mask as 32-bit lanes, and as bits.
+TESK_INLINE simd::v4i narrow(simd::v4l m) {
+  return __builtin_shufflevector((simd::v4i)__builtin_shufflevector(m, m, 0, 1),
+                                 (simd::v4i)__builtin_shufflevector(m, m, 2, 3), 0, 2, 4, 6);
+}
+TESK_INLINE simd::v4i narrow(simd::M2 m) { return __builtin_shufflevector((simd::v4i)m.lo, (simd::v4i)m.hi, 0, 2, 4, 6); }
+TESK_INLINE unsigned bits(simd::v4i m) { return static_cast<unsigned>(_mm_movemask_ps((__m128)m)); }
+
+// Delays outside the ring wrap into it as its indices do; a delay that is not finite reads at 0.
 template <class S>
-TESK_INLINE typename S::D gather(const std::array<const float*, 4>& rings, const std::array<std::size_t, 4>& writes,
-                                 std::size_t mask, typename S::D delay) {
-  using D = typename S::D;
-  const auto size = static_cast<double>(mask + 1);
-  if (!S::all((delay >= S::splat(0.0)) & (delay < S::splat(size)))) {
-    alignas(32) std::array<double, 4> d;
-    S::store(d.data(), delay);
-    for (double& x : d) {
-      if (!(x >= 0.0 && x < size)) {
-        if (!std::isfinite(x)) x = 0.0;
-        x = std::fmod(x, size);
-        if (x < 0.0) x += size;
-      }
+typename S::D wrap(typename S::D delay, double size) {
+  alignas(32) std::array<double, 4> d;
+  S::store(d.data(), delay);
+  for (double& x : d) {
+    if (!(x >= 0.0 && x < size)) {
+      if (!std::isfinite(x)) x = 0.0;
+      x = std::fmod(x, size);
+      if (x < 0.0) x += size;
     }
-    delay = S::load(d.data());
   }
+  return S::load(d.data());
+}
+
+// The four-point Lagrange read of four rings at once, `delay` (within the ring) behind each
+// lane's write position. The rings carry GUARD samples past their end, so a lane's four points
+// are always side by side.
+template <class S>
+TESK_INLINE typename S::D read(const std::array<const float*, 4>& rings, simd::v4i writes, simd::v4i mask,
+                               typename S::D delay) {
+  using D = typename S::D;
   const simd::v4i whole = S::truncate(delay);
   const D f = delay - S::from_int(whole);
-  // Each lane's four points lie side by side in its ring, oldest first, unless they wrap.
-  __m128 rows[4];
-  for (std::size_t l = 0; l < 4; ++l) {
-    const std::size_t oldest = (writes[l] - static_cast<std::size_t>(whole[l]) - 2) & mask;
-    const float* ring = rings[l];
-    if (oldest + 3 <= mask) {
-      rows[l] = _mm_loadu_ps(ring + oldest);
-    } else {
-      rows[l] = _mm_setr_ps(ring[oldest], ring[(oldest + 1) & mask], ring[(oldest + 2) & mask], ring[(oldest + 3) & mask]);
-    }
-  }
-  _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]);  // rows[k]: point i + 2 - k of every lane
-  const D one = S::splat(1.0), two = S::splat(2.0), six = S::splat(6.0), half = S::splat(0.5);
+  const simd::v4i oldest = (writes - whole - 2) & mask;
+  __m128 r0 = _mm_loadu_ps(rings[0] + oldest[0]), r1 = _mm_loadu_ps(rings[1] + oldest[1]),
+         r2 = _mm_loadu_ps(rings[2] + oldest[2]), r3 = _mm_loadu_ps(rings[3] + oldest[3]);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r<k>: the point i + 2 - k of every lane, i the whole delay
+  const D one = S::splat(1.0), two = S::splat(2.0), half = S::splat(0.5), sixth = S::splat(1.0 / 6.0);
   const D fm1 = f - one, fm2 = f - two, fp1 = f + one;
-  // Halving is exact, so it multiplies; a sixth divides.
-  return -f * fm1 * fm2 / six * S::to_double((simd::v4f)rows[3]) +
-         fp1 * fm1 * fm2 * half * S::to_double((simd::v4f)rows[2]) -
-         fp1 * f * fm2 * half * S::to_double((simd::v4f)rows[1]) + fp1 * f * fm1 / six * S::to_double((simd::v4f)rows[0]);
+  const D low = fm1 * fm2, high = fp1 * f;
+  return ((fp1 * low * half) * S::to_double((simd::v4f)r2) - (f * low * sixth) * S::to_double((simd::v4f)r3)) -
+         (high * fm2 * half) * S::to_double((simd::v4f)r1) + (high * fm1 * sixth) * S::to_double((simd::v4f)r0);
+}
+
+// Writes a sample at `at`, and its copy in the guard past the end.
+TESK_INLINE void put(std::vector<float>& ring, std::size_t at, float x) {
+  ring[at] = x;
+  if (at < GUARD) ring[at + ring.size() - GUARD] = x;
 }
 
 // `rub` for four players at once; lanes outside `active` keep their contact state.
@@ -427,6 +418,42 @@ TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump,
   return next_jump;
 }
 
+// A body's resonators and high-pass over `frames` frames of input `x` (every second value),
+// four resonators at a time with their memories held across the frames; outputs to `out` (every
+// second value).
+template <class S>
+TESK_INLINE void resonate(Body& body, const double* x, std::size_t frames, double* out) {
+  using D = typename S::D;
+  static_assert(MODES == 20);
+  D y1[5], y2[5];
+  for (std::size_t g = 0; g < 5; ++g) {
+    y1[g] = S::load(&body.y1[4 * g]);
+    y2[g] = S::load(&body.y2[4 * g]);
+  }
+  double x1 = body.x1, x2 = body.x2;
+  for (std::size_t k = 0; k < frames; ++k) {
+    const double input = x[2 * k];
+    const D in = S::splat(input - x2);
+    D sum = S::splat(0.0);
+    for (std::size_t g = 0; g < 5; ++g) {
+      const D y = S::load(&body.c1[4 * g]) * y1[g] + S::load(&body.c2[4 * g]) * y2[g] + in;
+      y2[g] = y1[g];
+      y1[g] = y;
+      sum = sum + S::load(&body.gain[4 * g]) * y;
+    }
+    out[2 * k] = ((S::lane(sum, 0) + S::lane(sum, 1)) + (S::lane(sum, 2) + S::lane(sum, 3))) +
+                 0.25 * body.highpass.process(input);
+    x2 = x1;
+    x1 = input;
+  }
+  for (std::size_t g = 0; g < 5; ++g) {
+    S::store(&body.y1[4 * g], y1[g]);
+    S::store(&body.y2[4 * g], y2[g]);
+  }
+  body.x1 = x1;
+  body.x2 = x2;
+}
+
 }  // namespace
 
 template <class S>
@@ -439,20 +466,22 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
   const std::size_t frames = std::min<std::size_t>(count, sec.countdown);
   sec.countdown -= static_cast<std::uint32_t>(frames);
   const std::size_t np = sec.profile.players;
+  const std::uint32_t oversampling = sec.oversampling;
+  const std::size_t steps = frames * oversampling;
   alignas(32) std::array<double, 4> vel{}, vinc{}, force{}, finc{}, nut{}, ninc{}, bridge{}, binc{};
   alignas(32) std::array<double, 4> noise{}, filter{}, scale{}, smooth{}, velocity{};
   alignas(32) std::array<std::array<double, 4>, 3> slide{}, jump{};
+  alignas(16) std::array<std::int32_t, 4> writes{}, used{};
   std::array<const float*, 4> bridge_rings{}, nut_rings{};
-  std::array<std::size_t, 4> writes{};
   std::array<std::uint32_t, 4> gap_writes{};
-  alignas(32) std::array<double, 4> used{};
   for (std::size_t l = 0; l < 4; ++l) {
+    // Lanes without a player read player 0's rings and write nothing.
     const Player& pl = sec.players[l < np ? l : 0];
     bridge_rings[l] = pl.bridge_ring.data();
     nut_rings[l] = pl.nut_ring.data();
-    writes[l] = pl.write;
     if (l >= np) continue;
-    used[l] = 1.0;
+    used[l] = -1;
+    writes[l] = static_cast<std::int32_t>(pl.write);
     vel[l] = pl.velocity.value;
     vinc[l] = pl.velocity.increment;
     force[l] = pl.force.value;
@@ -483,16 +512,37 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
     v_slide[c] = S::load(slide[c].data());
     v_jump[c] = S::load(jump[c].data());
   }
-  const auto in_use = S::load(used.data()) > S::splat(0.0);
+  simd::v4i v_writes, in_use;
+  std::memcpy(&v_writes, writes.data(), sizeof v_writes);
+  std::memcpy(&in_use, used.data(), sizeof in_use);
+  const std::size_t mask = sec.players[0].mask;
+  const auto size = static_cast<double>(mask + 1);
+  const simd::v4i v_mask = {static_cast<int>(mask), static_cast<int>(mask), static_cast<int>(mask),
+                            static_cast<int>(mask)};
   const D coefficient = S::splat(sec.bridge_coefficient);
   const D keep_bridge = S::splat(-sec.keep_bridge), keep_nut = S::splat(-sec.keep_nut);
   const D share = S::splat(sec.contacts == 3 ? 3.0 : 1.0);
   const D zero = S::splat(0.0), one = S::splat(1.0), two = S::splat(2.0), half = S::splat(0.5);
-  const std::size_t mask = sec.players[0].mask;
+  const D roughness = S::splat(sec.profile.noise);
+
+  // The lengths step by equal additions, so they move monotonically: when the block's first and
+  // last values lie within the ring, every read of the block does.
+  bool wraps;
+  {
+    D nut_end = v_nut, bridge_end = v_bridge;
+    for (std::size_t n = 0; n < steps; ++n) {
+      nut_end = nut_end + i_nut;
+      bridge_end = bridge_end + i_bridge;
+    }
+    const D nut_start = v_nut + i_nut, bridge_start = v_bridge + i_bridge;
+    const D ceiling = S::splat(size);
+    const auto inside = [&](D x) { return (x >= zero) & (x < ceiling); };
+    wraps = !S::all(inside(nut_start) & inside(nut_end) & inside(bridge_start) & inside(bridge_end));
+  }
 
   // Every player draws once a step; drawn ahead, the draws leave the steps' dependency chains.
   alignas(32) std::array<std::array<double, 4>, CONTROL_FRAMES * 4> draws;
-  for (std::size_t n = 0; n < frames * sec.oversampling; ++n) {
+  for (std::size_t n = 0; n < steps; ++n) {
     draws[n] = {};
     for (std::size_t j = 0; j < np; ++j) {
       std::uint32_t& r = sec.random;
@@ -502,90 +552,95 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
       draws[n][j] = static_cast<double>(r);
     }
   }
-  for (std::size_t k = 0; k < frames; ++k) {
-  std::array<double, 2> channel{};
-  for (std::uint32_t step = 0; step < sec.oversampling; ++step) {
-    const D white = two * (S::load(draws[k * sec.oversampling + step].data()) / S::splat(4294967295.0)) - one;
-    v_vel = v_vel + i_vel;
-    v_force = v_force + i_force;
-    v_nut = v_nut + i_nut;
-    v_bridge = v_bridge + i_bridge;
-    const auto active = ~(v_nut < two) & in_use;
-    v_noise = S::select(active, v_noise + S::splat(0.3) * (white - v_noise), v_noise);
-    const D lb = v_bridge;
-    v_filter = S::select(active, v_filter + coefficient * (gather<S>(bridge_rings, writes, mask, lb) - v_filter),
-                         v_filter);
-    const D wb = keep_bridge * v_filter;
-    const D wn = keep_nut * gather<S>(nut_rings, writes, mask, v_nut);
-    const D tap = gather<S>(bridge_rings, writes, mask, lb * half + one);
-    const D eta = v_scale * S::splat(sec.profile.noise) * v_noise;
-    const D g1 = (one + eta) * v_force, g2 = (one + two * eta) * v_force;
-    D f1 = S::select(g1 < zero, zero, g1), f2 = S::select(g2 < zero, zero, g2);
-    if (sec.contacts == 3) {
-      f1 = f1 / share;
-      f2 = f2 / share;
-    }
-    D to_bridge, to_nut;
-    if (sec.contacts == 1) {
-      const D j = rub_lanes<S>(v_slide[0], v_jump[0], v_smooth, v_vel, wb + wn, f1, f2, active);
-      v_velocity = S::select(active, wb + wn + j, v_velocity);
-      to_bridge = wn + j;
-      to_nut = wb + j;
-    } else {
-      // Gap rings: 0 and 1 between contacts 0 and 1 (towards the nut, towards the bridge),
-      // 2 and 3 between contacts 1 and 2.
-      alignas(32) std::array<std::array<double, 4>, 4> gap{};
-      for (std::size_t l = 0; l < np; ++l) {
-        const std::uint32_t back = (gap_writes[l] - sec.spacing) & (GAP - 1);
-        for (std::size_t g = 0; g < 4; ++g) gap[g][l] = sec.players[l].gaps[g][back];
-      }
-      const D a_nut = S::load(gap[0].data()), a_bridge = S::load(gap[1].data());
-      const D b_nut = S::load(gap[2].data()), b_bridge = S::load(gap[3].data());
-      const D j0 = rub_lanes<S>(v_slide[0], v_jump[0], v_smooth, v_vel, wb + a_bridge, f1, f2, active);
-      const D j1 = rub_lanes<S>(v_slide[1], v_jump[1], v_smooth, v_vel, a_nut + b_bridge, f1, f2, active);
-      const D j2 = rub_lanes<S>(v_slide[2], v_jump[2], v_smooth, v_vel, b_nut + wn, f1, f2, active);
-      const std::array<simd::v4f, 4> gaps = {S::to_float(wb + j0), S::to_float(b_bridge + j1),
-                                             S::to_float(a_nut + j1), S::to_float(wn + j2)};
-      alignas(32) std::array<double, 4> on;
-      S::store(on.data(), S::select(active, one, zero));
-      for (std::size_t l = 0; l < np; ++l) {
-        if (on[l] == 0.0) continue;
-        Player& pl = sec.players[l];
-        for (std::size_t g = 0; g < 4; ++g) pl.gaps[g][gap_writes[l]] = gaps[g][l];
-        gap_writes[l] = (gap_writes[l] + 1) & (GAP - 1);
-      }
-      v_velocity = S::select(active, a_nut + b_bridge + j1, v_velocity);
-      to_bridge = a_bridge + j0;
-      to_nut = b_nut + j2;
-    }
-    const simd::v4f bridge_out = S::to_float(to_bridge), nut_out = S::to_float(to_nut);
-    alignas(32) std::array<double, 4> on, taps;
-    S::store(on.data(), S::select(active, one, zero));
-    S::store(taps.data(), tap);
-    for (std::size_t l = 0; l < np; ++l) {
-      if (on[l] == 0.0) continue;
-      Player& pl = sec.players[l];
-      pl.bridge_ring[writes[l]] = bridge_out[l];
-      pl.nut_ring[writes[l]] = nut_out[l];
-      writes[l] = (writes[l] + 1) & mask;
-      channel[l % 2] += taps[l];
-    }
-  }
 
-  channel[0] /= sec.oversampling;
-  channel[1] /= sec.oversampling;
-  if (np == 1) channel[1] = channel[0];
-  std::array<double, 2> out{};
-  for (std::size_t b = 0; b < sec.bodies.size(); ++b) {
-    Body& body = sec.bodies[b];
-    const double x = channel[b];
-    const double e = x - body.x2;
-    out[b] = resonate<S>(body, e) + 0.25 * body.highpass.process(x);
-    body.x2 = body.x1;
-    body.x1 = x;
+  alignas(32) std::array<double, 2 * CONTROL_FRAMES> channels;
+  for (std::size_t k = 0; k < frames; ++k) {
+    D taps = zero;
+    for (std::uint32_t step = 0; step < oversampling; ++step) {
+      const D white = two * (S::load(draws[k * oversampling + step].data()) / S::splat(4294967295.0)) - one;
+      v_vel = v_vel + i_vel;
+      v_force = v_force + i_force;
+      v_nut = v_nut + i_nut;
+      v_bridge = v_bridge + i_bridge;
+      const auto active = ~(v_nut < two) & (S::from_int(in_use) < zero);
+      v_noise = S::select(active, v_noise + S::splat(0.3) * (white - v_noise), v_noise);
+      D lb = v_bridge, ln = v_nut, lt = v_bridge * half + one;
+      if (wraps) {
+        lb = wrap<S>(lb, size);
+        ln = wrap<S>(ln, size);
+        lt = wrap<S>(lt, size);
+      }
+      v_filter = S::select(active, v_filter + coefficient * (read<S>(bridge_rings, v_writes, v_mask, lb) - v_filter),
+                           v_filter);
+      const D wb = keep_bridge * v_filter;
+      const D wn = keep_nut * read<S>(nut_rings, v_writes, v_mask, ln);
+      const D tap = read<S>(bridge_rings, v_writes, v_mask, lt);
+      const D eta = v_scale * roughness * v_noise;
+      const D g1 = (one + eta) * v_force, g2 = (one + two * eta) * v_force;
+      D f1 = S::select(g1 < zero, zero, g1), f2 = S::select(g2 < zero, zero, g2);
+      const simd::v4i on = narrow(active);
+      D to_bridge, to_nut;
+      if (sec.contacts == 1) {
+        const D j = rub_lanes<S>(v_slide[0], v_jump[0], v_smooth, v_vel, wb + wn, f1, f2, active);
+        v_velocity = S::select(active, wb + wn + j, v_velocity);
+        to_bridge = wn + j;
+        to_nut = wb + j;
+      } else {
+        f1 = f1 / share;
+        f2 = f2 / share;
+        // Gap rings: 0 and 1 between contacts 0 and 1 (towards the nut, towards the bridge),
+        // 2 and 3 between contacts 1 and 2.
+        alignas(32) std::array<std::array<double, 4>, 4> gap{};
+        for (std::size_t l = 0; l < np; ++l) {
+          const std::uint32_t back = (gap_writes[l] - sec.spacing) & (GAP - 1);
+          for (std::size_t g = 0; g < 4; ++g) gap[g][l] = sec.players[l].gaps[g][back];
+        }
+        const D a_nut = S::load(gap[0].data()), a_bridge = S::load(gap[1].data());
+        const D b_nut = S::load(gap[2].data()), b_bridge = S::load(gap[3].data());
+        const D j0 = rub_lanes<S>(v_slide[0], v_jump[0], v_smooth, v_vel, wb + a_bridge, f1, f2, active);
+        const D j1 = rub_lanes<S>(v_slide[1], v_jump[1], v_smooth, v_vel, a_nut + b_bridge, f1, f2, active);
+        const D j2 = rub_lanes<S>(v_slide[2], v_jump[2], v_smooth, v_vel, b_nut + wn, f1, f2, active);
+        const std::array<simd::v4f, 4> gaps = {S::to_float(wb + j0), S::to_float(b_bridge + j1),
+                                               S::to_float(a_nut + j1), S::to_float(wn + j2)};
+        const unsigned live = bits(on);
+        for (std::size_t l = 0; l < np; ++l) {
+          if (!(live >> l & 1u)) continue;
+          Player& pl = sec.players[l];
+          for (std::size_t g = 0; g < 4; ++g) pl.gaps[g][gap_writes[l]] = gaps[g][l];
+          gap_writes[l] = (gap_writes[l] + 1) & (GAP - 1);
+        }
+        v_velocity = S::select(active, a_nut + b_bridge + j1, v_velocity);
+        to_bridge = a_bridge + j0;
+        to_nut = b_nut + j2;
+      }
+      const simd::v4f bridge_out = S::to_float(to_bridge), nut_out = S::to_float(to_nut);
+      const unsigned live = bits(on);
+      for (std::size_t l = 0; l < np; ++l) {
+        if (!(live >> l & 1u)) continue;
+        Player& pl = sec.players[l];
+        const auto at = static_cast<std::size_t>(v_writes[l]);
+        put(pl.bridge_ring, at, bridge_out[l]);
+        put(pl.nut_ring, at, nut_out[l]);
+      }
+      v_writes = (v_writes - on) & v_mask;
+      taps = taps + S::select(active, tap, zero);
+    }
+    // Players 0 and 2 feed body 0, players 1 and 3 body 1; lanes without a player hold 0.
+    double left = S::lane(taps, 0) + S::lane(taps, 2), right = S::lane(taps, 1) + S::lane(taps, 3);
+    left /= oversampling;
+    right /= oversampling;
+    if (np == 1) right = left;
+    channels[2 * k] = left;
+    channels[2 * k + 1] = right;
   }
-  mono[k] += static_cast<float>((out[0] + out[1]) * 0.5 * sec.profile.level);
-  side[k] = static_cast<float>((out[0] - out[1]) * 0.2 * sec.profile.level);
+  alignas(32) std::array<double, 2 * CONTROL_FRAMES> outs;
+  resonate<S>(sec.bodies[0], channels.data(), frames, outs.data());
+  resonate<S>(sec.bodies[1], channels.data() + 1, frames, outs.data() + 1);
+  const double level = sec.profile.level;
+  for (std::size_t k = 0; k < frames; ++k) {
+    const double b0 = outs[2 * k], b1 = outs[2 * k + 1];
+    mono[k] += static_cast<float>((b0 + b1) * 0.5 * level);
+    side[k] = static_cast<float>((b0 - b1) * 0.2 * level);
   }
 
   S::store(vel.data(), v_vel);
@@ -595,6 +650,7 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
   S::store(noise.data(), v_noise);
   S::store(filter.data(), v_filter);
   S::store(velocity.data(), v_velocity);
+  std::memcpy(writes.data(), &v_writes, sizeof v_writes);
   for (std::size_t c = 0; c < 3; ++c) {
     S::store(slide[c].data(), v_slide[c]);
     S::store(jump[c].data(), v_jump[c]);
@@ -608,7 +664,7 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
     pl.noise = noise[l];
     pl.bridge_filter = filter[l];
     pl.string_velocity = velocity[l];
-    pl.write = writes[l];
+    pl.write = static_cast<std::size_t>(writes[l]);
     pl.gap_write = gap_writes[l];
     for (std::size_t c = 0; c < 3; ++c) {
       pl.sliding[c] = slide[c][l];

@@ -12,6 +12,7 @@ namespace tesk::bowed {
 inline constexpr std::size_t MAX_PLAYERS = 4;
 inline constexpr std::size_t MODES = 20;  // resonators per body
 inline constexpr std::size_t GAP = 32;    // entries of a gap ring between bow contacts
+inline constexpr std::size_t GUARD = 3;   // copies of a ring's first samples past its end
 inline constexpr std::uint32_t CONTROL_FRAMES = 16;
 
 // Live flag bits.
@@ -55,6 +56,7 @@ struct Ramp {
 struct Player {
   explicit Player(std::size_t capacity);
 
+  // Power-of-two rings, each followed by GUARD copies of its first samples.
   std::vector<float> bridge_ring;
   std::vector<float> nut_ring;
   std::size_t mask = 0;
