@@ -213,6 +213,23 @@ void Section::set_live(const Live& update) {
   live.flags |= update.flags;
 }
 
+// The players of a section as the lanes of a pack: every oversampled step steps all of them
+// together, with the reads, the friction and the writes lane by lane.
+struct Lanes {
+  // Frames from engine time `now` on, up to the next control block or `count`: each frame's mono
+  // part added to `mono`, its side part written to `side`. The frames done.
+  template <class S>
+  static std::size_t run(Section& section, double now, std::size_t count, float* mono, float* side);
+  // Every player's aim for the block ending at `block_end`, four players at a time; false (and
+  // nothing aimed) where an argument lies outside the range of the vector functions.
+  template <class S>
+  static bool aim(const Section& section, double block_end, std::array<Aim, MAX_PLAYERS>& aims);
+};
+
+namespace {
+bool aim_avx2(const Section& section, double block_end, std::array<Aim, MAX_PLAYERS>& aims);
+}  // namespace
+
 void Section::control(double now) {
   const std::uint8_t gliding = live.flags & (LIVE_SPEED | LIVE_PRESSURE | LIVE_POSITION);
   if (gliding != 0) {
@@ -242,9 +259,12 @@ void Section::control(double now) {
     if (gliding & (LIVE_PRESSURE | LIVE_POSITION)) brighten();
   }
 
-  const double resampled = oversampling * rate;
-  const double steps = static_cast<double>(CONTROL_FRAMES * oversampling);
   const double block_end = now + static_cast<double>(CONTROL_FRAMES) / rate;
+  std::array<Aim, MAX_PLAYERS> aims;
+  if (!(simd::avx2() ? aim_avx2(*this, block_end, aims) : Lanes::aim<simd::Sse>(*this, block_end, aims))) {
+    for (std::size_t j = 0; j < profile.players; ++j) aims[j] = aim(j, block_end);
+  }
+  const double steps = static_cast<double>(CONTROL_FRAMES * oversampling);
   const Profile& p = profile;
   for (std::size_t j = 0; j < p.players; ++j) {
     Player& pl = players[j];
@@ -254,34 +274,11 @@ void Section::control(double now) {
     if (t < 0.0) {
       pl.smoothing = 1.0;
     } else {
-      const double cents = std::sin(TWO_PI * pl.vibrato_rate * t + pl.vibrato_phase) *
-                               std::clamp((t - p.vibrato_delay) / 0.3, 0.0, 1.0) * pl.vibrato_depth +
-                           100.0 * bend;
-      const double f = frequency * pl.detune_factor * std::exp2(cents / 1200.0);
-      const double period = resampled / f;
-      const double w = TWO_PI * f / resampled;
-      const double pass = 1.0 - bridge_coefficient;
-      const double delay = std::atan2(pass * std::sin(w), 1.0 - pass * std::cos(w)) / w;
-      bridge = std::max(p.position * period, 4.0);
-      const double beta = bridge / period;
-      const double v = p.speed * pl.speed_factor;
-      const double f_max = 2.0 * v / beta;
-      const double f_min = 12.0 * p.loss * v * inverse_brightness / (4.0 * beta * beta);
-      const double f_low = std::min(f_max / 1.5, f_min);
-      // Without loss the lower bound is 0 and the force tends to 0 with it.
-      const double bow_force =
-          f_low > 0.0 ? std::pow(f_max / f_low, 0.4 * p.pressure + 0.27) * f_low * pl.force_factor : 0.0;
-      const double tau = std::max(std::clamp(2.0 / bow_force, 0.05, 20.0) * 3.0 * oversampling, 0.05);
-      const double e = std::exp(-1.0 / tau);
-      pl.smoothing = 1.0 - e;
-      nut = std::max(period - bridge - delay - 2.0 * (contacts - 1.0) * spacing - 0.4 * std::sqrt(e / (1.0 - e)),
-                     2.0);
-      const double a = std::max(static_cast<double>(p.attack), 0.001);
-      const double speed_envelope = smoothstep(t / a);
-      const double force_envelope = std::max(smoothstep(t / (a * (1.0 + p.settle))), 0.15);
-      const double bite = 1.0 + (p.bite - 1.0) * std::exp(-2.0 * t / a);
-      velocity = speed_envelope * v * (1.0 + 0.04 * std::sin(TWO_PI * pl.wobble_rate * t + pl.wobble_phase));
-      force = bow_force * force_envelope * bite;
+      velocity = aims[j].velocity;
+      force = aims[j].force;
+      nut = aims[j].nut;
+      bridge = aims[j].bridge;
+      pl.smoothing = aims[j].smoothing;
       if (pl.stroke_period > 0.0) {
         const double stroke = pl.stroke_offset + t;
         const double n = std::floor(stroke / pl.stroke_period);
@@ -313,6 +310,43 @@ void Section::control(double now) {
   }
 }
 
+Aim Section::aim(std::size_t j, double block_end) const {
+  const Profile& p = profile;
+  const Player& pl = players[j];
+  const double resampled = oversampling * rate;
+  const double t = block_end - onset - pl.start_delay;
+  const double cents = std::sin(TWO_PI * pl.vibrato_rate * t + pl.vibrato_phase) *
+                           std::clamp((t - p.vibrato_delay) / 0.3, 0.0, 1.0) * pl.vibrato_depth +
+                       100.0 * bend;
+  const double f = frequency * pl.detune_factor * std::exp2(cents / 1200.0);
+  const double period = resampled / f;
+  const double w = TWO_PI * f / resampled;
+  const double pass = 1.0 - bridge_coefficient;
+  const double delay = std::atan2(pass * std::sin(w), 1.0 - pass * std::cos(w)) / w;
+  Aim out;
+  out.bridge = std::max(p.position * period, 4.0);
+  const double beta = out.bridge / period;
+  const double v = p.speed * pl.speed_factor;
+  const double f_max = 2.0 * v / beta;
+  const double f_min = 12.0 * p.loss * v * inverse_brightness / (4.0 * beta * beta);
+  const double f_low = std::min(f_max / 1.5, f_min);
+  // Without loss the lower bound is 0 and the force tends to 0 with it.
+  const double bow_force =
+      f_low > 0.0 ? std::pow(f_max / f_low, 0.4 * p.pressure + 0.27) * f_low * pl.force_factor : 0.0;
+  const double tau = std::max(std::clamp(2.0 / bow_force, 0.05, 20.0) * 3.0 * oversampling, 0.05);
+  const double e = std::exp(-1.0 / tau);
+  out.smoothing = 1.0 - e;
+  out.nut = std::max(period - out.bridge - delay - 2.0 * (contacts - 1.0) * spacing - 0.4 * std::sqrt(e / (1.0 - e)),
+                     2.0);
+  const double a = std::max(static_cast<double>(p.attack), 0.001);
+  const double speed_envelope = smoothstep(t / a);
+  const double force_envelope = std::max(smoothstep(t / (a * (1.0 + p.settle))), 0.15);
+  const double bite = 1.0 + (p.bite - 1.0) * std::exp(-2.0 * t / a);
+  out.velocity = speed_envelope * v * (1.0 + 0.04 * std::sin(TWO_PI * pl.wobble_rate * t + pl.wobble_phase));
+  out.force = bow_force * force_envelope * bite;
+  return out;
+}
+
 Frame Section::sample(double now) {
   if (!started) return {};
   float mono = 0.0f, side = 0.0f;
@@ -328,14 +362,6 @@ void Section::render(std::uint64_t frame, double engine_rate, std::size_t count,
   for (std::size_t k = 0; k < count;) k += run(static_cast<double>(frame + k) / engine_rate, count - k, mono + k, side + k);
 }
 
-// The players of a section as the lanes of a pack: every oversampled step steps all of them
-// together, with the reads, the friction and the writes lane by lane.
-struct Lanes {
-  // Frames from engine time `now` on, up to the next control block or `count`: each frame's mono
-  // part added to `mono`, its side part written to `side`. The frames done.
-  template <class S>
-  static std::size_t run(Section& section, double now, std::size_t count, float* mono, float* side);
-};
 
 namespace {
 
@@ -685,6 +711,154 @@ TESK_AVX2 std::size_t run_avx2(Section& section, double now, std::size_t count, 
 std::size_t Section::run(double now, std::size_t count, float* mono, float* side) {
   return simd::avx2() ? run_avx2(*this, now, count, mono, side) : Lanes::run<simd::Sse>(*this, now, count, mono, side);
 }
+
+namespace {
+
+// arctan x to within about one unit in the last place: fdlibm's reduction to five intervals and
+// its series, every interval's form taken lane by lane.
+template <class S>
+TESK_INLINE typename S::D arctan(typename S::D x) {
+  using D = typename S::D;
+  const D ax = S::abs(x);
+  const auto m0 = ax >= S::splat(0.4375), m1 = ax >= S::splat(0.6875), m2 = ax >= S::splat(1.1875),
+             m3 = ax >= S::splat(2.4375);
+  // The interval's reduction (p x + q) / (r x + s) and its base angle in two parts.
+  const auto pick = [&](double below, double i0, double i1, double i2, double i3) {
+    return S::select(m3, S::splat(i3),
+                     S::select(m2, S::splat(i2), S::select(m1, S::splat(i1), S::select(m0, S::splat(i0), S::splat(below)))));
+  };
+  const D p = pick(1.0, 2.0, 1.0, 1.0, 0.0), q = pick(0.0, -1.0, -1.0, -1.5, -1.0);
+  const D r = pick(0.0, 1.0, 1.0, 1.5, 1.0), s = pick(1.0, 2.0, 1.0, 1.0, 0.0);
+  const D high = pick(0.0, 4.63647609000806093515e-01, 7.85398163397448278999e-01, 9.82793723247329054082e-01,
+                      1.57079632679489655800e+00);
+  const D low = pick(0.0, 2.26987774529616870924e-17, 3.06161699786838301793e-17, 1.39033110312309984516e-17,
+                     6.12323399573676603587e-17);
+  const D y = (p * ax + q) / (r * ax + s);
+  const D z = y * y, w = z * z;
+  const D s1 = z * (S::splat(3.33333333333329318027e-01) +
+                    w * (S::splat(1.42857142725034663711e-01) +
+                         w * (S::splat(9.09088713343650656196e-02) +
+                              w * (S::splat(6.66107313738753120669e-02) +
+                                   w * (S::splat(4.97687799461593236017e-02) + w * S::splat(1.62858201153657823623e-02))))));
+  const D s2 = w * (S::splat(-1.99999999998764832476e-01) +
+                    w * (S::splat(-1.11111104054623557880e-01) +
+                         w * (S::splat(-7.69187620504482999495e-02) +
+                              w * (S::splat(-5.83357013379057348645e-02) + w * S::splat(-3.65315727442169155270e-02)))));
+  const D angle = high - ((y * (s1 + s2) - low) - y);
+  return S::select(x < S::splat(0.0), -angle, angle);
+}
+
+// smoothstep of x clamped to at most 1, lane by lane as `smoothstep`.
+template <class S>
+TESK_INLINE typename S::D smoothstep_lanes(typename S::D x) {
+  const typename S::D one = S::splat(1.0);
+  x = S::select(one < x, one, x);
+  return x * x * (S::splat(3.0) - S::splat(2.0) * x);
+}
+
+// std::clamp lane by lane.
+template <class S>
+TESK_INLINE typename S::D clamp_lanes(typename S::D x, double low, double high) {
+  return S::select(x < S::splat(low), S::splat(low), S::select(S::splat(high) < x, S::splat(high), x));
+}
+
+}  // namespace
+
+template <class S>
+TESK_INLINE bool Lanes::aim(const Section& sec, double block_end, std::array<Aim, MAX_PLAYERS>& aims) {
+  using D = typename S::D;
+  const Profile& p = sec.profile;
+  const std::size_t np = p.players;
+  alignas(32) std::array<double, 4> t{}, vibrato_rate{}, vibrato_phase{}, vibrato_depth{}, detune{}, speed{},
+      force_factor{}, wobble_rate{}, wobble_phase{};
+  for (std::size_t l = 0; l < 4; ++l) {
+    // Lanes without a player repeat player 0.
+    const Player& pl = sec.players[l < np ? l : 0];
+    t[l] = block_end - sec.onset - pl.start_delay;
+    vibrato_rate[l] = pl.vibrato_rate;
+    vibrato_phase[l] = pl.vibrato_phase;
+    vibrato_depth[l] = pl.vibrato_depth;
+    detune[l] = pl.detune_factor;
+    speed[l] = pl.speed_factor;
+    force_factor[l] = pl.force_factor;
+    wobble_rate[l] = pl.wobble_rate;
+    wobble_phase[l] = pl.wobble_phase;
+  }
+  const D zero = S::splat(0.0), one = S::splat(1.0), two_pi = S::splat(TWO_PI);
+  const D tt = S::load(t.data());
+  const D vibrato_turn = two_pi * S::load(vibrato_rate.data()) * tt + S::load(vibrato_phase.data());
+  const D wobble_turn = two_pi * S::load(wobble_rate.data()) * tt + S::load(wobble_phase.data());
+  const D cents = [&] {
+    D sine, cosine;
+    simd::sincos<S>(vibrato_turn, sine, cosine);
+    return sine * clamp_lanes<S>((tt - S::splat(p.vibrato_delay)) / S::splat(0.3), 0.0, 1.0) *
+               S::load(vibrato_depth.data()) +
+           S::splat(100.0 * sec.bend);
+  }();
+  const D octaves = cents / S::splat(1200.0);
+  const D resampled = S::splat(sec.oversampling * sec.rate);
+  const D f = S::splat(sec.frequency) * S::load(detune.data()) * simd::exp<S>(octaves * S::splat(std::numbers::ln2));
+  const D period = resampled / f;
+  const D w = two_pi * f / resampled;
+  const D pass = S::splat(1.0 - sec.bridge_coefficient);
+  D sine, cosine;
+  simd::sincos<S>(w, sine, cosine);
+  const D across = one - pass * cosine;
+  const D limit = S::splat(1e5);
+  if (!S::all((S::abs(vibrato_turn) <= limit) & (S::abs(wobble_turn) <= limit) &
+              (S::abs(octaves) <= S::splat(1000.0)) & (across > zero) & (w <= limit)))
+    return false;
+  const D delay = arctan<S>(pass * sine / across) / w;
+  const D four = S::splat(4.0);
+  const D reach = S::splat(p.position) * period;
+  const D bridge = S::select(reach < four, four, reach);
+  const D beta = bridge / period;
+  const D v = S::splat(p.speed) * S::load(speed.data());
+  const D f_max = S::splat(2.0) * v / beta;
+  const D f_min = S::splat(12.0 * p.loss) * v * S::splat(sec.inverse_brightness) / (four * beta * beta);
+  const D third = f_max / S::splat(1.5);
+  const D f_low = S::select(f_min < third, f_min, third);
+  // Without loss the lower bound is 0 and the force tends to 0 with it.
+  const D bow_force = S::select(
+      f_low > zero,
+      simd::exp<S>(S::splat(0.4 * p.pressure + 0.27) * simd::log<S>(f_max / f_low)) * f_low * S::load(force_factor.data()),
+      zero);
+  const D lag = clamp_lanes<S>(S::splat(2.0) / bow_force, 0.05, 20.0) * S::splat(3.0) *
+                S::splat(static_cast<double>(sec.oversampling));
+  const D tau = S::select(lag < S::splat(0.05), S::splat(0.05), lag);
+  const D e = simd::exp<S>(S::splat(-1.0) / tau);
+  const D smoothing = one - e;
+  const D length = period - bridge - delay - S::splat(2.0 * (sec.contacts - 1.0) * sec.spacing) -
+                   S::splat(0.4) * S::sqrt(e / (one - e));
+  const D nut = S::select(length < S::splat(2.0), S::splat(2.0), length);
+  const double attack = std::max(static_cast<double>(p.attack), 0.001);
+  const D a = S::splat(attack);
+  const D speed_envelope = smoothstep_lanes<S>(tt / a);
+  const D settled = smoothstep_lanes<S>(tt / S::splat(attack * (1.0 + p.settle)));
+  const D force_envelope = S::select(settled < S::splat(0.15), S::splat(0.15), settled);
+  const D bite = one + S::splat(p.bite - 1.0) * simd::exp<S>(S::splat(-2.0) * tt / a);
+  D wobble, unused;
+  simd::sincos<S>(wobble_turn, wobble, unused);
+  const D velocity = speed_envelope * v * (one + S::splat(0.04) * wobble);
+  const D force = bow_force * force_envelope * bite;
+  alignas(32) std::array<double, 4> out_velocity, out_force, out_nut, out_bridge, out_smoothing;
+  S::store(out_velocity.data(), velocity);
+  S::store(out_force.data(), force);
+  S::store(out_nut.data(), nut);
+  S::store(out_bridge.data(), bridge);
+  S::store(out_smoothing.data(), smoothing);
+  for (std::size_t l = 0; l < np; ++l)
+    aims[l] = Aim{out_velocity[l], out_force[l], out_nut[l], out_bridge[l], out_smoothing[l]};
+  return true;
+}
+
+namespace {
+
+TESK_AVX2 bool aim_avx2(const Section& section, double block_end, std::array<Aim, MAX_PLAYERS>& aims) {
+  return Lanes::aim<simd::Avx>(section, block_end, aims);
+}
+
+}  // namespace
 
 std::uint16_t Section::render_cost() const {
   if (!started) return 1;

@@ -116,6 +116,13 @@ struct Frame {
 
 struct Lanes;
 
+// A player's bow and length targets for the coming control block, before bow changes and release.
+struct Aim {
+  double velocity = 0.0, force = 0.0;
+  double nut = 0.0, bridge = 0.0;  // oversampled samples
+  double smoothing = 1.0;
+};
+
 // One note's section of players and its two bodies; reused from note to note.
 struct Section {
   explicit Section(double rate);
@@ -131,6 +138,9 @@ struct Section {
   // Marks the key up; only the first finite time counts.
   void release(double time);
   std::uint16_t render_cost() const;
+  // Player `player`'s aim for the control block that ends at `block_end`, evaluated directly,
+  // one player at a time (control evaluates four at a time).
+  Aim aim(std::size_t player, double block_end) const;
 
   bool started = false;
   Profile profile;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -30,6 +32,18 @@ Profile violin() {
   p.pressure = 0.5f;
   p.speed = 0.2f;
   p.level = 1.0f;
+  return p;
+}
+
+// A section of `players` with detune, stagger and vibrato; a width gives three contacts.
+Profile section(std::uint64_t players, float width) {
+  Profile p = violin();
+  p.players = players;
+  p.width = width;
+  p.detune = 8.0f;
+  p.stagger = 0.01f;
+  p.vibrato_rate = 5.0f;
+  p.vibrato_depth = 20.0f;
   return p;
 }
 
@@ -266,13 +280,7 @@ TEST(BowedSection, RunsGiveTheFramesOfSingleCalls) {
   };
   const Case cases[] = {{1, 0.0f, 110.0}, {4, 0.1f, 330.0}, {3, 0.0f, 700.0}, {2, 0.15f, 1400.0}};
   for (const Case& c : cases) {
-    Profile p = violin();
-    p.players = c.players;
-    p.width = c.width;
-    p.detune = 8.0f;
-    p.stagger = 0.01f;
-    p.vibrato_rate = 5.0f;
-    p.vibrato_depth = 20.0f;
+    const Profile p = section(c.players, c.width);
     tesk::test::in_both_forms<std::vector<float>>([&](bool wide, std::vector<float>& frames) {
       Section single(RATE), runs(RATE);
       single.start(p, c.hz, 3.7 / RATE);
@@ -295,6 +303,61 @@ TEST(BowedSection, RunsGiveTheFramesOfSingleCalls) {
         f += n;
       }
     });
+  }
+}
+
+// Control evaluates the players four at a time with vector functions; its targets stay within
+// 1e-12 of the direct evaluation, with the AVX2 forms and without: sections of one to four
+// players, one and three contacts, the three oversampling factors, a bend, at the attack and
+// with the vibrato in.
+TEST(BowedSection, ControlTargetsFollowTheDirectEvaluation) {
+  struct Case {
+    std::uint64_t players;
+    float width;
+    double hz;
+    float bend;
+    std::size_t block;  // the control block examined
+  };
+  const Case cases[] = {{1, 0.0f, 82.0, 0.0f, 3},    {3, 0.0f, 494.0, 0.5f, 40},  {4, 0.1f, 330.0, -2.0f, 600},
+                        {2, 0.15f, 1400.0, 0.0f, 90}, {4, 0.0f, 2500.0, 1.0f, 2000}};
+  for (const bool wide : {true, false}) {
+    const bool was = tesk::simd::use_avx2(wide);
+    for (const Case& c : cases) {
+      Profile p = section(c.players, c.width);
+      p.vibrato_delay = 0.1f;
+      p.bite = 1.8f;
+      p.settle = 0.4f;
+      p.attack = 0.2f;
+      Section s(RATE);
+      s.start(p, c.hz, 0.0);
+      const std::size_t frame = c.block * CONTROL_FRAMES;
+      render(s, 0, frame);
+      std::array<Player, MAX_PLAYERS> before = s.players;
+      s.bend = c.bend;
+      render(s, frame, frame + 1);
+      const double block_end = static_cast<double>(frame + CONTROL_FRAMES) / RATE;
+      const double steps = static_cast<double>(CONTROL_FRAMES * s.oversampling);
+      for (std::size_t j = 0; j < c.players; ++j) {
+        const Player& pl = s.players[j];
+        if (block_end - pl.start_delay < 0.0) continue;
+        const Aim direct = s.aim(j, block_end);
+        const auto near = [&](double got, double want, const char* what) {
+          EXPECT_NEAR(got, want, 1e-12 * std::max(std::abs(want), 1e-3))
+              << what << ", player " << j << ", " << c.hz << " Hz, block " << c.block << (wide ? ", AVX2" : "");
+        };
+        near(before[j].velocity.value + pl.velocity.increment * steps, direct.velocity, "velocity");
+        near(before[j].force.value + pl.force.increment * steps, direct.force, "force");
+        near(pl.smoothing, direct.smoothing, "smoothing");
+        if (before[j].nut_length.value < 2.0) {
+          near(pl.nut_length.value, direct.nut, "nut length");
+          near(pl.bridge_length.value, direct.bridge, "bridge length");
+        } else {
+          near(before[j].nut_length.value + pl.nut_length.increment * steps, direct.nut, "nut length");
+          near(before[j].bridge_length.value + pl.bridge_length.increment * steps, direct.bridge, "bridge length");
+        }
+      }
+    }
+    tesk::simd::use_avx2(was);
   }
 }
 
