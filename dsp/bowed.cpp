@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 #include <utility>
 
 #include <xmmintrin.h>
@@ -388,6 +389,21 @@ typename S::D wrap(typename S::D delay, double size) {
   return S::load(d.data());
 }
 
+// Four floats or four integers as doubles. The AVX2 form is built lane by lane so that it
+// becomes one conversion once inlined; a vector conversion would be split in two, as the kernels
+// are first compiled for the baseline.
+template <class S, class V>
+TESK_INLINE typename S::D widen(V x) {
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    return simd::v4d{static_cast<double>(x[0]), static_cast<double>(x[1]), static_cast<double>(x[2]),
+                     static_cast<double>(x[3])};
+  } else if constexpr (std::is_same_v<V, simd::v4i>) {
+    return S::from_int(x);
+  } else {
+    return S::to_double(x);
+  }
+}
+
 // The four-point Lagrange read of four rings at once, `delay` (within the ring) behind each
 // lane's write position. The rings carry GUARD samples past their end, so a lane's four points
 // are always side by side.
@@ -396,7 +412,7 @@ TESK_INLINE typename S::D read(const std::array<const float*, 4>& rings, simd::v
                                typename S::D delay) {
   using D = typename S::D;
   const simd::v4i whole = S::truncate(delay);
-  const D f = delay - S::from_int(whole);
+  const D f = delay - widen<S>(whole);
   const simd::v4i oldest = (writes - whole - 2) & mask;
   __m128 r0 = _mm_loadu_ps(rings[0] + oldest[0]), r1 = _mm_loadu_ps(rings[1] + oldest[1]),
          r2 = _mm_loadu_ps(rings[2] + oldest[2]), r3 = _mm_loadu_ps(rings[3] + oldest[3]);
@@ -404,8 +420,9 @@ TESK_INLINE typename S::D read(const std::array<const float*, 4>& rings, simd::v
   const D one = S::splat(1.0), two = S::splat(2.0), half = S::splat(0.5), sixth = S::splat(1.0 / 6.0);
   const D fm1 = f - one, fm2 = f - two, fp1 = f + one;
   const D low = fm1 * fm2, high = fp1 * f;
-  return ((fp1 * low * half) * S::to_double((simd::v4f)r2) - (f * low * sixth) * S::to_double((simd::v4f)r3)) -
-         (high * fm2 * half) * S::to_double((simd::v4f)r1) + (high * fm1 * sixth) * S::to_double((simd::v4f)r0);
+  const auto point = [](__m128 r) { return widen<S>((simd::v4f)r); };
+  return ((fp1 * low * half) * point(r2) - (f * low * sixth) * point(r3)) - (high * fm2 * half) * point(r1) +
+         (high * fm1 * sixth) * point(r0);
 }
 
 // Writes a sample at `at`, and its copy in the guard past the end.
@@ -497,7 +514,8 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
   alignas(32) std::array<double, 4> vel{}, vinc{}, force{}, finc{}, nut{}, ninc{}, bridge{}, binc{};
   alignas(32) std::array<double, 4> noise{}, filter{}, scale{}, smooth{}, velocity{};
   alignas(32) std::array<std::array<double, 4>, 3> slide{}, jump{};
-  alignas(16) std::array<std::int32_t, 4> writes{}, used{};
+  alignas(16) std::array<std::int32_t, 4> writes{};
+  alignas(32) std::array<double, 4> used{};
   std::array<const float*, 4> bridge_rings{}, nut_rings{};
   std::array<std::uint32_t, 4> gap_writes{};
   for (std::size_t l = 0; l < 4; ++l) {
@@ -506,7 +524,7 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
     bridge_rings[l] = pl.bridge_ring.data();
     nut_rings[l] = pl.nut_ring.data();
     if (l >= np) continue;
-    used[l] = -1;
+    used[l] = 1.0;
     writes[l] = static_cast<std::int32_t>(pl.write);
     vel[l] = pl.velocity.value;
     vinc[l] = pl.velocity.increment;
@@ -538,9 +556,9 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
     v_slide[c] = S::load(slide[c].data());
     v_jump[c] = S::load(jump[c].data());
   }
-  simd::v4i v_writes, in_use;
+  simd::v4i v_writes;
   std::memcpy(&v_writes, writes.data(), sizeof v_writes);
-  std::memcpy(&in_use, used.data(), sizeof in_use);
+  const auto in_use = S::load(used.data()) > S::splat(0.0);
   const std::size_t mask = sec.players[0].mask;
   const auto size = static_cast<double>(mask + 1);
   const simd::v4i v_mask = {static_cast<int>(mask), static_cast<int>(mask), static_cast<int>(mask),
@@ -588,7 +606,7 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
       v_force = v_force + i_force;
       v_nut = v_nut + i_nut;
       v_bridge = v_bridge + i_bridge;
-      const auto active = ~(v_nut < two) & (S::from_int(in_use) < zero);
+      const auto active = ~(v_nut < two) & in_use;
       v_noise = S::select(active, v_noise + S::splat(0.3) * (white - v_noise), v_noise);
       D lb = v_bridge, ln = v_nut, lt = v_bridge * half + one;
       if (wraps) {
