@@ -87,11 +87,8 @@ struct Many {
 
 // The ladder of one lane pack. With a stage factor f = top / bottom (the rational tanh slope, or
 // 1 / |z| above its range), the stage gain g f / (1 + g f) = g top / (bottom + g top) and
-// 1 / (1 + g f) = bottom / (bottom + g top). The four denominators share one division: each
-// reciprocal is the reciprocal of their product times the other three, six roundings in all, so
-// within 7 · 2^-53 of the quotient. The product cannot overflow: every denominator is at least
-// 1, and at most a few thousand since the stages' inputs are bounded by the saturated input over
-// the drive. The saturated input takes one more division.
+// 1 / (1 + g f) = bottom / (bottom + g top) share one division; the saturated input takes one
+// more.
 template <class S>
 struct Ladder {
   using D = typename S::D;
@@ -100,18 +97,11 @@ struct Ladder {
 
   TESK_INLINE D half_step(D x) {
     const D one = S::splat(1.0), nine = S::splat(9.0), c27 = S::splat(27.0);
-    std::array<D, 4> gt, den, G, R;
+    std::array<D, 4> G, R;
     for (std::size_t i = 0; i < 4; ++i) {
-      gt[i] = g * top[i];
-      den[i] = bottom[i] + gt[i];
-    }
-    const D d01 = den[0] * den[1], d23 = den[2] * den[3];
-    const D r = one / (d01 * d23);
-    const D r01 = r * d01, r23 = r * d23;
-    const std::array<D, 4> inv = {r23 * den[1], r23 * den[0], r01 * den[3], r01 * den[2]};
-    for (std::size_t i = 0; i < 4; ++i) {
-      G[i] = gt[i] * inv[i];
-      R[i] = bottom[i] * inv[i];
+      const D inv = one / (bottom[i] + g * top[i]);
+      G[i] = g * top[i] * inv;
+      R[i] = bottom[i] * inv;
     }
     const D estimate = ((G[1] * s[0] * R[0] + s[1] * R[1]) * G[2] + s[2] * R[2]) * G[3] + s[3] * R[3];
     const D b = k * G[0] * G[1] * G[2] * G[3] + one;

@@ -150,9 +150,9 @@ std::vector<float> direct_ladder(const Profile& p, const std::vector<double>& in
   return out;
 }
 
-// The ladder shares one division among its four stage gains and folds its factors into
-// quotients; its frames stay within single-precision rounding of the direct quotients, in the
-// linear range, at full resonance, deep in saturation and at extreme drives.
+// The ladder folds its stage factors and its saturated input into quotients; its frames stay
+// within single-precision rounding of the direct quotients, in the linear range, at full
+// resonance, deep in saturation and at extreme drives.
 TEST(SynthLadder, FramesFollowTheDirectQuotients) {
   struct Case {
     const char* name;
