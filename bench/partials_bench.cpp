@@ -1,7 +1,10 @@
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
+#include "dsp/denormals.h"
 #include "dsp/partials.h"
 
 namespace {
@@ -59,6 +62,44 @@ void BM_PartialsLargestPluckedDecayed(benchmark::State& state) {
     for (std::size_t n = 0; n < FRAMES; ++n, ++frame) benchmark::DoNotOptimize(bank.sample(frame / RATE));
   frames_per_second(state);
 }
+
+// One plucked player of 96 partials with a pitch glide, a fret slap and finger noise, held 2 s
+// and struck again, rendered in 256-frame blocks with subnormals flushed as the engine renders.
+void BM_PartialsHeldPluck(benchmark::State& state) {
+  Profile p;
+  p.excitation = Pluck{0.05f};
+  p.position = 0.19f;
+  p.partials = 96;
+  p.players = 1;
+  p.level = 0.35f;
+  p.stiffness = 0.00006f;
+  p.loss = {4.6f, 6e-7f};
+  p.release = {14.0f, 1e-7f};
+  p.pickup = 0.17f;
+  p.noise = {0.02f, 2500.0f};
+  p.fret = {0.05f, 1500.0f};
+  p.glide = {4.0f, 0.03f};
+  p.onset = 0.002f;
+  const tesk::ScopedFlushDenormals flush;
+  constexpr std::size_t BLOCK = 256;
+  std::array<float, BLOCK> out{};
+  Bank bank(RATE);
+  std::uint64_t frame = 0, onset = 0;
+  bank.start(p, static_cast<double>(state.range(0)), 0.0);
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < FRAMES; n += BLOCK, frame += BLOCK) {
+      if (frame - onset >= static_cast<std::uint64_t>(2.0 * RATE)) {
+        onset = frame;
+        bank.start(p, static_cast<double>(state.range(0)), static_cast<double>(onset) / RATE);
+      }
+      bank.render(frame, RATE, BLOCK, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  frames_per_second(state);
+  state.counters["played"] = static_cast<double>(bank.played);
+}
+BENCHMARK(BM_PartialsHeldPluck)->Arg(82)->Arg(247);
 
 void BM_PartialsLargestBowed(benchmark::State& state) { young(state, Bow{0.1f}); }
 void BM_PartialsLargestPlucked(benchmark::State& state) { young(state, Pluck{0.02f}); }

@@ -55,6 +55,10 @@ void ramp_to(float target, float& current, float& increment) {
 
 constexpr std::size_t LANES = 8;
 
+// How a control block finds a pluck's decays: evaluated; evaluated and kept with their factors
+// per block; or stepped from the kept values by those factors.
+enum class Law { Direct, Keep, Step };
+
 // What a control block sets for one player's partials.
 struct PlayerControl {
   double dj = 0.0;     // seconds since the player's start
@@ -62,8 +66,10 @@ struct PlayerControl {
   double rise = 1.0;
   double fret_fade = 0.0;
   double since = 0.0;  // seconds since the key up
+  double block = 0.0;  // seconds per control block
   bool fret = false;
   bool turn = false;  // the rotations are to be remade
+  Law law = Law::Direct;
 };
 
 // One player's rotations and gain ramps for the next block, four partials at a time.
@@ -116,18 +122,42 @@ TESK_INLINE void control_player(Bank& b, const Profile& p, std::size_t j, const 
       }
       a = o * amp;
     } else {
-      a = simd::exp<S>(S::splat(-pc.dj) * (S::splat(p.loss.b1) + S::splat(p.loss.b3) * w * w)) * S::splat(pc.rise) * amp;
+      D decay;
+      if (pc.law == Law::Step) {
+        decay = S::load(&b.decay[base + n]) * S::load(&b.decay_step[base + n]);
+      } else {
+        const D loss = S::splat(p.loss.b1) + S::splat(p.loss.b3) * w * w;
+        decay = simd::exp<S>(S::splat(-pc.dj) * loss);
+        if (pc.law == Law::Keep) S::store(&b.decay_step[base + n], simd::exp<S>(S::splat(-pc.block) * loss));
+      }
+      if (pc.law != Law::Direct) S::store(&b.decay[base + n], decay);
+      a = decay * S::splat(pc.rise) * amp;
       if (pc.fret) {
-        // z^2 / (1 + z^2) / (1 + (z / 8)^2) / k^2 as one quotient.
-        const D z = f / S::splat(std::max(static_cast<double>(p.fret.hz), 1.0));
-        const D z2 = z * z;
-        const D z8 = z * S::splat(0.125);
-        const D shape = z2 / ((S::splat(1.0) + z2) * (S::splat(1.0) + z8 * z8) * (k * k));
+        D shape;
+        if (pc.law == Law::Step) {
+          shape = S::load(&b.slap[base + n]);
+        } else {
+          // z^2 / (1 + z^2) / (1 + (z / 8)^2) / k^2 as one quotient.
+          const D z = f / S::splat(std::max(static_cast<double>(p.fret.hz), 1.0));
+          const D z2 = z * z;
+          const D z8 = z * S::splat(0.125);
+          shape = z2 / ((S::splat(1.0) + z2) * (S::splat(1.0) + z8 * z8) * (k * k));
+          if (pc.law == Law::Keep) S::store(&b.slap[base + n], shape);
+        }
         a = a + S::splat(p.fret.level) * shape * S::splat(pc.fret_fade);
       }
     }
     if (b.released) {
-      a = a * simd::exp<S>(-(S::splat(p.release.b1) + S::splat(p.release.b3) * w * w) * S::splat(pc.since));
+      D fade;
+      if (pc.law == Law::Step) {
+        fade = S::load(&b.fade[base + n]) * S::load(&b.fade_step[base + n]);
+      } else {
+        const D loss = -(S::splat(p.release.b1) + S::splat(p.release.b3) * w * w);
+        fade = simd::exp<S>(loss * S::splat(pc.since));
+        if (pc.law == Law::Keep) S::store(&b.fade_step[base + n], simd::exp<S>(loss * S::splat(pc.block)));
+      }
+      if (pc.law != Law::Direct) S::store(&b.fade[base + n], fade);
+      a = a * fade;
     }
     a = S::select((f < S::splat(nyquist)) & (amp != S::splat(0.0)), a, S::splat(0.0));
     if (!(pc.dj >= 0.0)) a = S::splat(0.0);
@@ -283,6 +313,7 @@ void Bank::start(const Profile& p, double frequency, double start) {
     partial_hz[i] = f0 * k * std::sqrt(1.0 + b * k * k);
   }
   turned.fill(std::numeric_limits<double>::quiet_NaN());
+  hold.fill(Hold{});
   played = 1;
   while (played < p.partials) {
     const double k = static_cast<double>(played + 1);
@@ -348,6 +379,7 @@ void Bank::control(double now) {
   const Bow* bow = std::get_if<Bow>(&p.excitation);
   const double d = now - onset;
   const double since = released ? std::max(now - release_time, 0.0) : 0.0;
+  const double block = static_cast<double>(CONTROL_FRAMES) / rate;
   const bool wide = simd::avx2();
 
   for (std::size_t j = 0; j < p.players; ++j) {
@@ -370,6 +402,22 @@ void Bank::control(double now) {
     pc.since = since;
     pc.turn = !(pc.ratio == turned[j]);  // the same ratio gives the same rotations
     turned[j] = pc.ratio;
+    pc.block = block;
+    // While the pitch holds, a pluck's decays (each e^(-rate x time) at a rate fixed by its
+    // frequency) step by one factor per block, as long as the blocks follow each other; they are
+    // evaluated anew every HELD_BLOCKS blocks, which keeps them within 1e-11 of the formula.
+    Hold& h = hold[j];
+    if (!bow && !pc.turn && dj >= 0.0) {
+      const auto next = [block](double now_value, double then_value) {
+        return std::abs(now_value - then_value - block) <= 1e-14 * std::max(std::abs(now_value), 1.0);
+      };
+      const bool steps = h.on && h.blocks < HELD_BLOCKS && h.released == released && next(dj, h.dj) &&
+                         (!released || next(since, h.since));
+      pc.law = steps ? Law::Step : Law::Keep;
+      h = Hold{true, released, steps ? h.blocks + 1 : 0, dj, since};
+    } else {
+      h.on = false;
+    }
     if (wide) {
       control_player_avx2(*this, p, j, pc);
     } else {

@@ -13,6 +13,7 @@ inline constexpr std::size_t MAX_PARTIALS = 128;
 inline constexpr std::size_t MAX_PLAYERS = 4;
 inline constexpr std::size_t MAX_BODY = 8;
 inline constexpr std::size_t SLOTS = MAX_PLAYERS * MAX_PARTIALS;  // player j, partial k at j * 128 + k
+inline constexpr std::uint32_t HELD_BLOCKS = 256;  // control blocks a pluck's decays are stepped between evaluations
 inline constexpr std::uint32_t CONTROL_FRAMES = 32;
 
 // A pluck carries the finger's width, a bow the seconds its motion takes to build.
@@ -125,6 +126,22 @@ struct Bank {
   alignas(32) std::array<double, MAX_PARTIALS> partial_hz{};  // partial k at f0 k sqrt(1 + B k^2)
   // The pitch ratio each player's rotations were made for; they are remade when it moves.
   std::array<double, MAX_PLAYERS> turned{};
+  // A pluck's decays while the pitch holds: the held and release laws' values at the last
+  // control block and their factors per block, and the fret slap's shape.
+  alignas(32) std::array<double, SLOTS> decay{};
+  alignas(32) std::array<double, SLOTS> decay_step{};
+  alignas(32) std::array<double, SLOTS> fade{};
+  alignas(32) std::array<double, SLOTS> fade_step{};
+  alignas(32) std::array<double, SLOTS> slap{};
+  // Per player: whether those values are kept, for which release state, how many blocks they
+  // have been stepped, and the player's time and time since the key up they are for.
+  struct Hold {
+    bool on = false;
+    bool released = false;
+    std::uint32_t blocks = 0;
+    double dj = 0.0, since = 0.0;
+  };
+  std::array<Hold, MAX_PLAYERS> hold{};
   std::array<Player, MAX_PLAYERS> player{};
   std::size_t played = 1;  // partials per player actually rendered
   std::uint32_t random = 1;

@@ -244,7 +244,7 @@ TEST(PartialsBank, GainsFollowTheirLaws) {
     bank.start(p, f0, 0.0);
     bank.release(c.release_at);
     std::size_t rendered = 0;
-    for (std::size_t block : {1u, 2u, 3u, 5u, 9u, 40u, 200u}) {
+    for (std::size_t block : {1u, 2u, 3u, 5u, 9u, 40u, 200u, 300u, 600u}) {
       render(bank, rendered, block * CONTROL_FRAMES);
       rendered = block * CONTROL_FRAMES;
       // After a block's last frame each gain sits at the target set at the block's start.
@@ -258,6 +258,42 @@ TEST(PartialsBank, GainsFollowTheirLaws) {
               << "block " << block << " partial " << k;
         }
       }
+    }
+  }
+}
+
+// While the pitch holds, a pluck's decays are stepped from block to block rather than evaluated;
+// across many blocks, a fresh evaluation and the key up, every target stays within
+// single-precision rounding of its formula.
+TEST(PartialsBank, HeldPluckTargetsStayOnTheirFormulas) {
+  Profile p = pluck(8);
+  p.level = 0.8f;
+  p.loss = {2.0f, 1e-7f};
+  p.release = {5.0f, 2e-7f};
+  p.fret = {0.5f, 300.0f};
+  const double f0 = 220.0, release_at = 4000.0 * CONTROL_FRAMES / RATE;
+  Bank bank(RATE);
+  bank.start(p, f0, 0.0);
+  bank.release(release_at);
+  std::size_t rendered = 0;
+  for (std::size_t block : {2u, 3u, 100u, 256u, 257u, 258u, 259u, 600u, 3999u, 4001u, 4002u, 4100u, 4400u}) {
+    // The block's first frame runs control, then takes one step of each ramp.
+    const std::size_t first = (block - 1) * CONTROL_FRAMES;
+    render(bank, rendered, first + 1);
+    rendered = first + 1;
+    const double d = static_cast<double>(first) / RATE;
+    const double r = std::max(d - release_at, 0.0);
+    for (std::size_t n = 0; n < bank.played; ++n) {
+      const double k = n + 1.0, f = f0 * k;
+      const double z = f / p.fret.hz;
+      double a = bank.amplitude[n] * decay(p.loss, f, d) +
+                 p.fret.level * (z * z / (1.0 + z * z)) / (1.0 + z * z / 64.0) / (k * k) * std::exp(-d / 0.015);
+      if (d >= release_at) a *= decay(p.release, f, r);
+      const double expected = a * p.level;
+      const double gain = bank.gain[n], step = bank.step[n];
+      const double target = gain + (CONTROL_FRAMES - 1.0) * step;
+      EXPECT_NEAR(target, expected, 4.0 * 0x1p-24 * std::max(std::abs(expected), std::abs(gain)))
+          << "block " << block << " partial " << k;
     }
   }
 }
