@@ -52,6 +52,30 @@ void BM_BowedSection(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * FRAMES), benchmark::Counter::kIsRate);
   state.counters["render_cost"] = s.render_cost();
 }
+// Starting a note on a section that has played: what a re-strike costs at the block it falls in.
+void BM_BowedStart(benchmark::State& state) {
+  Profile p;
+  p.players = 3;
+  p.position = 0.155f;
+  p.pressure = 0.5f;
+  p.speed = 0.6f;
+  p.attack = 0.2f;
+  p.bite = 1.5f;
+  p.release = 0.15f;
+  p.brightness = 19.0f;
+  p.loss = 0.02f;
+  p.body = 1.0f;
+  p.level = 0.35f;
+  Section s(RATE);
+  double onset = 0.0;
+  for (auto _ : state) {
+    s.start(p, 220.0, onset);
+    onset += 1.0 / RATE;
+    benchmark::DoNotOptimize(s.players[0].bridge_ring.data());
+  }
+}
+BENCHMARK(BM_BowedStart);
+
 // Arguments: players, note in Hz, bow width in hundredths. The last is the heaviest section:
 // four players, three contacts and four times oversampling.
 BENCHMARK(BM_BowedSection)
