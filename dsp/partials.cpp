@@ -88,20 +88,30 @@ TESK_INLINE void control_player(Bank& b, const Profile& p, std::size_t j, const 
     const simd::v4i mask = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
     return (simd::v4f)((simd::v4i)x & mask);
   };
+  // Multiplied by rather than divided by: the quotients move by at most a unit in the last
+  // place of a double, below what the single-precision rotations and gains can hold.
+  const D per_sample = S::splat(1.0 / b.rate);
+  const D scale = S::splat(static_cast<double>(p.level) / players);
+  alignas(32) const std::array<double, 4> first = {1.0, 2.0, 3.0, 4.0};
+  D k = S::load(first.data()) - S::splat(4.0);
+  // The lanes of a group that hold played partials; a whole group is stored at once.
+  const auto put = [&](std::array<float, SLOTS>& to, std::size_t at, simd::v4f x, std::size_t valid) {
+    if (valid == 4) {
+      std::memcpy(&to[at], &x, sizeof x);
+    } else {
+      for (std::size_t l = 0; l < valid; ++l) to[at + l] = x[l];
+    }
+  };
   for (std::size_t n = 0; n < b.played; n += 4) {
     const std::size_t valid = std::min<std::size_t>(4, b.played - n);
-    alignas(32) const std::array<double, 4> ks = {double(n + 1), double(n + 2), double(n + 3), double(n + 4)};
-    const D k = S::load(ks.data());
+    k = k + S::splat(4.0);
     const D f = S::load(&b.partial_hz[n]) * S::splat(pc.ratio);
     const D w = S::splat(TWO_PI) * f;
     if (pc.turn) {
       D sine, cosine;
-      simd::sincos<S>(w / S::splat(b.rate), sine, cosine);
-      const simd::v4f c = S::to_float(cosine), s = S::to_float(sine);
-      for (std::size_t l = 0; l < valid; ++l) {
-        b.rot_cos[base + n + l] = c[l];
-        b.rot_sin[base + n + l] = s[l];
-      }
+      simd::sincos<S>(w * per_sample, sine, cosine);
+      put(b.rot_cos, base + n, S::to_float(cosine), valid);
+      put(b.rot_sin, base + n, S::to_float(sine), valid);
     }
     simd::v4f amp4;
     std::memcpy(&amp4, &b.amplitude[n], sizeof amp4);
@@ -161,17 +171,15 @@ TESK_INLINE void control_player(Bank& b, const Profile& p, std::size_t j, const 
     }
     a = S::select((f < S::splat(nyquist)) & (amp != S::splat(0.0)), a, S::splat(0.0));
     if (!(pc.dj >= 0.0)) a = S::splat(0.0);
-    simd::v4f target = S::to_float(a * S::splat(p.level) / S::splat(players));
+    simd::v4f target = S::to_float(a * scale);
     simd::v4f current, increment;
     std::memcpy(&current, &b.gain[base + n], sizeof current);
     target = fabs4(target) < flush ? zero : target;
     const simd::v4i dead = (target == zero) & (fabs4(current) < flush);
     increment = dead ? zero : (target - current) * block;
     current = dead ? zero : current;
-    for (std::size_t l = 0; l < valid; ++l) {
-      b.gain[base + n + l] = current[l];
-      b.step[base + n + l] = increment[l];
-    }
+    put(b.gain, base + n, current, valid);
+    put(b.step, base + n, increment, valid);
   }
 }
 
