@@ -766,6 +766,25 @@ TESK_INLINE typename S::D arctan(typename S::D x) {
   return S::select(x < S::splat(0.0), -angle, angle);
 }
 
+// e^x as `simd::exp` (the same reduction and Taylor polynomial), the polynomial taken by Estrin's
+// scheme: a quarter of the dependent steps, for control's chain of exponentials.
+template <class S>
+TESK_INLINE typename S::D exp_short(typename S::D x) {
+  using D = typename S::D;
+  const D n = simd::nearest<S>(x * S::splat(1.4426950408889634));
+  const D r = (x - n * S::splat(6.93147180369123816490e-01)) - n * S::splat(1.90821492927058770002e-10);
+  const auto c = [](double v) { return S::splat(v); };
+  const D r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  // The coefficients of r^0 .. r^13 in pairs.
+  const D q0 = c(1.0) + r, q1 = c(0.5) + c(1.0 / 6.0) * r, q2 = c(1.0 / 24.0) + c(1.0 / 120.0) * r,
+          q3 = c(1.0 / 720.0) + c(1.0 / 5040.0) * r, q4 = c(1.0 / 40320.0) + c(1.0 / 362880.0) * r,
+          q5 = c(1.0 / 3628800.0) + c(1.0 / 39916800.0) * r, q6 = c(1.0 / 479001600.0) + c(1.0 / 6227020800.0) * r;
+  const D low = (q0 + q1 * r2) + (q2 + q3 * r2) * r4, high = (q4 + q5 * r2) + q6 * r4;
+  const D p = low + high * r8;
+  const D two_n = S::scale(n + S::splat(1023.0 + 0x1.8p52));
+  return S::select(x < S::splat(-708.0), S::splat(0.0), p * two_n);
+}
+
 // smoothstep of x clamped to at most 1, lane by lane as `smoothstep`.
 template <class S>
 TESK_INLINE typename S::D smoothstep_lanes(typename S::D x) {
@@ -815,7 +834,7 @@ TESK_INLINE bool Lanes::aim(const Section& sec, double block_end, std::array<Aim
   }();
   const D octaves = cents / S::splat(1200.0);
   const D resampled = S::splat(sec.oversampling * sec.rate);
-  const D f = S::splat(sec.frequency) * S::load(detune.data()) * simd::exp<S>(octaves * S::splat(std::numbers::ln2));
+  const D f = S::splat(sec.frequency) * S::load(detune.data()) * exp_short<S>(octaves * S::splat(std::numbers::ln2));
   const D period = resampled / f;
   const D w = two_pi * f / resampled;
   const D pass = S::splat(1.0 - sec.bridge_coefficient);
@@ -839,12 +858,12 @@ TESK_INLINE bool Lanes::aim(const Section& sec, double block_end, std::array<Aim
   // Without loss the lower bound is 0 and the force tends to 0 with it.
   const D bow_force = S::select(
       f_low > zero,
-      simd::exp<S>(S::splat(0.4 * p.pressure + 0.27) * simd::log<S>(f_max / f_low)) * f_low * S::load(force_factor.data()),
+      exp_short<S>(S::splat(0.4 * p.pressure + 0.27) * simd::log<S>(f_max / f_low)) * f_low * S::load(force_factor.data()),
       zero);
   const D lag = clamp_lanes<S>(S::splat(2.0) / bow_force, 0.05, 20.0) * S::splat(3.0) *
                 S::splat(static_cast<double>(sec.oversampling));
   const D tau = S::select(lag < S::splat(0.05), S::splat(0.05), lag);
-  const D e = simd::exp<S>(S::splat(-1.0) / tau);
+  const D e = exp_short<S>(S::splat(-1.0) / tau);
   const D smoothing = one - e;
   const D length = period - bridge - delay - S::splat(2.0 * (sec.contacts - 1.0) * sec.spacing) -
                    S::splat(0.4) * S::sqrt(e / (one - e));
@@ -854,7 +873,7 @@ TESK_INLINE bool Lanes::aim(const Section& sec, double block_end, std::array<Aim
   const D speed_envelope = smoothstep_lanes<S>(tt / a);
   const D settled = smoothstep_lanes<S>(tt / S::splat(attack * (1.0 + p.settle)));
   const D force_envelope = S::select(settled < S::splat(0.15), S::splat(0.15), settled);
-  const D bite = one + S::splat(p.bite - 1.0) * simd::exp<S>(S::splat(-2.0) * tt / a);
+  const D bite = one + S::splat(p.bite - 1.0) * exp_short<S>(S::splat(-2.0) * tt / a);
   D wobble, unused;
   simd::sincos<S>(wobble_turn, wobble, unused);
   const D velocity = speed_envelope * v * (one + S::splat(0.04) * wobble);
