@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "dsp/chain/width.h"
+#include "tests/support/runs.h"
 
 namespace {
 
@@ -140,20 +141,8 @@ TEST(Width, RunsMatchFrameByFrame) {
   };
   for (const Case& c : cases) {
     Width one = make(c.width, c.bass_mono), runs = one;
-    std::vector<Frame> in;
-    for (int n = 0; n < 9000; ++n)
-      in.push_back({static_cast<float>(std::sin(0.01 * n)), static_cast<float>(0.5 * std::sin(0.037 * n + 1))});
-    std::vector<Frame> by_run = in;
-    for (std::size_t n = 0, length = 1; n < in.size(); n += length, length = length * 7 % 45 + 1) {
-      if (n >= 3000 && n < 3050) {
-        one.set(c.param, c.value);
-        runs.set(c.param, c.value);
-      }
-      const std::size_t count = std::min(length, in.size() - n);
-      for (std::size_t k = n; k < n + count; ++k) in[k] = one.process(in[k]);
-      runs.process_frames(std::span(by_run).subspan(n, count));
-      for (std::size_t k = n; k < n + count; ++k) ASSERT_EQ(by_run[k], in[k]) << c.what << " at " << k;
-    }
+    tesk::test::expect_runs_match_frames(one, runs, c.param, c.value, c.what);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(runs.first().y1, one.first().y1) << c.what;
     EXPECT_EQ(runs.second().y2, one.second().y2) << c.what;
     EXPECT_EQ(runs.rests(), one.rests()) << c.what;
