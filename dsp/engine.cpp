@@ -867,7 +867,7 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
       static_cast<std::size_t>(std::min<std::uint64_t>(render_horizon - c, Ahead::FRAMES - c % Ahead::FRAMES));
   batch_.start = c;
   batch_.count = count;
-  batch_.slots = 0;
+  std::uint32_t batched = 0;  // the voices rendered together
   std::array<SampleInputs, VOICES> inputs;
   std::array<std::uint8_t, VOICES> order{};
   std::size_t used = 0;
@@ -882,7 +882,7 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
     if (motor != nullptr) continue;
     voice.render_head(c, count, inputs[i], rate_, heads_[i]);
     order[used++] = static_cast<std::uint8_t>(i);
-    batch_.slots |= 1u << i;
+    batched |= 1u << i;
   }
 
   std::array<synth::Lane, VOICES> ladders;
@@ -917,7 +917,7 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
   batch_.mixed = true;
   batch_.others = 0;
   for (std::size_t i = 0; i < VOICES; ++i) {
-    if (!slots_[i].present || (batch_.slots >> i & 1u)) continue;
+    if (!slots_[i].present || (batched >> i & 1u)) continue;
     batch_.others |= std::uint32_t{1} << i;
     if (slots_[i].voice.state != ModalVoice::Finished) batch_.mixed = false;
   }

@@ -200,7 +200,6 @@ class InstrumentEngine {
   struct Batch {
     std::uint64_t start = 0;
     std::size_t count = 0;
-    std::uint32_t slots = 0;   // the voices rendered together
     std::uint32_t others = 0;  // the voices present beside them
     bool mixed = false;
     std::array<float, Ahead::FRAMES> left{};

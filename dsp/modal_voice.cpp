@@ -852,8 +852,6 @@ std::size_t prefix(std::size_t n, Holds holds) {
   return lo;
 }
 
-constexpr std::size_t RUN = 128;
-
 }  // namespace
 
 void ModalVoice::render(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_, float* left,
@@ -876,7 +874,6 @@ void ModalVoice::render_head(std::uint64_t frame, std::size_t count, const Sampl
                              Head& head) {
   if (count > RUN_FRAMES) fatal("internal error: run longer than its head");
   head.begin = head.end = head.valued = 0;
-  head.sided = false;
   bool any = false;
   const auto reached = [&](std::size_t from, std::size_t to) {
     if (!any) head.begin = from;
@@ -888,7 +885,7 @@ void ModalVoice::render_head(std::uint64_t frame, std::size_t count, const Sampl
     const std::size_t n = (in.wheels == nullptr) ? steady_frames(frame + k, count - k, rate_) : 0;
     if (n > 0) {
       render_steady(frame + k, n, in, rate_, head.sum.data() + k);
-      head.sided = head_run(frame + k, n, in, rate_, head.sum.data() + k, head.side.data() + k) || head.sided;
+      head_run(frame + k, n, in, rate_, head.sum.data() + k, head.side.data() + k);
       reached(k, k + n);
       k += n;
       head.valued = k;
@@ -898,7 +895,6 @@ void ModalVoice::render_head(std::uint64_t frame, std::size_t count, const Sampl
     if (const auto out = head_frame(frame + k, in, rate_)) {
       head.sum[k] = out->first;
       head.side[k] = out->second;
-      head.sided = head.sided || out->second != 0.0f;
       reached(k, k + 1);
     }
     ++k;
@@ -944,61 +940,59 @@ void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
   // The time since the onset only grows: when the run's first and last frames lie inside the
   // sweep, so does every frame between.
   const auto since = [&](std::size_t k) { return static_cast<double>(frame + k) / rate_ - onset; };
-  const bool inside = sweep.mode == SweepState::Sweeping && head.begin < head.end && since(head.begin) > 0.0 &&
-                      since(head.end - 1) < duration;
+  const bool inside =
+      sweep.mode == SweepState::Sweeping && since(head.begin) > 0.0 && since(head.end - 1) < duration;
   for (std::size_t k = head.begin; k < head.end; ++k) {
-    if (sweep.mode != SweepState::None) {
-      float cutoff = sweep.held;
-      if (inside && law_anchored) {
-        law = law * per_frame;
+    float cutoff = sweep.held;
+    if (inside && law_anchored) {
+      law = law * per_frame;
+      cutoff = static_cast<float>(law);
+    } else if (sweep.mode == SweepState::Sweeping) {
+      const double e = since(k);
+      if (e >= duration) {
+        cutoff = sweep.to;
+      } else if (!(e > 0.0)) {
+        cutoff = sweep.from;
+      } else {
+        law = law_anchored ? law * per_frame : double(sweep.from) * std::pow(ratio, clamp01(e / duration));
+        law_anchored = true;
         cutoff = static_cast<float>(law);
-      } else if (sweep.mode == SweepState::Sweeping) {
-        const double e = since(k);
-        if (e >= duration) {
-          cutoff = sweep.to;
-        } else if (!(e > 0.0)) {
-          cutoff = sweep.from;
-        } else {
-          law = law_anchored ? law * per_frame : double(sweep.from) * std::pow(ratio, clamp01(e / duration));
-          law_anchored = true;
-          cutoff = static_cast<float>(law);
-        }
       }
-      if (!(cutoff == sweep.cutoff)) {
-        if (sweep.q_db != filter.q_db) {
-          filter.q_db = sweep.q_db;
-          filter.q = q_of(static_cast<float>(sweep.q_db));
-          half_per_q = 0.5 / filter.q;
-        }
-        const double w = angle_per_hz * double(cutoff);
-        const double step = w - angle;
-        if (!turned || !(std::fabs(step) < 1e-3)) {
-          section.coefficients = lowpass(cutoff, filter.q, rate_);
-          sine = std::sin(w);
-          const double half = std::sin(0.5 * w);
-          versine = 2.0 * half * half;
-          turned = true;
-        } else {
-          const double s2 = step * step;
-          const double turn_sin = step * (1.0 - s2 / 6.0 * (1.0 - s2 / 20.0));
-          const double turn_versine = 0.5 * s2 * (1.0 - s2 / 12.0);
-          const double turn_cos = 1.0 - turn_versine;
-          const double cosine = 1.0 - versine;
-          const double next_sine = sine * turn_cos + cosine * turn_sin;
-          versine = versine * turn_cos + turn_versine + sine * turn_sin;
-          sine = next_sine;
-          const double alpha = sine * half_per_q;
-          const double inv = 1.0 / (1.0 + alpha);
-          biquad::Coefficients& c = section.coefficients;
-          c.b0 = versine * 0.5 * inv;
-          c.b1 = versine * inv;
-          c.b2 = c.b0;
-          c.a1 = -2.0 * (1.0 - versine) * inv;
-          c.a2 = (1.0 - alpha) * inv;
-        }
-        angle = w;
-        sweep.cutoff = cutoff;
+    }
+    if (!(cutoff == sweep.cutoff)) {
+      if (sweep.q_db != filter.q_db) {
+        filter.q_db = sweep.q_db;
+        filter.q = q_of(static_cast<float>(sweep.q_db));
+        half_per_q = 0.5 / filter.q;
       }
+      const double w = angle_per_hz * double(cutoff);
+      const double step = w - angle;
+      if (!turned || !(std::fabs(step) < 1e-3)) {
+        section.coefficients = lowpass(cutoff, filter.q, rate_);
+        sine = std::sin(w);
+        const double half = std::sin(0.5 * w);
+        versine = 2.0 * half * half;
+        turned = true;
+      } else {
+        const double s2 = step * step;
+        const double turn_sin = step * (1.0 - s2 / 6.0 * (1.0 - s2 / 20.0));
+        const double turn_versine = 0.5 * s2 * (1.0 - s2 / 12.0);
+        const double turn_cos = 1.0 - turn_versine;
+        const double cosine = 1.0 - versine;
+        const double next_sine = sine * turn_cos + cosine * turn_sin;
+        versine = versine * turn_cos + turn_versine + sine * turn_sin;
+        sine = next_sine;
+        const double alpha = sine * half_per_q;
+        const double inv = 1.0 / (1.0 + alpha);
+        biquad::Coefficients& c = section.coefficients;
+        c.b0 = versine * 0.5 * inv;
+        c.b1 = versine * inv;
+        c.b2 = c.b0;
+        c.a1 = -2.0 * (1.0 - versine) * inv;
+        c.a2 = (1.0 - alpha) * inv;
+      }
+      angle = w;
+      sweep.cutoff = cutoff;
     }
     head.sum[k] = output_lowpass(section, head.sum[k]);
   }
@@ -1043,9 +1037,9 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   if (strings || organ || tine) return 0;
   const auto time = [rate_](std::uint64_t f) { return static_cast<double>(f) / rate_; };
   if (time(frame) >= finish_at) return 0;
-  std::size_t n = std::min<std::size_t>(count, RUN - frame % RUN);
+  std::size_t n = std::min<std::size_t>(count, RUN_FRAMES - frame % RUN_FRAMES);
   if (std::isfinite(finish_at)) n = prefix(n, [&](std::size_t k) { return time(frame + k) < finish_at; });
-  if (frame % RUN == 0) decide_modes(frame, rate_);
+  if (frame % RUN_FRAMES == 0) decide_modes(frame, rate_);
   for (const Source& source : sources) {
     if (!source.built || !source.enabled) continue;
     if (!source.phase_set || source.pitch.moving || source.pitch.restart) return 0;
@@ -1100,13 +1094,6 @@ TESK_INLINE simd::v4f take(const float* in, std::size_t n) {
   return x;
 }
 
-TESK_INLINE void put(float* out, simd::v4f x, std::size_t n) {
-  if (n == 4) {
-    std::memcpy(out, &x, sizeof x);
-  } else {
-    for (std::size_t j = 0; j < n; ++j) out[j] = x[j];
-  }
-}
 
 TESK_INLINE void add_to(float* out, simd::v4f x, std::size_t n) {
   if (n == 4) {
@@ -1495,8 +1482,8 @@ float ModalVoice::head_stages(float sum, std::uint64_t frame, const SampleInputs
   return sum;
 }
 
-// `head_stages` over a run of frames, stage after stage; whether a side value is set.
-bool ModalVoice::head_run(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_, float* sum,
+// `head_stages` over a run of frames, stage after stage.
+void ModalVoice::head_run(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_, float* sum,
                           float* side) {
   std::fill(side, side + count, 0.0f);
   if (knock && knock->level >= 1e-7f) {
@@ -1515,14 +1502,11 @@ bool ModalVoice::head_run(std::uint64_t frame, std::size_t count, const SampleIn
     in.partials->bend = static_cast<float>(bend);
     in.partials->render(frame, rate_, count, sum);
   }
-  bool sided = false;
   if (in.bowed != nullptr && family == instrument::BOWED) {
     if (released) in.bowed->release(released_at);
     in.bowed->bend = static_cast<float>(bend);
     in.bowed->render(frame, rate_, count, sum, side);
-    for (std::size_t j = 0; j < count; ++j) sided = sided || side[j] != 0.0f;
   }
-  return sided;
 }
 
 // The stages after the output lowpass: damping, strings body, tremolo, envelope and pan.

@@ -224,7 +224,6 @@ struct Head {
   std::size_t begin = 0;  // the frames that reach the voice stages: begin .. end
   std::size_t end = 0;
   std::size_t valued = 0;  // the frames that took a volume value
-  bool sided = false;      // whether any side value is set
 };
 
 // One voice's output lowpass over the frames of its head.
@@ -277,7 +276,7 @@ class ModalVoice {
   void render_head(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, Head& head);
   synth::Lane synth_lane(Head& head);
   // Whether the output lowpass keeps its coefficients over the frames of the head; then it may
-  // run beside other voices' (`lowpass_lanes`).
+  // run beside other voices' (`run_lowpasses`).
   bool lowpass_still(std::uint64_t frame, const Head& head, double rate) const;
   void render_lowpass(std::uint64_t frame, Head& head, double rate);
   LowpassLane lowpass_lane(Head& head) { return {&filter.section, head.sum.data(), head.begin, head.end}; }
@@ -358,7 +357,7 @@ class ModalVoice {
   std::optional<std::pair<float, float>> head_frame(std::uint64_t frame, const SampleInputs& in, double rate);
   void sweep_step(double e, double rate);
   float head_stages(float sum, std::uint64_t frame, const SampleInputs& in, double rate, float& side);
-  bool head_run(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum, float* side);
+  void head_run(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum, float* side);
   std::pair<float, float> tail_stages(float low, float side, std::uint64_t frame, const SampleInputs& in,
                                       double rate, float volume);
 };

@@ -363,12 +363,16 @@ void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t co
   }
 }
 
+TESK_INLINE simd::v4f gather(const float* data, simd::v4i i) {
+  return simd::v4f{data[i[0]], data[i[1]], data[i[2]], data[i[3]]};
+}
+
 // Four frames per group at the cached positions, advancing them by four increments after each
 // group; the read position of the last frame.
 float Oscillator::read_groups(const WaveTable& table, const WaveTable::Reading& reading, std::size_t groups,
                               float* out) {
-  typedef float v4f __attribute__((vector_size(16)));
-  typedef int v4i __attribute__((vector_size(16)));
+  using simd::v4f;
+  using simd::v4i;
   const auto n = static_cast<float>(table.points);
   const v4f nn = {n, n, n, n};
   const v4f step = {4.0f * block_increment, 4.0f * block_increment, 4.0f * block_increment, 4.0f * block_increment};
@@ -386,13 +390,11 @@ float Oscillator::read_groups(const WaveTable& table, const WaveTable::Reading& 
     const v4f x = p - __builtin_convertvector(i, v4f);
     const v4i a = i & masks, b = (i + ones) & masks;
     const float* lo = reading.lo;
-    const v4f la = {lo[a[0]], lo[a[1]], lo[a[2]], lo[a[3]]};
-    const v4f lb = {lo[b[0]], lo[b[1]], lo[b[2]], lo[b[3]]};
+    const v4f la = gather(lo, a), lb = gather(lo, b);
     v4f y = la + (lb - la) * x;
     if (mixed) {
       const float* hi = reading.hi;
-      const v4f ha = {hi[a[0]], hi[a[1]], hi[a[2]], hi[a[3]]};
-      const v4f hb = {hi[b[0]], hi[b[1]], hi[b[2]], hi[b[3]]};
+      const v4f ha = gather(hi, a), hb = gather(hi, b);
       const v4f h = ha + (hb - ha) * x;
       y = y + (h - y) * fraction;
     }
@@ -460,9 +462,6 @@ TESK_INLINE void mix(const Taps& t, simd::v4f la, simd::v4f lb, simd::v4f ha, si
   std::memcpy(out, &result, sizeof result);
 }
 
-TESK_INLINE simd::v4f gather(const float* data, simd::v4i i) {
-  return simd::v4f{data[i[0]], data[i[1]], data[i[2]], data[i[3]]};
-}
 
 TESK_AVX2 TESK_INLINE simd::v4f gather_avx2(const float* data, simd::v4i i) {
   return (simd::v4f)_mm_i32gather_ps(data, (__m128i)i, 4);
