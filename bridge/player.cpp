@@ -23,18 +23,6 @@ Command voice_command(Command::Kind kind, VoiceId id, double value = 0.0) {
   return command;
 }
 
-// Seconds to frames, rounded up, saturating; NaN and negatives give 0.
-std::uint64_t ceil_frames(double seconds_times_rate) {
-  const double f = std::ceil(seconds_times_rate);
-  if (!(f > 0.0)) return 0;
-  if (f >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(f);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 }  // namespace
 
 bool Key::stacks(std::uint8_t n) const {
@@ -282,7 +270,7 @@ void Player::release(std::uint8_t channel, bool by_note, std::uint8_t note) {
     if (deadlines != nullptr) {
       const std::optional<double> heard = deadlines->heard_release(key->start.release);
       const double seconds = heard ? *heard + 0.1 : 1.1;
-      key->deadline = saturating_add(clock(), ceil_frames(seconds * rate_));
+      key->deadline = chain::saturating_add(clock(), chain::frames(std::ceil(seconds * rate_)));
     }
     engine_->command(voice_command(Command::Kind::Release, key->id));
   }
@@ -356,7 +344,7 @@ void Player::render(std::span<float> left, std::span<float> right) {
   }
   const std::uint64_t tail = tail_;
   Bus& bus = buses_[current_];
-  if (const auto levels = bus.chain->drawbar_levels()) engine_->set_bus_drawbars(bus.engine_bus, *levels);
+  push_drawbars();
   std::optional<Motor> motor;
   if (const auto bar = bus.chain->bar_motor()) motor = Motor{bar->phase, bar->rate, bar->depth};
   engine_->set_bus_motor(bus.engine_bus, motor);
