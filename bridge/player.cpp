@@ -173,10 +173,8 @@ void Player::note_on(std::uint8_t channel, std::uint8_t note, std::uint8_t veloc
   bool mono = false;
   if (patch_is("tesk-synth")) {
     if (const compile::CompiledInstrument* synth = instrument()) {
-      if (const auto* modal = std::get_if<compile::modal::Plan>(&synth->plan)) {
-        const auto answer = modal->mono(*synth, start, bus.values, rate_);
-        mono = answer.has_value() && *answer;
-      }
+      const auto answer = synth->mono(start, bus.values, rate_);
+      mono = answer.has_value() && *answer;
     }
   }
   if (mono) {
