@@ -323,11 +323,7 @@ void Bank::start(const Profile& p, double frequency, double start) {
   turned.fill(std::numeric_limits<double>::quiet_NaN());
   hold.fill(Hold{});
   played = 1;
-  while (played < p.partials) {
-    const double k = static_cast<double>(played + 1);
-    if (!(k * f0 * std::sqrt(1.0 + b * k * k) < limit)) break;
-    ++played;
-  }
+  while (played < p.partials && partial_hz[played] < limit) ++played;
 
   const Bow* bow = std::get_if<Bow>(&p.excitation);
   std::array<double, MAX_PARTIALS> shape{};

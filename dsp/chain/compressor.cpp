@@ -43,9 +43,8 @@ namespace {
 
 bool settled(const util::Smooth& s) { return s.current == s.target; }
 
-// Frames a control period holds, and the same rounded up to whole packs.
+// Frames a control period holds; a whole number of packs.
 constexpr std::size_t PERIOD = 16;
-constexpr std::size_t PADDED = 16;
 constexpr double LEVEL_FLOOR = 1e-12;
 constexpr double DB_PER_NEPER = 8.6858896380650365;  // 20 / ln 10
 constexpr double NEPER_PER_DB = 0.11512925464970229;  // ln 10 / 20
@@ -96,7 +95,7 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
   if (n > PERIOD) fatal("internal error: compressor piece longer than a control period");
   // Levels, their dB values and the gains in three passes: the logarithms and powers of ten
   // then run a pack of frames at a time.
-  alignas(32) std::array<double, PADDED> levels, dbs;
+  alignas(32) std::array<double, PERIOD> levels, dbs;
   levels.fill(1.0);
   if (detector_ == Detector::Peak && key_.plain()) {
     // The key as `signal` gives it, without a call per frame.
@@ -121,7 +120,7 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
   else
     levels_db<simd::Sse>(levels.data(), dbs.data(), packs);
 
-  alignas(32) std::array<double, PADDED> totals;
+  alignas(32) std::array<double, PERIOD> totals;
   totals.fill(0.0);
   bool same = true;
   if (settled(threshold_) && settled(ratio_) && settled(knee_) && settled(range_) && settled(makeup_)) {
@@ -151,7 +150,7 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
     for (Frame& f : frames) f = {f.left * total_gain_, f.right * total_gain_};
     return;
   }
-  alignas(32) std::array<double, PADDED> gains;
+  alignas(32) std::array<double, PERIOD> gains;
   if (simd::avx2())
     db_gains_avx2(totals.data(), gains.data(), packs);
   else
