@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "dsp/drift.h"
 #include "dsp/engine.h"
 #include "dsp/fatal.h"
 #include "dsp/simd.h"
@@ -40,17 +41,7 @@ std::uint32_t to_u32(double x) {
   return x >= 4294967295.0 ? 0xffffffffu : static_cast<std::uint32_t>(x);
 }
 
-std::uint32_t xorshift(std::uint32_t x) {
-  x ^= x << 13;
-  x ^= x >> 17;
-  x ^= x << 5;
-  return x;
-}
-
-float uniform(std::uint32_t& state) {
-  state = xorshift(state);
-  return static_cast<float>(state) * 2.3283064e-10f * 2.0f - 1.0f;
-}
+using drift::uniform;
 
 std::uint32_t voice_seed(double onset, double rate, double key, std::uint32_t salt) {
   const std::uint32_t seed = (to_u32(std::trunc(onset * rate)) * 0x9E3779B9u) ^
@@ -323,13 +314,7 @@ std::uint8_t ModalVoice::construct_into(ModalVoice& voice, const VoiceParams& pa
     drift.gain = static_cast<float>(profile.drift->cents / std::sqrt(spread));
     drift.noise = voice_seed(params.onset, rate, params.key, 0x2545F491u);
     const auto blocks = static_cast<std::uint64_t>(std::trunc(std::min(4.0 / cw, 20000.0)));
-    for (std::uint64_t n = 0; n < blocks; ++n) {
-      for (std::size_t k = 0; k < 11; ++k) {
-        const float draw = uniform(drift.noise);
-        drift.stage1[k] += drift.coefficient * (draw - drift.stage1[k]);
-        drift.stage2[k] += drift.coefficient * (drift.stage1[k] - drift.stage2[k]);
-      }
-    }
+    tesk::drift::warm_up(drift.noise, drift.coefficient, drift.stage1, drift.stage2, blocks);
     for (std::size_t k = 0; k < 11; ++k) drift.value[k] = drift.stage2[k] * drift.gain;
     voice.drift = drift;
   }

@@ -1,0 +1,142 @@
+#include "dsp/drift.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <xmmintrin.h>
+
+// The packs never cross a call, so the note about passing wide vectors by value is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace tesk::drift {
+namespace {
+
+// A warm-up can take 220000 draws, and one xorshift stream is a chain of dependent shifts. The
+// stream is linear over GF(2), so it is cut into chunks whose start states are found by a jump
+// matrix, and sixteen chunks are drawn side by side; the lanes then take the draws in their order.
+constexpr std::size_t CHUNK = 16;    // steps per chunk
+constexpr std::size_t STREAMS = 16;  // chunks drawn side by side
+constexpr std::size_t CHUNK_DRAWS = CHUNK * LANES;
+
+typedef std::uint32_t Pack __attribute__((vector_size(4 * STREAMS)));
+typedef std::int32_t Ints __attribute__((vector_size(4 * STREAMS)));
+typedef float Floats __attribute__((vector_size(4 * STREAMS)));
+typedef float Quad __attribute__((vector_size(16)));
+using Steps = std::array<std::array<float, 12>, CHUNK * STREAMS>;
+
+// Rounds as a scalar conversion does: both halves convert exactly, and their sum rounds once.
+inline __attribute__((always_inline)) Floats to_float(Pack x) {
+  const Floats high = __builtin_convertvector(__builtin_convertvector(x >> 16, Ints), Floats);
+  const Floats low = __builtin_convertvector(__builtin_convertvector(x & 0xffffu, Ints), Floats);
+  return high * 65536.0f + low;
+}
+
+// Byte b of a state picks entry b of table i; the tables hold the state CHUNK_DRAWS draws later
+// for every value of that byte alone.
+constexpr std::array<std::array<std::uint32_t, 256>, 4> JUMP = [] {
+  std::array<std::array<std::uint32_t, 256>, 4> tables{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::uint32_t v = 0; v < 256; ++v) {
+      std::uint32_t x = v << (8 * i);
+      for (std::size_t n = 0; n < CHUNK_DRAWS; ++n) x = xorshift(x);
+      tables[i][v] = x;
+    }
+  }
+  return tables;
+}();
+
+std::uint32_t jump(std::uint32_t state) {
+  return JUMP[0][state & 0xff] ^ JUMP[1][(state >> 8) & 0xff] ^ JUMP[2][(state >> 16) & 0xff] ^
+         JUMP[3][state >> 24];
+}
+
+// One step of sixteen chunks' streams, laid out for the lanes: lane k of chunk j's step t lands
+// in steps[j * CHUNK + t][k].
+void draw_step(Pack& state, std::size_t t, Steps& steps) {
+  alignas(64) std::array<float, 12 * STREAMS> rows;
+  std::fill_n(&rows[LANES * STREAMS], STREAMS, 0.0f);
+  for (std::size_t k = 0; k < LANES; ++k) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    const Floats drawn = to_float(state) * 2.3283064e-10f * 2.0f - 1.0f;
+    std::memcpy(&rows[k * STREAMS], &drawn, sizeof drawn);
+  }
+  for (std::size_t kq = 0; kq < 3; ++kq) {
+    for (std::size_t jq = 0; jq < STREAMS / 4; ++jq) {
+      __m128 r0 = _mm_load_ps(rows.data() + (4 * kq + 0) * STREAMS + 4 * jq);
+      __m128 r1 = _mm_load_ps(rows.data() + (4 * kq + 1) * STREAMS + 4 * jq);
+      __m128 r2 = _mm_load_ps(rows.data() + (4 * kq + 2) * STREAMS + 4 * jq);
+      __m128 r3 = _mm_load_ps(rows.data() + (4 * kq + 3) * STREAMS + 4 * jq);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_store_ps(&steps[(4 * jq + 0) * CHUNK + t][4 * kq], r0);
+      _mm_store_ps(&steps[(4 * jq + 1) * CHUNK + t][4 * kq], r1);
+      _mm_store_ps(&steps[(4 * jq + 2) * CHUNK + t][4 * kq], r2);
+      _mm_store_ps(&steps[(4 * jq + 3) * CHUNK + t][4 * kq], r3);
+    }
+  }
+}
+
+// The start states of a group's sixteen chunks, from the first one's.
+Pack group_starts(std::uint32_t start, std::array<std::uint32_t, STREAMS>& starts) {
+  starts[0] = start;
+  for (std::size_t j = 1; j < STREAMS; ++j) starts[j] = jump(starts[j - 1]);
+  Pack state;
+  std::memcpy(&state, starts.data(), sizeof state);
+  return state;
+}
+
+}  // namespace
+
+void warm_up(std::uint32_t& noise, float coefficient, std::array<float, LANES>& stage1,
+             std::array<float, LANES>& stage2, std::uint64_t blocks) {
+  if (blocks == 0) return;
+  // The lanes as three packs of four; the twelfth lane only pads.
+  std::array<Quad, 3> s1{};
+  std::array<Quad, 3> s2{};
+  std::memcpy(&s1, stage1.data(), sizeof stage1);
+  std::memcpy(&s2, stage2.data(), sizeof stage2);
+  const Quad c = {coefficient, coefficient, coefficient, coefficient};
+  constexpr std::uint64_t GROUP = CHUNK * STREAMS;
+  const std::uint64_t groups = (blocks + GROUP - 1) / GROUP;
+  // The lanes' recurrence is a chain of dependent operations; the next group is drawn between
+  // its steps so the two overlap.
+  alignas(16) std::array<Steps, 2> buffers;
+  std::array<std::uint32_t, STREAMS> starts{};
+  std::array<std::uint32_t, STREAMS> next_starts{};
+  Pack state = group_starts(noise, starts);
+  for (std::size_t t = 0; t < CHUNK; ++t) draw_step(state, t, buffers[0]);
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    const Steps& current = buffers[g % 2];
+    Steps& next = buffers[(g + 1) % 2];
+    const bool more = g + 1 < groups;
+    if (more) state = group_starts(jump(starts[STREAMS - 1]), next_starts);
+    const std::uint64_t steps = std::min<std::uint64_t>(blocks - g * GROUP, GROUP);
+    for (std::size_t t = 0; t < CHUNK; ++t) {
+      if (more) draw_step(state, t, next);
+      const std::uint64_t end = std::min<std::uint64_t>(steps, (t + 1) * STREAMS);
+      for (std::uint64_t n = t * STREAMS; n < end; ++n) {
+        for (std::size_t q = 0; q < 3; ++q) {
+          Quad d;
+          std::memcpy(&d, &current[n][4 * q], sizeof d);
+          s1[q] += c * (d - s1[q]);
+          s2[q] += c * (s1[q] - s2[q]);
+        }
+      }
+    }
+    if (more) {
+      starts = next_starts;
+    } else {
+      // The state after the last draw taken, inside a chunk.
+      const std::size_t j = (steps - 1) / CHUNK;
+      std::uint32_t last = starts[j];
+      const std::size_t taken = ((steps - 1) % CHUNK + 1) * LANES;
+      for (std::size_t i = 0; i < taken; ++i) last = xorshift(last);
+      noise = last;
+    }
+  }
+  std::memcpy(stage1.data(), &s1, sizeof stage1);
+  std::memcpy(stage2.data(), &s2, sizeof stage2);
+}
+
+}  // namespace tesk::drift

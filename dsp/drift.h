@@ -1,0 +1,31 @@
+#pragma once
+
+// The noise behind a voice's pitch drift: a xorshift stream whose draws feed eleven two-stage
+// lowpass lanes, and the warm-up that settles those lanes before the voice first sounds.
+
+#include <array>
+#include <cstdint>
+
+namespace tesk::drift {
+
+constexpr std::size_t LANES = 11;
+
+constexpr std::uint32_t xorshift(std::uint32_t x) {
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+// The next draw, uniform in [-1, 1).
+inline float uniform(std::uint32_t& state) {
+  state = xorshift(state);
+  return static_cast<float>(state) * 2.3283064e-10f * 2.0f - 1.0f;
+}
+
+// Runs `blocks` steps of the lanes, each step drawing one value per lane in lane order, exactly as
+// stepping them one by one would, and leaves `noise` after the last draw.
+void warm_up(std::uint32_t& noise, float coefficient, std::array<float, LANES>& stage1,
+             std::array<float, LANES>& stage2, std::uint64_t blocks);
+
+}  // namespace tesk::drift
