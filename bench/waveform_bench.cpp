@@ -1,12 +1,18 @@
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
+#include "dsp/simd.h"
 #include "dsp/waveform.h"
 
 namespace {
 
 constexpr std::uint64_t FRAMES = 4096;
+constexpr std::size_t RUN = 128;
+constexpr std::size_t VOICES = 32;
 
 // One oscillator reading a sawtooth table; arguments: exact mode, frequency in Hz.
 void BM_Oscillator(benchmark::State& state) {
@@ -26,5 +32,72 @@ BENCHMARK(BM_Oscillator)
     ->Args({1, 440})
     ->Args({0, 5})  // below 0.3 steps per frame: the precise reader
     ->Args({0, 8000});
+
+// Oscillators a semitone apart from 110 Hz, each rendering 128-frame runs in turn as voices do, so
+// that the tables are read across many levels at once. Arguments: wave kind, AVX2 allowed.
+struct Voices {
+  tesk::waveform::WaveTable table;
+  std::array<tesk::waveform::Oscillator, VOICES> oscillators{};
+  std::array<float, VOICES> hz{};
+  std::vector<float> out = std::vector<float>(RUN);
+
+  explicit Voices(std::uint8_t kind) : table(*tesk::waveform::WaveTable::create(kind, 48000)) {
+    for (std::size_t v = 0; v < VOICES; ++v) hz[v] = 110.0f * std::exp2(static_cast<float>(v) / 12.0f);
+  }
+};
+
+void BM_OscillatorRuns(benchmark::State& state) {
+  Voices voices(static_cast<std::uint8_t>(state.range(0)));
+  const bool was = tesk::simd::use_avx2(state.range(1) != 0);
+  std::uint64_t frame = 0;
+  for (auto _ : state) {
+    for (std::size_t v = 0; v < VOICES; ++v) {
+      const float hz = voices.hz[v];
+      voices.oscillators[v].run(voices.table, frame, RUN, false, hz, hz * voices.table.steps_per_hz,
+                                voices.out.data());
+      benchmark::DoNotOptimize(voices.out.data());
+    }
+    frame += RUN;
+  }
+  tesk::simd::use_avx2(was);
+  state.counters["frames_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * RUN * VOICES), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OscillatorRuns)
+    ->ArgNames({"kind", "avx2"})
+    ->Args({tesk::waveform::SINE, 0})
+    ->Args({tesk::waveform::SAWTOOTH, 0})
+    ->Args({tesk::waveform::SINE, 1})
+    ->Args({tesk::waveform::SAWTOOTH, 1});
+
+// The same voices with a vibrato: the frequency moves every frame, given as octaves from the
+// voice's base, in blocked or exact mode; every run goes up and back down the same sweep, worked
+// out beforehand. Arguments: exact mode, AVX2 allowed.
+void BM_OscillatorVarying(benchmark::State& state) {
+  Voices voices(tesk::waveform::SQUARE);
+  const bool exact = state.range(0) != 0;
+  const bool was = tesk::simd::use_avx2(state.range(1) != 0);
+  std::vector<float> octaves(RUN);
+  std::vector<std::vector<float>> hz(VOICES, std::vector<float>(RUN)), increment = hz;
+  for (std::size_t k = 0; k < RUN; ++k) octaves[k] = 0.02f * std::sin(static_cast<float>(k) * 0.049f);
+  for (std::size_t v = 0; v < VOICES; ++v)
+    for (std::size_t k = 0; k < RUN; ++k) {
+      hz[v][k] = voices.hz[v] * std::exp2(octaves[k]);
+      increment[v][k] = hz[v][k] * voices.table.steps_per_hz;
+    }
+  std::uint64_t frame = 0;
+  for (auto _ : state) {
+    for (std::size_t v = 0; v < VOICES; ++v) {
+      voices.oscillators[v].run_varying(voices.table, frame, RUN, exact, hz[v].data(), increment[v].data(),
+                                        voices.hz[v], octaves.data(), voices.out.data());
+      benchmark::DoNotOptimize(voices.out.data());
+    }
+    frame += RUN;
+  }
+  tesk::simd::use_avx2(was);
+  state.counters["frames_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * RUN * VOICES), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OscillatorVarying)->ArgNames({"exact", "avx2"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 
 }  // namespace

@@ -342,19 +342,38 @@ void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t co
   std::size_t k = 0;
   while (k < count) {
     const std::uint64_t f = frame + k;
-    if (wide && cache_valid && f < block_start + block_len && increment == block_increment) {
+    bool in_block = cache_valid && f < block_start + block_len && increment == block_increment;
+    const auto room = static_cast<std::uint64_t>(BLOCK) - f % static_cast<std::uint64_t>(BLOCK);
+    if (wide && !in_block && room >= 4 && count - k >= 4) {
+      // Anchoring a block steps its first frame, which the groups below read again as they set
+      // the phase afresh.
+      double first;
+      blocked_positions(*this, table.points, f, 1, &increment, &first);
+      in_block = true;
+    }
+    if (wide && in_block) {
       const std::uint64_t a = f - block_start;
-      const std::size_t groups = a % 4 == 0 && a < block_len4
-                                     ? static_cast<std::size_t>(std::min<std::uint64_t>((block_len4 - a) / 4, (count - k) / 4))
-                                     : 0;
-      if (groups > 0) {
+      const auto lane = static_cast<std::size_t>(a % 4);
+      if (a < block_len4 && count - k >= 4 - lane) {
         fill_lanes(*this, table.points);
-        const float last = read_groups(table, reading, groups, out + k);
-        const std::uint64_t end = a + 4 * groups;
+        std::size_t done = 4 - lane;
+        float last;
+        if (lane == 0) {
+          const auto groups =
+              static_cast<std::size_t>(std::min<std::uint64_t>((block_len4 - a) / 4, (count - k) / 4));
+          last = read_groups(table, reading, groups, out + k);
+          done = 4 * groups;
+        } else {
+          // The rest of a group that began frame by frame, as a block does after its first frame.
+          alignas(16) std::array<float, 4> y;
+          last = read_groups(table, reading, 1, y.data());
+          std::copy(y.begin() + static_cast<std::ptrdiff_t>(lane), y.end(), out + k);
+        }
+        const std::uint64_t end = a + done;
         const double inc = increment;
         position = end == block_len ? wrap(block_base + inc * static_cast<double>(block_len), double(table.points))
                                     : wrap(static_cast<double>(last) + inc, double(table.points));
-        k += 4 * groups;
+        k += done;
         continue;
       }
     }
@@ -367,43 +386,85 @@ TESK_INLINE simd::v4f gather(const float* data, simd::v4i i) {
   return simd::v4f{data[i[0]], data[i[1]], data[i[2]], data[i[3]]};
 }
 
+namespace {
+
+// What a run of grouped reads holds constant.
+struct GroupRead {
+  const float* lo;
+  const float* hi;  // nullptr when reading one level
+  simd::v4f fraction, n, step;
+  simd::v4i mask;
+};
+
+TESK_INLINE GroupRead group_read(const WaveTable& table, const WaveTable::Reading& reading, float increment) {
+  const auto n = static_cast<float>(table.points);
+  const float step = 4.0f * increment;
+  const float f = reading.fraction;
+  const int mask = static_cast<int>(table.points - 1);
+  return {reading.lo, reading.mode == WaveTable::Reading::Mixed ? reading.hi : nullptr, simd::v4f{f, f, f, f},
+          simd::v4f{n, n, n, n}, simd::v4f{step, step, step, step}, simd::v4i{mask, mask, mask, mask}};
+}
+
+// The positions of the next group: within less than a table a step wraps with one subtraction or
+// addition.
+TESK_INLINE simd::v4f advance(const GroupRead& g, simd::v4f p) {
+  const simd::v4f q = p + g.step;
+  return q >= g.n ? q - g.n : (q < simd::v4f{0.0f, 0.0f, 0.0f, 0.0f} ? q + g.n : q);
+}
+
+// Four indices (in range, so not negative) leave the register two at a time, which costs fewer
+// moves than one at a time.
+TESK_INLINE std::pair<std::uint64_t, std::uint64_t> split(simd::v4i i) {
+  const auto a = (__m128i)i;
+  return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(a)),
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a)))};
+}
+
+TESK_INLINE simd::v4f points_at(const float* y, std::uint64_t a01, std::uint64_t a23) {
+  return simd::v4f{y[a01 & 0xffffffff], y[a01 >> 32], y[a23 & 0xffffffff], y[a23 >> 32]};
+}
+
+// One group of four frames at positions p.
+template <bool Mixed>
+TESK_INLINE simd::v4f read_group(const GroupRead& g, simd::v4f p) {
+  using simd::v4f;
+  using simd::v4i;
+  const v4i i = __builtin_convertvector(p, v4i);
+  const v4f x = p - __builtin_convertvector(i, v4f);
+  const auto [a01, a23] = split(i & g.mask);
+  const auto [b01, b23] = split((i + v4i{1, 1, 1, 1}) & g.mask);
+  const v4f la = points_at(g.lo, a01, a23), lb = points_at(g.lo, b01, b23);
+  const v4f y = la + (lb - la) * x;
+  if constexpr (!Mixed) return y;
+  const v4f ha = points_at(g.hi, a01, a23), hb = points_at(g.hi, b01, b23);
+  const v4f h = ha + (hb - ha) * x;
+  return y + (h - y) * g.fraction;
+}
+
+// The read position of the last frame.
+template <bool Mixed>
+float read_groups_of(const GroupRead& g, std::size_t groups, simd::v4f& p, float* out) {
+  float last = 0.0f;
+  for (std::size_t k = 0; k < groups; ++k) {
+    const simd::v4f y = read_group<Mixed>(g, p);
+    std::memcpy(out + 4 * k, &y, sizeof y);
+    last = p[3];
+    p = advance(g, p);
+  }
+  return last;
+}
+
+}  // namespace
+
 // Four frames per group at the cached positions, advancing them by four increments after each
 // group; the read position of the last frame.
 float Oscillator::read_groups(const WaveTable& table, const WaveTable::Reading& reading, std::size_t groups,
                               float* out) {
-  using simd::v4f;
-  using simd::v4i;
-  const auto n = static_cast<float>(table.points);
-  const v4f nn = {n, n, n, n};
-  const v4f step = {4.0f * block_increment, 4.0f * block_increment, 4.0f * block_increment, 4.0f * block_increment};
-  const v4f zero = {0.0f, 0.0f, 0.0f, 0.0f};
-  const int mask = static_cast<int>(table.points - 1);
-  const v4i masks = {mask, mask, mask, mask};
-  const v4i ones = {1, 1, 1, 1};
-  const v4f fraction = {reading.fraction, reading.fraction, reading.fraction, reading.fraction};
-  const bool mixed = reading.mode == WaveTable::Reading::Mixed;
-  v4f p;
+  const GroupRead g = group_read(table, reading, block_increment);
+  simd::v4f p;
   std::memcpy(&p, cached.data(), sizeof p);
-  float last = 0.0f;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const v4i i = __builtin_convertvector(p, v4i);
-    const v4f x = p - __builtin_convertvector(i, v4f);
-    const v4i a = i & masks, b = (i + ones) & masks;
-    const float* lo = reading.lo;
-    const v4f la = gather(lo, a), lb = gather(lo, b);
-    v4f y = la + (lb - la) * x;
-    if (mixed) {
-      const float* hi = reading.hi;
-      const v4f ha = gather(hi, a), hb = gather(hi, b);
-      const v4f h = ha + (hb - ha) * x;
-      y = y + (h - y) * fraction;
-    }
-    std::memcpy(out + 4 * g, &y, sizeof y);
-    last = p[3];
-    v4f q = p + step;
-    q = q >= nn ? q - nn : (q < zero ? q + nn : q);
-    p = q;
-  }
+  const float last =
+      g.hi != nullptr ? read_groups_of<true>(g, groups, p, out) : read_groups_of<false>(g, groups, p, out);
   std::memcpy(cached.data(), &p, sizeof p);
   return last;
 }

@@ -259,12 +259,14 @@ TEST(Oscillator, RunsGiveTheFramesOfSingleReads) {
     const WaveTable* t;
     bool exact;
     float hz;
+    float retune = 1.0f;  // every other run's frequency, as a ratio, so that runs anchor anew
   };
   const Case cases[] = {
       {"block mode", &saw, false, 1234.567f},
       {"block mode, one level of the sine", &sine, false, 440.0f},
       {"block mode, a step of most of the table every four frames", &saw, false, 11000.0f},
       {"block mode, sine limit passed", &saw, false, 15000.0f},
+      {"block mode, retuned between runs", &saw, false, 1234.567f, 1.01f},
       {"slow precise reads", &saw, false, 0.5f},
       {"backwards", &saw, false, -300.0f},
       {"exact", &saw, true, 777.7f},
@@ -272,14 +274,17 @@ TEST(Oscillator, RunsGiveTheFramesOfSingleReads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const WaveTable& t = *c.t;
-    const float inc = c.hz * t.steps_per_hz;
     Oscillator single, runs;
     single.position = runs.position = 1000.25;
     std::vector<float> out(300);
     std::uint64_t f = 37;
+    bool retuned = false;
     for (std::size_t n : {1u, 90u, 128u, 3u, 300u, 7u, 128u}) {
-      runs.run(t, f, n, c.exact, c.hz, inc, out.data());
-      for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(out[k], single.next_with_increment(t, f + k, c.exact, c.hz, inc));
+      const float hz = retuned ? c.hz * c.retune : c.hz;
+      const float inc = hz * t.steps_per_hz;
+      retuned = !retuned;
+      runs.run(t, f, n, c.exact, hz, inc, out.data());
+      for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(out[k], single.next_with_increment(t, f + k, c.exact, hz, inc));
       ASSERT_EQ(runs.position, single.position);
       f += n;
     }
