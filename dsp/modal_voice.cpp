@@ -77,7 +77,7 @@ float octaves_of(const Source& source, float cents) { return source.dynamic ? ce
 // The pitch ratio, recomputed only when the cents or the pitch mode change.
 void update_ratio(Source& source, float cents) {
   if (cents == source.cents_seen && source.dynamic == source.dynamic_cents_seen) return;
-  source.ratio = std::exp2(octaves_of(source, cents));
+  source.ratio = simd::pow2f(octaves_of(source, cents));
   source.cents_seen = cents;
   source.dynamic_cents_seen = source.dynamic;
 }
@@ -1079,6 +1079,13 @@ TESK_INLINE simd::v4f take(const float* in, std::size_t n) {
   return x;
 }
 
+TESK_INLINE void put(float* out, simd::v4f x, std::size_t n) {
+  if (n == 4) {
+    std::memcpy(out, &x, sizeof x);
+  } else {
+    for (std::size_t j = 0; j < n; ++j) out[j] = x[j];
+  }
+}
 
 TESK_INLINE void add_to(float* out, simd::v4f x, std::size_t n) {
   if (n == 4) {
@@ -1248,6 +1255,66 @@ void prepare_turn(Source& source, float inc, double ratio) {
   source.turn_ratio = ratio;
 }
 
+// What the pitch of a moving source is made of, frame by frame: its pitch in cents, the drift
+// (rows of eleven, or none) and the glide; its frequency, and the bound on the result.
+struct PitchRun {
+  const float* drift = nullptr;
+  const float* glides = nullptr;
+  float pitch = 0.0f;
+  float hz = 0.0f;
+  float half = 0.0f;
+  bool dynamic = false;
+};
+
+// The octaves, pitch ratios and clamped frequencies of `count` frames, four at a time, as
+// `update_ratio` and the frame path form each; whether any frequency was clamped.
+template <class S>
+TESK_INLINE bool pitch_run(const PitchRun& in, std::size_t count, float* octaves, float* ratio, float* hz) {
+  using simd::v4f;
+  using simd::v4i;
+  const auto splat = [](float x) { return v4f{x, x, x, x}; };
+  const v4f lo = splat(-in.half), hi = splat(in.half), base = splat(in.hz), pitch = splat(in.pitch);
+  const v4f per_cent = splat(in.dynamic ? 0.00083333335f : 1200.0f);
+  // Four frames from their drift and glide; the mask of the clamped frequencies.
+  const auto frames = [&](v4f drift, v4f glide, v4f& o, v4f& q, v4f& h) {
+    v4f c = pitch;
+    if (in.drift != nullptr) c = c + drift;
+    c = c + glide;
+    o = in.dynamic ? c * per_cent : c / per_cent;
+    q = simd::pow2f<S>(o);
+    const v4f u = base * q;
+    h = simd::blend(u < lo, lo, simd::blend(hi < u, hi, u));  // std::clamp's order: a NaN stays NaN
+    return h != u;
+  };
+  const auto drift_at = [&](std::size_t k) { return in.drift != nullptr ? in.drift[k * 11] : 0.0f; };
+  v4i clamped{};
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const v4f drift = {drift_at(k), drift_at(k + 1), drift_at(k + 2), drift_at(k + 3)};
+    v4f o, q, h;
+    clamped |= frames(drift, take(in.glides + k, 4), o, q, h);
+    put(octaves + k, o, 4);
+    put(ratio + k, q, 4);
+    put(hz + k, h, 4);
+  }
+  if (k < count) {
+    const std::size_t n = count - k;
+    v4f drift{};
+    for (std::size_t l = 0; l < n; ++l) drift[l] = drift_at(k + l);
+    v4f o, q, h;
+    const v4i more = frames(drift, take(in.glides + k, n), o, q, h);
+    for (std::size_t l = 0; l < n; ++l) clamped[l] |= more[l];
+    put(octaves + k, o, n);
+    put(ratio + k, q, n);
+    put(hz + k, h, n);
+  }
+  return (clamped[0] | clamped[1] | clamped[2] | clamped[3]) != 0;
+}
+
+TESK_AVX2 bool pitch_run_avx2(const PitchRun& in, std::size_t count, float* octaves, float* ratio, float* hz) {
+  return pitch_run<simd::Avx>(in, count, octaves, ratio, hz);
+}
+
 }  // namespace
 
 // How the level of a source that has not ended runs over `count` frames from `frame` on; false
@@ -1291,20 +1358,12 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
   const bool silent = !level_run(source, frame, count, rate_, level);
   // The pitch ratio of every frame as `update_ratio` forms it, and the octaves it is the power of.
   std::array<float, RUN_FRAMES> wave, octaves, ratio, hz;
-  for (std::size_t k = 0; k < count; ++k) {
-    float c = pitch;
-    if (drifts != nullptr) c += (*drifts)[k][j];
-    c += glides[k];
-    octaves[k] = octaves_of(source, c);
-    if (k + 1 == count) source.cents_seen = c;
-  }
-  for (std::size_t k = 0; k < count; ++k) ratio[k] = std::exp2(octaves[k]);
-  bool clamped = false;
-  for (std::size_t k = 0; k < count; ++k) {
-    const float unclamped = source.hz * ratio[k];
-    hz[k] = std::clamp(unclamped, -half, half);
-    clamped = clamped || hz[k] != unclamped;
-  }
+  const PitchRun run{drifts != nullptr ? &(*drifts)[0][j] : nullptr, glides, pitch, source.hz, half, source.dynamic};
+  const bool clamped = simd::avx2() ? pitch_run_avx2(run, count, octaves.data(), ratio.data(), hz.data())
+                                    : pitch_run<simd::Sse>(run, count, octaves.data(), ratio.data(), hz.data());
+  float last = pitch;
+  if (drifts != nullptr) last += (*drifts)[count - 1][j];
+  source.cents_seen = last + glides[count - 1];
   source.ratio = ratio[count - 1];
   source.dynamic_cents_seen = source.dynamic;
   if (source.wave == instrument::DIRECT_SINE) {

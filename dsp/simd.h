@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #include <emmintrin.h>
 
@@ -338,6 +340,54 @@ void side_by_side(std::span<const Lane> lanes, Alone alone, Together together) {
     together(some, from, to);
     for (const Lane& lane : some) alone(lane, to, lane.end);
   }
+}
+
+// 2^x in single precision, within 0.502 units in the last place of the exact power: x as a
+// double is k/32 + r with integral k and |r| <= 1/64; 2^(k/32) comes from a table of the 32
+// fractions' powers with the whole part added to the exponent bits, 2^r from a cubic. Clamped to
+// [-151, 129] first, where single precision has gone to 0 or to infinity; NaN gives NaN. One
+// lane (`One`) and four give the same values.
+inline constexpr std::array<std::uint64_t, 32> POW2_FRACTIONS{
+    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
+    0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
+    0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
+    0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
+    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
+    0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
+    0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
+
+template <class S>
+TESK_INLINE typename S::D pow2_of_single(typename S::D x) {
+  using D = typename S::D;
+  constexpr double SHIFT = 0x1.8p52 / 32;  // adding it rounds to a multiple of 1/32, held in the low bits
+  x = S::select(x > S::splat(129.0), S::splat(129.0), x);
+  x = S::select(x < S::splat(-151.0), S::splat(-151.0), x);
+  const D shifted = x + S::splat(SHIFT);
+  const D r = x - (shifted - S::splat(SHIFT));
+  // The table entry with k's whole part added to its exponent, lane by lane and in registers (a
+  // pack stored by halves and loaded whole would stall).
+  const auto entry = [](double lane) {
+    const auto b = std::bit_cast<std::uint64_t>(lane);
+    return std::bit_cast<double>(POW2_FRACTIONS[b % 32] + (b << 47));
+  };
+  D scale;
+  if constexpr (std::is_same_v<S, One>) {
+    scale = entry(shifted);
+  } else if constexpr (std::is_same_v<S, Avx>) {
+    scale = D{entry(shifted[0]), entry(shifted[1]), entry(shifted[2]), entry(shifted[3])};
+  } else {
+    scale = D{v2d{entry(shifted.lo[0]), entry(shifted.lo[1])}, v2d{entry(shifted.hi[0]), entry(shifted.hi[1])}};
+  }
+  const D z = S::splat(0x1.c6af84b912394p-5) * r + S::splat(0x1.ebfce50fac4f3p-3);
+  const D r2 = r * r;
+  const D y = S::splat(0x1.62e42ff0c52d6p-1) * r + S::splat(1.0);
+  return (z * r2 + y) * scale;
+}
+
+TESK_INLINE float pow2f(float x) { return static_cast<float>(pow2_of_single<One>(static_cast<double>(x))); }
+template <class S>
+TESK_INLINE v4f pow2f(v4f x) {
+  return S::to_float(pow2_of_single<S>(S::to_double(x)));
 }
 
 // Whether the AVX2 forms run: the processor has AVX2 and they are not switched off.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -112,6 +113,69 @@ TEST(Simd, LogFollowsTheLibrary) {
   const bool was = use_avx2(true);
   if (avx2()) {
     EXPECT_EQ(worst_log_avx2(xs), narrow);
+  }
+  use_avx2(was);
+}
+
+template <class S>
+std::vector<float> pow2f_of(const std::vector<float>& xs) {
+  std::vector<float> out(xs.size());
+  for (std::size_t i = 0; i + 4 <= xs.size(); i += 4) {
+    const v4f y = pow2f<S>(v4f{xs[i], xs[i + 1], xs[i + 2], xs[i + 3]});
+    std::memcpy(out.data() + i, &y, sizeof y);
+  }
+  return out;
+}
+
+TESK_AVX2 std::vector<float> pow2f_avx2(const std::vector<float>& xs) { return pow2f_of<Avx>(xs); }
+
+// The single-precision power of two keeps within 0.502 units in the last place of the exact power
+// over every binade of single precision, both signs, subnormal results and past the overflow,
+// with infinities and NaN; one lane and both pack sets give the same bits.
+TEST(Simd, Pow2fIsAlmostCorrectlyRounded) {
+  std::vector<float> xs;
+  for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 997) {
+    float x;
+    const auto b = static_cast<std::uint32_t>(bits);
+    std::memcpy(&x, &b, sizeof x);
+    xs.push_back(x);
+  }
+  for (float x : {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 1.0f / 12.0f, 127.99999f, 128.0f, -126.0f, -149.0f, -150.0f,
+                  -150.00002f, -151.0f, 1e-30f, -1e-30f, std::numeric_limits<float>::infinity(),
+                  -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()})
+    xs.push_back(x);
+  while (xs.size() % 4) xs.push_back(0.25f);
+
+  double worst = 0.0;
+  for (float x : xs) {
+    const float y = pow2f(x);
+    const double want = std::exp2(static_cast<double>(x));
+    if (std::isnan(x)) {
+      EXPECT_TRUE(std::isnan(y));
+      continue;
+    }
+    if (std::isinf(static_cast<float>(want)) || want == 0.0) {
+      // Past the largest float the power is infinite; below half the smallest it rounds to 0.
+      EXPECT_EQ(y, static_cast<float>(want)) << x;
+      continue;
+    }
+    // The spacing of floats in the binade of the exact power, and no finer than the subnormals'.
+    int exponent = 0;
+    std::frexp(want, &exponent);
+    const double ulp = std::ldexp(1.0, std::max(exponent - 24, -149));
+    worst = std::max(worst, std::fabs(static_cast<double>(y) - want) / ulp);
+  }
+  EXPECT_LE(worst, 0.502);
+
+  const std::vector<float> narrow = pow2f_of<Sse>(xs);
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const float one = pow2f(xs[i]);
+    ASSERT_EQ(std::memcmp(&one, &narrow[i], sizeof one), 0) << xs[i];
+  }
+  const bool was = use_avx2(true);
+  if (avx2()) {
+    const std::vector<float> wide = pow2f_avx2(xs);
+    EXPECT_EQ(std::memcmp(wide.data(), narrow.data(), narrow.size() * sizeof(float)), 0);
   }
   use_avx2(was);
 }
