@@ -14,11 +14,14 @@ constexpr double RATE = 48000.0;
 constexpr std::size_t BLOCK = 512;
 constexpr std::size_t MAX_SOURCES = 11;
 
-// A voice holds at most eleven modes, so larger counts are rendered by several voices.
-std::vector<ModalVoice> modal_voices(std::size_t modes, std::uint8_t wave) {
+// A voice holds at most eleven modes, so larger counts are rendered by several voices; `shape`
+// adds what else the voices' profile holds.
+template <class Shape>
+std::vector<ModalVoice> modal_voices(std::size_t modes, std::uint8_t wave, Shape shape) {
   std::vector<ModalVoice> voices;
   for (std::size_t first = 0; first < modes; first += MAX_SOURCES) {
     instrument::InstrumentProfile p;
+    shape(p);
     p.attack = 0.002;
     p.level = 0.5;
     p.release = 0.3;
@@ -66,8 +69,9 @@ bool run(benchmark::State& state, std::vector<ModalVoice>& voices) {
   return true;
 }
 
-void render(benchmark::State& state, std::uint8_t wave) {
-  std::vector<ModalVoice> voices = modal_voices(static_cast<std::size_t>(state.range(0)), wave);
+template <class Shape = void (*)(instrument::InstrumentProfile&)>
+void render(benchmark::State& state, std::uint8_t wave, Shape shape = [](instrument::InstrumentProfile&) {}) {
+  std::vector<ModalVoice> voices = modal_voices(static_cast<std::size_t>(state.range(0)), wave, shape);
   if (!run(state, voices)) return;
   const double frames = static_cast<double>(state.iterations() * BLOCK);
   state.counters["voices"] = static_cast<double>(voices.size());
@@ -79,6 +83,19 @@ void BM_ModalVoiceSines(benchmark::State& state) { render(state, instrument::DIR
 void BM_ModalVoiceSawTables(benchmark::State& state) { render(state, waveform::SAWTOOTH); }
 BENCHMARK(BM_ModalVoiceSines)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_ModalVoiceSawTables)->Arg(4)->Arg(16)->Arg(64);
+
+// The output lowpass's cutoff falling for the whole run, and every mode's pitch drifting.
+void BM_ModalVoiceSweep(benchmark::State& state) {
+  render(state, instrument::DIRECT_SINE, [](instrument::InstrumentProfile& p) {
+    p.sweep = instrument::Sweep{1e4, 3.0, 8000.0f, 200.0f};
+  });
+}
+void drift(instrument::InstrumentProfile& p) { p.drift = instrument::Drift{8.0, 0.5}; }
+void BM_ModalVoiceDriftSines(benchmark::State& state) { render(state, instrument::DIRECT_SINE, drift); }
+void BM_ModalVoiceDriftSawTables(benchmark::State& state) { render(state, waveform::SAWTOOTH, drift); }
+BENCHMARK(BM_ModalVoiceSweep)->Arg(1);
+BENCHMARK(BM_ModalVoiceDriftSines)->Arg(11);
+BENCHMARK(BM_ModalVoiceDriftSawTables)->Arg(11);
 
 // Two detuned sawtooth tables through the ladder with both envelopes running.
 void BM_SynthLadderVoice(benchmark::State& state) {

@@ -904,16 +904,22 @@ bool ModalVoice::lowpass_still(std::uint64_t frame, const Head& head, double rat
   return false;
 }
 
-void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
-  biquad::Biquad& section = filter.section;
-  if (lowpass_still(frame, head, rate_)) {
-    for (std::size_t k = head.begin; k < head.end; ++k) head.sum[k] = output_lowpass(section, head.sum[k]);
-    return;
-  }
-  // The sweep moves the cutoff. Within a run its law is a product by a constant ratio per frame,
-  // anchored on the law at the run's first frame; the coefficients come from the sine and the
-  // versine of the cutoff's angle, turned by each frame's small step and taken exactly at the
-  // run's first change.
+namespace {
+
+// The output lowpass of a run while the sweep moves the cutoff. Within a run its law is a product
+// by a constant ratio per frame, anchored on the law at the run's first frame; the coefficients
+// come from the sine and the versine of the cutoff's angle, turned by each frame's small step and
+// taken exactly at the run's first change. The turn's three quotients share one vector division,
+// so that the divider is not the bound.
+template <class S>
+TESK_INLINE void sweep_lowpass(ModalVoice& voice, std::uint64_t frame, Head& head, double rate_) {
+  SweepState& sweep = voice.sweep;
+  OutputFilter& filter = voice.filter;
+  const double onset = voice.onset;
+  // A copy the loop keeps in registers: the voice's own would go through memory every frame.
+  biquad::Biquad section = filter.section;
+  alignas(32) constexpr std::array<double, 4> DIVISORS{6.0, 20.0, 12.0, 1.0};
+  const typename S::D divisors = S::load(DIVISORS.data());
   const double duration = sweep.duration;
   const double ratio = double(sweep.to) / double(sweep.from);
   const double per_frame = std::pow(ratio, 1.0 / (duration * rate_));
@@ -960,8 +966,9 @@ void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
         turned = true;
       } else {
         const double s2 = step * step;
-        const double turn_sin = step * (1.0 - s2 / 6.0 * (1.0 - s2 / 20.0));
-        const double turn_versine = 0.5 * s2 * (1.0 - s2 / 12.0);
+        const typename S::D quotients = S::splat(s2) / divisors;
+        const double turn_sin = step * (1.0 - S::lane(quotients, 0) * (1.0 - S::lane(quotients, 1)));
+        const double turn_versine = 0.5 * s2 * (1.0 - S::lane(quotients, 2));
         const double turn_cos = 1.0 - turn_versine;
         const double cosine = 1.0 - versine;
         const double next_sine = sine * turn_cos + cosine * turn_sin;
@@ -980,6 +987,25 @@ void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
       sweep.cutoff = cutoff;
     }
     head.sum[k] = output_lowpass(section, head.sum[k]);
+  }
+  filter.section = section;
+}
+
+TESK_AVX2 void sweep_lowpass_avx2(ModalVoice& voice, std::uint64_t frame, Head& head, double rate_) {
+  sweep_lowpass<simd::Avx>(voice, frame, head, rate_);
+}
+
+}  // namespace
+
+void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
+  if (lowpass_still(frame, head, rate_)) {
+    for (std::size_t k = head.begin; k < head.end; ++k) head.sum[k] = output_lowpass(filter.section, head.sum[k]);
+    return;
+  }
+  if (simd::avx2()) {
+    sweep_lowpass_avx2(*this, frame, head, rate_);
+  } else {
+    sweep_lowpass<simd::Sse>(*this, frame, head, rate_);
   }
 }
 
