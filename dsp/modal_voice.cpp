@@ -65,10 +65,18 @@ biquad::Coefficients lowpass(double cutoff, double q, double rate) {
 
 double q_of(double db) { return std::pow(10.0, db / 20.0); }
 
-// A section left ringing into silence must not run on denormals.
+// A section left ringing into silence must not run on denormals. As branches, rarely taken, the
+// tests stay off the chain from one output to the next; the empty statement keeps the compiler
+// from turning them into selects.
 void flush(biquad::Biquad& section) {
-  if (std::fabs(section.y1) < 1e-30) section.y1 = 0.0;
-  if (std::fabs(section.y2) < 1e-30) section.y2 = 0.0;
+  if (std::fabs(section.y1) < 1e-30) [[unlikely]] {
+    asm volatile("");
+    section.y1 = 0.0;
+  }
+  if (std::fabs(section.y2) < 1e-30) [[unlikely]] {
+    asm volatile("");
+    section.y2 = 0.0;
+  }
 }
 
 // The octaves of a source's cents, as its pitch mode forms them.
@@ -111,6 +119,29 @@ bool is_click(const ModalVoice& voice, std::size_t j) {
 
 bool is_organ_percussion(const ModalVoice& voice, std::size_t j) {
   return voice.organ && voice.organ->state.profile().percussion && voice.organ->state.profile().percussion->slot == j;
+}
+
+// One frame of a drift: every 64 frames each source draws a new target, reached in a straight
+// line; the new values into `copy` too.
+TESK_INLINE void step_drift(DriftState& d, std::array<float, 11>* copy) {
+  if (d.counter == 0) {
+    for (std::size_t k = 0; k < 11; ++k) {
+      const float draw = uniform(d.noise);
+      d.stage1[k] += d.coefficient * (draw - d.stage1[k]);
+      d.stage2[k] += d.coefficient * (d.stage1[k] - d.stage2[k]);
+      const float target = d.stage2[k] * d.gain;
+      d.increment[k] = (target - d.value[k]) / 64.0f;
+    }
+    d.counter = 63;
+  } else {
+    --d.counter;
+  }
+  if (copy == nullptr) {
+    for (std::size_t k = 0; k < 11; ++k) d.value[k] += d.increment[k];
+    return;
+  }
+  // The copy from the sums in hand: read back, the values just stored would stall.
+  for (std::size_t k = 0; k < 11; ++k) (*copy)[k] = d.value[k] += d.increment[k];
 }
 
 // Packs of four lowpass lanes, frame by frame with every pack stepped before the next frame, so
@@ -610,22 +641,7 @@ std::optional<float> ModalVoice::fold_gain(const ModalVoice& other, double t) co
   return g / h;
 }
 
-void ModalVoice::advance_drift() {
-  DriftState& d = *drift;
-  if (d.counter == 0) {
-    for (std::size_t k = 0; k < 11; ++k) {
-      const float draw = uniform(d.noise);
-      d.stage1[k] += d.coefficient * (draw - d.stage1[k]);
-      d.stage2[k] += d.coefficient * (d.stage1[k] - d.stage2[k]);
-      const float target = d.stage2[k] * d.gain;
-      d.increment[k] = (target - d.value[k]) / 64.0f;
-    }
-    d.counter = 63;
-  } else {
-    --d.counter;
-  }
-  for (std::size_t k = 0; k < 11; ++k) d.value[k] += d.increment[k];
-}
+void ModalVoice::advance_drift() { step_drift(*drift, nullptr); }
 
 void ModalVoice::place_phase(Source& source, float hz, bool suppress, double rate_, const waveform::WaveBank* waves) {
   const double w = onset_fraction > 0.0 ? 1.0 - onset_fraction : -onset_fraction;
@@ -1438,12 +1454,36 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   const bool drifting = drift.has_value(), gliding = glide.coefficient > 0.0f;
   std::array<std::array<float, 11>, RUN_FRAMES> drifts;
   std::array<float, RUN_FRAMES> glides;
+  if (drifting) {
+    // Between the draws every 64 frames the values step by their increments, held in registers
+    // from frame to frame (through memory each frame would wait on the last frame's stores).
+    DriftState& d = *drift;
+    std::array<simd::v4f, 3> value, increment;
+    const auto hold = [&] {
+      for (std::size_t i = 0; i < 3; ++i) {
+        value[i] = take(d.value.data() + 4 * i, i < 2 ? 4 : 3);
+        increment[i] = take(d.increment.data() + 4 * i, i < 2 ? 4 : 3);
+      }
+    };
+    const auto give = [&](float* out) {
+      for (std::size_t i = 0; i < 3; ++i) put(out + 4 * i, value[i], i < 2 ? 4 : 3);
+    };
+    hold();
+    for (std::size_t k = 0; k < count; ++k) {
+      if (d.counter == 0) {
+        give(d.value.data());
+        step_drift(d, &drifts[k]);
+        hold();
+        continue;
+      }
+      --d.counter;
+      for (std::size_t i = 0; i < 3; ++i) value[i] = value[i] + increment[i];
+      give(drifts[k].data());
+    }
+    give(d.value.data());
+  }
   if (drifting || gliding) {
     for (std::size_t k = 0; k < count; ++k) {
-      if (drifting) {
-        advance_drift();
-        drifts[k] = drift->value;
-      }
       if (gliding) glide.current += glide.coefficient * (glide.target - glide.current);
       glides[k] = glide.current;
     }

@@ -570,7 +570,8 @@ TEST(ModalVoiceOutput, SweepMovesTheCutoffExponentially) {
 
 // Runs step the sweep's cutoff and coefficients by small turns; at every run's end they are the
 // frame path's, within single-precision rounding of the cutoff and far closer for the
-// coefficients. Sweeps up and down, slow and sudden, one reaching its end inside a run.
+// coefficients. Sweeps up and down, slow and sudden, one reaching its end inside a run. The
+// baseline vector forms give the same runs, bit for bit.
 TEST(ModalVoiceOutput, SweepInRunsKeepsTheCutoffLaw) {
   const instrument::Sweep sweeps[] = {{0.5, 3.0, 8000.0f, 500.0f},
                                       {0.21, 0.0, 150.0f, 12000.0f},
@@ -580,10 +581,15 @@ TEST(ModalVoiceOutput, SweepInRunsKeepsTheCutoffLaw) {
     instrument::InstrumentProfile p = one_source(1.0, 0.1);
     p.sweep = sweep;
     ModalVoice frames = build(p, note(60.0, 37.3 / RATE));
-    ModalVoice runs = frames;
-    std::array<float, RUN_FRAMES> left{}, right{};
+    ModalVoice runs = frames, narrow = frames;
+    std::array<float, RUN_FRAMES> left{}, right{}, narrow_left{}, narrow_right{};
     for (std::uint64_t f = 0; f < 240 * RUN_FRAMES; f += RUN_FRAMES) {
       runs.render(f, RUN_FRAMES, {}, RATE, left.data(), right.data());
+      const bool was = simd::use_avx2(false);
+      narrow.render(f, RUN_FRAMES, {}, RATE, narrow_left.data(), narrow_right.data());
+      simd::use_avx2(was);
+      ASSERT_EQ(narrow_left, left) << f;
+      ASSERT_EQ(narrow_right, right) << f;
       for (std::uint64_t k = 0; k < RUN_FRAMES; ++k) frames.sample(f + k, {}, RATE);
       EXPECT_NEAR(runs.sweep.cutoff, frames.sweep.cutoff, 1.2e-7 * frames.sweep.cutoff) << f;
       const biquad::Coefficients& a = runs.filter.section.coefficients;
