@@ -144,8 +144,47 @@ TESK_INLINE void step_drift(DriftState& d, std::array<float, 11>* copy) {
   for (std::size_t k = 0; k < 11; ++k) (*copy)[k] = d.value[k] += d.increment[k];
 }
 
+// Four lanes' samples from..to side by side, frame by frame (a missing lane reads 0), and back.
+TESK_INLINE void interleave(const std::array<float*, 4>& io, std::size_t from, std::size_t to, simd::v4f* out) {
+  std::size_t f = from;
+  if (io[0] && io[1] && io[2] && io[3]) {
+    for (; f + 4 <= to; f += 4) {
+      __m128 a = _mm_loadu_ps(io[0] + f), b = _mm_loadu_ps(io[1] + f), c = _mm_loadu_ps(io[2] + f),
+             d = _mm_loadu_ps(io[3] + f);
+      _MM_TRANSPOSE4_PS(a, b, c, d);
+      out[f] = (simd::v4f)a;
+      out[f + 1] = (simd::v4f)b;
+      out[f + 2] = (simd::v4f)c;
+      out[f + 3] = (simd::v4f)d;
+    }
+  }
+  for (; f < to; ++f) {
+    for (std::size_t l = 0; l < 4; ++l) out[f][l] = io[l] ? io[l][f] : 0.0f;
+  }
+}
+TESK_INLINE void deinterleave(const simd::v4f* in, std::size_t from, std::size_t to, const std::array<float*, 4>& io) {
+  std::size_t f = from;
+  if (io[0] && io[1] && io[2] && io[3]) {
+    for (; f + 4 <= to; f += 4) {
+      __m128 a = (__m128)in[f], b = (__m128)in[f + 1], c = (__m128)in[f + 2], d = (__m128)in[f + 3];
+      _MM_TRANSPOSE4_PS(a, b, c, d);
+      _mm_storeu_ps(io[0] + f, a);
+      _mm_storeu_ps(io[1] + f, b);
+      _mm_storeu_ps(io[2] + f, c);
+      _mm_storeu_ps(io[3] + f, d);
+    }
+  }
+  for (; f < to; ++f) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      if (io[l]) io[l][f] = in[f][l];
+    }
+  }
+}
+
 // Packs of four lowpass lanes, frame by frame with every pack stepped before the next frame, so
-// that the packs' dependency chains overlap; the arithmetic is `output_lowpass`'s.
+// that the packs' dependency chains overlap; the arithmetic is `output_lowpass`'s. Each pack's
+// samples are laid side by side first, so that a frame is one load and one store; the flush is a
+// branch, rarely taken, off the chain from one output to the next.
 template <class S>
 TESK_INLINE void lowpass_lockstep(std::span<const LowpassLane> lanes, std::size_t from, std::size_t to) {
   using D = typename S::D;
@@ -153,46 +192,47 @@ TESK_INLINE void lowpass_lockstep(std::span<const LowpassLane> lanes, std::size_
   constexpr std::size_t PACKS = VOICES / W;
   struct Pack {
     D b0, b1, b2, a1, a2, x1, x2, y1, y2;
-    std::array<float*, W> io{};
-    std::array<std::size_t, W> stride{};
   };
   std::array<Pack, PACKS> packs;
-  float sink = 0.0f;
+  std::array<std::array<float*, W>, PACKS> io{};
+  std::array<std::array<simd::v4f, RUN_FRAMES>, PACKS> samples;
   const std::size_t count = (lanes.size() + W - 1) / W;
   for (std::size_t p = 0; p < count; ++p) {
     alignas(32) std::array<std::array<double, W>, 9> v{};
     Pack& pack = packs[p];
     for (std::size_t l = 0; l < W; ++l) {
       const std::size_t i = p * W + l;
-      pack.io[l] = &sink;
-      pack.stride[l] = 0;
       if (i >= lanes.size()) continue;
       const biquad::Biquad& f = *lanes[i].section;
       const biquad::Coefficients& c = f.coefficients;
-      pack.io[l] = lanes[i].samples;
-      pack.stride[l] = 1;
+      io[p][l] = lanes[i].samples;
       const double values[] = {c.b0, c.b1, c.b2, c.a1, c.a2, f.x1, f.x2, f.y1, f.y2};
       for (std::size_t j = 0; j < 9; ++j) v[j][l] = values[j];
     }
     D* fields[] = {&pack.b0, &pack.b1, &pack.b2, &pack.a1, &pack.a2, &pack.x1, &pack.x2, &pack.y1, &pack.y2};
     for (std::size_t j = 0; j < 9; ++j) *fields[j] = S::load(v[j].data());
+    interleave(io[p], from, to, samples[p].data());
   }
   const D tiny = S::splat(1e-30), zero = S::splat(0.0);
   for (std::size_t f = from; f < to; ++f) {
     for (std::size_t p = 0; p < count; ++p) {
       Pack& q = packs[p];
-      const D x = S::to_double(simd::v4f{q.io[0][f * q.stride[0]], q.io[1][f * q.stride[1]], q.io[2][f * q.stride[2]],
-                                         q.io[3][f * q.stride[3]]});
+      const D x = S::to_double(samples[p][f]);
       const D y = q.b0 * x + q.b1 * q.x1 + q.b2 * q.x2 - q.a2 * q.y2 - q.a1 * q.y1;
       q.x2 = q.x1;
       q.x1 = x;
-      q.y2 = S::select(S::abs(q.y1) < tiny, zero, q.y1);
-      q.y1 = S::select(S::abs(y) < tiny, zero, y);
-      const simd::v4f out = S::to_float(y);
-      for (std::size_t l = 0; l < W; ++l) q.io[l][f * q.stride[l]] = out[l];
+      const auto low2 = S::abs(q.y1) < tiny, low1 = S::abs(y) < tiny;
+      q.y2 = q.y1;
+      q.y1 = y;
+      if (!S::all(~(low1 | low2))) [[unlikely]] {
+        q.y2 = S::select(low2, zero, q.y2);
+        q.y1 = S::select(low1, zero, q.y1);
+      }
+      samples[p][f] = S::to_float(y);
     }
   }
   for (std::size_t p = 0; p < count; ++p) {
+    deinterleave(samples[p].data(), from, to, io[p]);
     alignas(32) std::array<std::array<double, W>, 4> v;
     const Pack& pack = packs[p];
     S::store(v[0].data(), pack.x1);
