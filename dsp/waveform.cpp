@@ -270,14 +270,20 @@ TESK_INLINE void blocked_positions(Oscillator& o, std::uint32_t points, std::uin
   float base_f = o.block_base_f, block_inc = o.block_increment;
   std::array<float, 4> cached = o.cached;
   std::uint8_t ready = o.ready;
+  // The phase in single precision, which a block anchored at every frame carries from frame to
+  // frame: a sum of two floats rounded to double and then to float is their float sum, so that
+  // the phase's dependency chain is one single-precision addition.
+  float p_f = static_cast<float>(p);
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint64_t f = frame + k;
     const float increment_k = increment[k];
     const double inc = increment_k;
+    float first = cached[0];
     if (!valid || f >= start + len || increment_k != block_inc) {
       base = p;
-      base_f = static_cast<float>(p);
-      cached[0] = wrap(base_f, nf);
+      base_f = p_f;
+      first = wrap(base_f, nf);
+      cached[0] = first;
       ready = 1;
       start = f;
       len = block - f % block;
@@ -287,17 +293,30 @@ TESK_INLINE void blocked_positions(Oscillator& o, std::uint32_t points, std::uin
     }
     const std::uint64_t a = f - start;
     double read;
+    float read_f = 0.0f;
     if (a < len4) {
       const auto lane = static_cast<std::uint8_t>(a % 4);
-      for (; ready <= lane; ++ready) cached[ready] = wrap(base_f + static_cast<float>(ready) * increment_k, nf);
-      read = cached[lane];
-      if (lane == 3)
-        for (float& c : cached) c = wrap(c + 4.0f * increment_k, nf);
+      if (lane == 0) {
+        read_f = first;
+      } else {
+        for (; ready <= lane; ++ready) cached[ready] = wrap(base_f + static_cast<float>(ready) * increment_k, nf);
+        read_f = cached[lane];
+        if (lane == 3)
+          for (float& c : cached) c = wrap(c + 4.0f * increment_k, nf);
+      }
+      read = read_f;
     } else {
       read = wrap(base + static_cast<double>(a) * inc, n);
     }
     positions[k] = read;
-    p = a + 1 == len ? wrap(base + inc * static_cast<double>(len), n) : wrap(read + inc, n);
+    const double s = read + inc;
+    if (a + 1 != len && a < len4 && s >= 0.0 && s < n) [[likely]] {
+      p = s;
+      p_f = read_f + increment_k;
+    } else {
+      p = a + 1 == len ? wrap(base + inc * static_cast<double>(len), n) : wrap(s, n);
+      p_f = static_cast<float>(p);
+    }
   }
   o.cache_valid = valid;
   o.block_start = start;
@@ -382,10 +401,6 @@ void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t co
   }
 }
 
-TESK_INLINE simd::v4f gather(const float* data, simd::v4i i) {
-  return simd::v4f{data[i[0]], data[i[1]], data[i[2]], data[i[3]]};
-}
-
 namespace {
 
 // What a run of grouped reads holds constant.
@@ -422,6 +437,11 @@ TESK_INLINE std::pair<std::uint64_t, std::uint64_t> split(simd::v4i i) {
 
 TESK_INLINE simd::v4f points_at(const float* y, std::uint64_t a01, std::uint64_t a23) {
   return simd::v4f{y[a01 & 0xffffffff], y[a01 >> 32], y[a23 & 0xffffffff], y[a23 >> 32]};
+}
+
+TESK_INLINE simd::v4f gather(const float* y, simd::v4i i) {
+  const auto [i01, i23] = split(i);
+  return points_at(y, i01, i23);
 }
 
 // One group of four frames at positions p.
@@ -524,10 +544,6 @@ TESK_INLINE void mix(const Taps& t, simd::v4f la, simd::v4f lb, simd::v4f ha, si
 }
 
 
-TESK_AVX2 TESK_INLINE simd::v4f gather_avx2(const float* data, simd::v4i i) {
-  return (simd::v4f)_mm_i32gather_ps(data, (__m128i)i, 4);
-}
-
 // Whole packs of four frames: `count` is a multiple of four.
 void read_varying(const WaveTable& t, const double* positions, const float* lambda, const int* single,
                   std::size_t count, float* out) {
@@ -538,13 +554,13 @@ void read_varying(const WaveTable& t, const double* positions, const float* lamb
   }
 }
 
-// The same with the points gathered four at a time.
+// The same with the positions taken four at a time.
 TESK_AVX2 void read_varying_avx2(const WaveTable& t, const double* positions, const float* lambda, const int* single,
                                  std::size_t count, float* out) {
   const float* d = t.data.data();
   for (std::size_t k = 0; k < count; k += 4) {
     const Taps p = taps<simd::Avx>(t, positions + k, lambda + k, single + k);
-    mix(p, gather_avx2(d, p.la), gather_avx2(d, p.lb), gather_avx2(d, p.ha), gather_avx2(d, p.hb), out + k);
+    mix(p, gather(d, p.la), gather(d, p.lb), gather(d, p.ha), gather(d, p.hb), out + k);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/waveform.h"
+#include "tests/dsp/simd_forms.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -291,6 +292,23 @@ TEST(Oscillator, RunsGiveTheFramesOfSingleReads) {
   }
 }
 
+// A frequency moving by a number of octaves a frame, but for four frames of every sixteen that hold.
+struct Sweep {
+  const WaveTable& t;
+  float base, octaves_per_frame;
+  float x = 0.0f;
+  std::vector<float> hz = std::vector<float>(128), inc = hz, octaves = hz;
+
+  void fill(std::uint64_t first, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if ((first + k) % 16 >= 4) x += octaves_per_frame;
+      octaves[k] = x;
+      hz[k] = base * std::exp2(x);
+      inc[k] = hz[k] * t.steps_per_hz;
+    }
+  }
+};
+
 // Reads whose frequency moves every frame, read as hz = base · 2^octaves: positions step exactly
 // as single reads step them, and level mixes found from the octaves stay within 4e-6 of the
 // logarithm's (two units in the last place of the level position), which moves a read by at most
@@ -320,16 +338,14 @@ TEST(Oscillator, VaryingRunsFollowSingleReads) {
     const WaveTable& t = *c.t;
     Oscillator single, runs;
     single.position = runs.position = 1000.25;
-    std::vector<float> out(128), hz(128), inc(128), octaves(128);
+    Sweep sweep{t, c.base, c.octaves_per_frame};
+    std::vector<float> out(128);
+    const std::vector<float>& hz = sweep.hz;
+    const std::vector<float>& inc = sweep.inc;
+    const std::vector<float>& octaves = sweep.octaves;
     std::uint64_t f = 37;
-    float x = 0.0f;
     for (std::size_t n : {1u, 90u, 128u, 3u, 128u, 7u, 128u, 64u}) {
-      for (std::size_t k = 0; k < n; ++k) {
-        if ((f + k) % 16 >= 4) x += c.octaves_per_frame;  // four frames of every sixteen hold
-        octaves[k] = x;
-        hz[k] = c.base * std::exp2(x);
-        inc[k] = hz[k] * t.steps_per_hz;
-      }
+      sweep.fill(f, n);
       runs.run_varying(t, f, n, c.exact, hz.data(), inc.data(), c.base, c.power_law ? octaves.data() : nullptr,
                        out.data());
       for (std::size_t k = 0; k < n; ++k) {
@@ -346,6 +362,24 @@ TEST(Oscillator, VaryingRunsFollowSingleReads) {
         ASSERT_EQ(out[k], single.next_with_increment(t, f + k, c.exact, hz[n - 1], inc[n - 1]));
       f += 20;
     }
+  }
+}
+
+TEST(Oscillator, VaryingRunsReadAlikeInBothVectorForms) {
+  const WaveTable square = table(SQUARE, 48000);
+  for (bool exact : {false, true}) {
+    SCOPED_TRACE(exact);
+    tesk::test::in_both_forms<std::vector<float>>([&](bool, std::vector<float>& frames) {
+      Sweep sweep{square, 3000.0f, -2e-4f};
+      Oscillator osc;
+      std::vector<float> out(128);
+      for (std::uint64_t f = 5; f < 5 + 16 * 128; f += 128) {
+        sweep.fill(f, 128);
+        osc.run_varying(square, f, 128, exact, sweep.hz.data(), sweep.inc.data(), sweep.base, sweep.octaves.data(),
+                        out.data());
+        frames.insert(frames.end(), out.begin(), out.end());
+      }
+    });
   }
 }
 
