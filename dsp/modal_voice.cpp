@@ -1240,6 +1240,48 @@ TESK_INLINE void add_sine(const Source& source, const Anchor& anchor, const Leve
   }
 }
 
+// Two direct sines with constant or decaying levels and no motion added to `out`, the first and
+// then the second as `add_sine` adds each: one pass over the sums, two phasors turning side by
+// side.
+template <class S>
+TESK_INLINE void add_sine_pair(const Source& a, const Anchor& anchor_a, const LevelRun& level_a, const Source& b,
+                               const Anchor& anchor_b, const LevelRun& level_b, std::size_t count, float* out) {
+  using D = typename S::D;
+  struct Phasor {
+    D re0, im0, re1, im1, c8, s8;
+  };
+  const auto start = [](const Source& source, const Anchor& anchor, const LevelRun& level) {
+    const D a_re = S::splat(level.gain * anchor.cos), a_im = S::splat(level.gain * anchor.sin);
+    const D tc0 = S::load(source.turn_cos.data()), ts0 = S::load(source.turn_sin.data());
+    const D tc1 = S::load(source.turn_cos.data() + 4), ts1 = S::load(source.turn_sin.data() + 4);
+    return Phasor{a_re * tc0 - a_im * ts0, a_re * ts0 + a_im * tc0, a_re * tc1 - a_im * ts1,
+                  a_re * ts1 + a_im * tc1, S::splat(source.turn_cos[8]), S::splat(source.turn_sin[8])};
+  };
+  const auto turn = [](Phasor& q) {
+    const D r0 = q.re0 * q.c8 - q.im0 * q.s8, r1 = q.re1 * q.c8 - q.im1 * q.s8;
+    q.im0 = q.re0 * q.s8 + q.im0 * q.c8;
+    q.im1 = q.re1 * q.s8 + q.im1 * q.c8;
+    q.re0 = r0;
+    q.re1 = r1;
+  };
+  Phasor x = start(a, anchor_a, level_a), y = start(b, anchor_b, level_b);
+  const auto add = [&](D first, D second, std::size_t k) {
+    const std::size_t n = std::min<std::size_t>(4, count - k);
+    put(out + k, (take(out + k, n) + S::to_float(first)) + S::to_float(second), n);
+  };
+  for (std::size_t k = 0; k < count; k += 8) {
+    add(x.im0, y.im0, k);
+    if (k + 4 < count) add(x.im1, y.im1, k + 4);
+    turn(x);
+    turn(y);
+  }
+}
+
+TESK_AVX2 void add_sine_pair_avx2(const Source& a, const Anchor& anchor_a, const LevelRun& level_a, const Source& b,
+                                  const Anchor& anchor_b, const LevelRun& level_b, std::size_t count, float* out) {
+  add_sine_pair<simd::Avx>(a, anchor_a, level_a, b, anchor_b, level_b, count, out);
+}
+
 // A table source's wave values added to `out`, scaled by its levels.
 template <class S, LevelRun::Kind K, bool Moving>
 TESK_INLINE void add_wave(const float* wave, const LevelRun& level, std::uint64_t frame, float motion,
@@ -1538,6 +1580,19 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     }
   }
 
+  // A plain sine waits for the next source's sum: when that is a plain sine too, both are added
+  // in one pass.
+  struct Waiting {
+    const Source* source = nullptr;
+    std::size_t j = 0;
+    LevelRun level;
+  } waiting;
+  const auto add_waiting = [&] {
+    if (waiting.source == nullptr) return;
+    SINE_ADDERS[wide][waiting.level.kind][0](*waiting.source, anchor[waiting.j], waiting.level, frame, 1.0f, count,
+                                             out);
+    waiting.source = nullptr;
+  };
   for (std::size_t j = 0; j < sources.size(); ++j) {
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
@@ -1561,7 +1616,20 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
       const float inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;
       if (!silent) {
         prepare_turn(source, inc, level.kind == LevelRun::Product ? level.ratio : 1.0);
-        SINE_ADDERS[wide][level.kind][motion != 1.0f](source, anchor[j], level, frame, motion, count, out);
+        if (level.kind == LevelRun::Attack || motion != 1.0f) {
+          add_waiting();
+          SINE_ADDERS[wide][level.kind][motion != 1.0f](source, anchor[j], level, frame, motion, count, out);
+        } else if (waiting.source == nullptr) {
+          waiting = {&source, j, level};
+        } else {
+          const Waiting& w = waiting;
+          if (wide) {
+            add_sine_pair_avx2(*w.source, anchor[w.j], w.level, source, anchor[j], level, count, out);
+          } else {
+            add_sine_pair<simd::Sse>(*w.source, anchor[w.j], w.level, source, anchor[j], level, count, out);
+          }
+          waiting.source = nullptr;
+        }
       }
       source.phase = frac(source.phase + static_cast<double>(count) * static_cast<double>(inc));
       continue;
@@ -1572,8 +1640,10 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     source.oscillator->run(table, frame, count, exact, hz, table_inc, wave.data());
     source.phase = source.oscillator->position / static_cast<double>(table.points);
     if (silent) continue;
+    add_waiting();
     WAVE_ADDERS[wide][level.kind][motion != 1.0f](wave.data(), level, frame, motion, count, out);
   }
+  add_waiting();
   if (max_length && last >= sources[0].end_frame) source_end = true;
 }
 
