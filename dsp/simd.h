@@ -370,13 +370,17 @@ TESK_INLINE typename S::D pow2_of_single(typename S::D x) {
     const auto b = std::bit_cast<std::uint64_t>(lane);
     return std::bit_cast<double>(POW2_FRACTIONS[b % 32] + (b << 47));
   };
+  // In a pack only the loads go lane by lane; the masks and the shifts take all lanes at once.
+  const auto fraction = [](long i) { return std::bit_cast<long>(POW2_FRACTIONS[i]); };
   D scale;
   if constexpr (std::is_same_v<S, One>) {
     scale = entry(shifted);
   } else if constexpr (std::is_same_v<S, Avx>) {
-    scale = D{entry(shifted[0]), entry(shifted[1]), entry(shifted[2]), entry(shifted[3])};
+    const v4l b = (v4l)shifted, i = b & 31;
+    scale = (D)(v4l{fraction(i[0]), fraction(i[1]), fraction(i[2]), fraction(i[3])} + (b << 47));
   } else {
-    scale = D{v2d{entry(shifted.lo[0]), entry(shifted.lo[1])}, v2d{entry(shifted.hi[0]), entry(shifted.hi[1])}};
+    const v2l lo = (v2l)shifted.lo, hi = (v2l)shifted.hi, i = lo & 31, j = hi & 31;
+    scale = D{(v2d)(v2l{fraction(i[0]), fraction(i[1])} + (lo << 47)), (v2d)(v2l{fraction(j[0]), fraction(j[1])} + (hi << 47))};
   }
   const D z = S::splat(0x1.c6af84b912394p-5) * r + S::splat(0x1.ebfce50fac4f3p-3);
   const D r2 = r * r;
