@@ -1107,17 +1107,27 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   std::size_t n = std::min<std::size_t>(count, RUN_FRAMES - frame % RUN_FRAMES);
   if (std::isfinite(finish_at)) n = prefix(n, [&](std::size_t k) { return time(frame + k) < finish_at; });
   if (frame % RUN_FRAMES == 0) decide_modes(frame, rate_);
+  // The run's first and last times, shared by the sources while the run keeps its length.
+  const double first_time = time(frame);
+  double last_time = time(frame + n - 1);
+  std::size_t last_n = n;
   for (const Source& source : sources) {
     if (!source.built || !source.enabled) continue;
     if (!source.phase_set || source.pitch.moving || source.pitch.restart) return 0;
     if (source.wave != instrument::DIRECT_SINE && !source.oscillator) return 0;
     if (!source.ended && frame < source.end_frame) n = std::min<std::uint64_t>(n, source.end_frame - frame);
-    const auto r = [&](std::size_t k) {
-      const double e = time(frame + k) - onset;
+    if (n != last_n) {
+      last_time = time(frame + n - 1);
+      last_n = n;
+    }
+    const auto r_at = [&](double t) {
+      const double e = t - onset;
       return source.starts_at_release ? e - source.released_at : e;
     };
-    const int rule = level_rule(source, r(0));
-    if (level_rule(source, r(n - 1)) != rule) n = prefix(n, [&](std::size_t k) { return level_rule(source, r(k)) == rule; });
+    const int rule = level_rule(source, r_at(first_time));
+    if (level_rule(source, r_at(last_time)) != rule) {
+      n = prefix(n, [&](std::size_t k) { return level_rule(source, r_at(time(frame + k))) == rule; });
+    }
   }
   return n;
 }
