@@ -258,7 +258,9 @@ void lowpass_sse(std::span<const LowpassLane> lanes, std::size_t from, std::size
 }
 
 void lowpass_single(const LowpassLane& lane, std::size_t from, std::size_t to) {
-  for (std::size_t k = from; k < to; ++k) lane.samples[k] = output_lowpass(*lane.section, lane.samples[k]);
+  biquad::Biquad section = *lane.section;  // in registers: through memory the flush would lengthen the chain
+  for (std::size_t k = from; k < to; ++k) lane.samples[k] = output_lowpass(section, lane.samples[k]);
+  *lane.section = section;
 }
 
 }  // namespace
@@ -1055,7 +1057,7 @@ TESK_AVX2 void sweep_lowpass_avx2(ModalVoice& voice, std::uint64_t frame, Head& 
 
 void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
   if (lowpass_still(frame, head, rate_)) {
-    for (std::size_t k = head.begin; k < head.end; ++k) head.sum[k] = output_lowpass(filter.section, head.sum[k]);
+    lowpass_single({&filter.section, head.sum.data(), head.begin, head.end}, head.begin, head.end);
     return;
   }
   if (simd::avx2()) {
