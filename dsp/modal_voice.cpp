@@ -618,6 +618,10 @@ float ModalVoice::running_level(Source& source, std::uint64_t frame, double r, d
       (source.attack > 0.0 && r < source.attack) || r >= source.decay) {
     return source_level(source, r);
   }
+  return static_cast<float>(fall_gain_at(source, frame, r, rate_));
+}
+
+double ModalVoice::fall_gain_at(Source& source, std::uint64_t frame, double r, double rate_) {
   double gain;
   if (source.fall_next == frame && frame % 128 != 0) {
     gain = source.fall_gain * source.fall_step;
@@ -631,7 +635,7 @@ float ModalVoice::running_level(Source& source, std::uint64_t frame, double r, d
   }
   source.fall_gain = gain;
   source.fall_next = frame + 1;
-  return static_cast<float>(gain);
+  return gain;
 }
 
 void ModalVoice::decide_modes(std::uint64_t b, double rate_) {
@@ -1154,9 +1158,9 @@ namespace {
 template <class S>
 TESK_INLINE simd::v4f attack_levels(const LevelRun& run, std::uint64_t frame, std::size_t k) {
   using D = typename S::D;
-  alignas(32) std::array<double, 4> f;
-  for (std::size_t j = 0; j < 4; ++j) f[j] = static_cast<double>(frame + k + j);
-  const D r = (S::load(f.data()) * S::splat(run.inv_rate) - S::splat(run.offset)) - S::splat(run.offset2);
+  const auto f = [&](std::size_t j) { return static_cast<double>(frame + k + j); };
+  const D r = (simd::pack<S>(f(0), f(1), f(2), f(3)) * S::splat(run.inv_rate) - S::splat(run.offset)) -
+              S::splat(run.offset2);
   D q = r * S::splat(run.inv_attack);
   q = S::select(q > S::splat(0.0), S::select(q < S::splat(1.0), q, S::splat(1.0)), S::splat(0.0));
   return S::to_float(S::splat(run.level) * q);
@@ -1202,13 +1206,14 @@ template <class S>
 TESK_INLINE void anchors(const std::array<Source, 11>& sources, std::array<Anchor, 11>& out) {
   using D = typename S::D;
   for (std::size_t j = 0; j < sources.size(); j += 4) {
-    alignas(32) std::array<double, 4> angle{}, c, si;
+    std::array<double, 4> angle{};
+    alignas(32) std::array<double, 4> c, si;
     for (std::size_t l = 0; l < 4 && j + l < sources.size(); ++l) {
       const double phase = sources[j + l].phase;
       angle[l] = 2.0 * std::numbers::pi * (phase - std::nearbyint(phase));
     }
     D sine, cosine;
-    simd::sincos<S>(S::load(angle.data()), sine, cosine);
+    simd::sincos<S>(simd::pack<S>(angle[0], angle[1], angle[2], angle[3]), sine, cosine);
     S::store(c.data(), cosine);
     S::store(si.data(), sine);
     for (std::size_t l = 0; l < 4 && j + l < sources.size(); ++l) out[j + l] = {c[l], si[l]};
@@ -1300,13 +1305,8 @@ TESK_INLINE void add_wave(const float* wave, const LevelRun& level, std::uint64_
                           std::size_t count, float* out) {
   using D = typename S::D;
   const simd::v4f move = {motion, motion, motion, motion};
-  alignas(32) std::array<double, 4> start;
-  double g = level.gain;
-  for (std::size_t j = 0; j < 4; ++j) {
-    start[j] = g;
-    g *= level.ratio;
-  }
-  D gains = S::load(start.data());
+  const double g1 = level.gain * level.ratio, g2 = g1 * level.ratio, g3 = g2 * level.ratio;
+  D gains = simd::pack<S>(level.gain, g1, g2, g3);
   const D ratio4 = S::splat(level.ratio * level.ratio * (level.ratio * level.ratio));
   const float constant = static_cast<float>(level.gain);
   const simd::v4f flat = {constant, constant, constant, constant};
@@ -1461,11 +1461,12 @@ bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t coun
   const double r0 = source.starts_at_release ? e0 - source.released_at : e0;
   const int rule = level_rule(source, r0);
   if (rule == 3) {
-    running_level(source, frame, r0, rate_);  // the product's first value, anchored when due
+    // The product's first value, anchored when due; taken as returned, since reading back the
+    // two fields just stored would stall.
     level.kind = LevelRun::Product;
-    level.gain = source.fall_gain;
+    level.gain = fall_gain_at(source, frame, r0, rate_);
     level.ratio = source.fall_step;
-    source.fall_gain = source.fall_gain * power(source.fall_step, count - 1);
+    source.fall_gain = level.gain * power(level.ratio, count - 1);
     source.fall_next = frame + count;
   } else if (rule == 2) {
     level.kind = LevelRun::Attack;

@@ -346,6 +346,8 @@ class ModalVoice {
   float render_sources(std::uint64_t frame, const SampleInputs& in, double rate);
   void decide_modes(std::uint64_t block, double rate);
   float running_level(Source& source, std::uint64_t frame, double r, double rate);
+  // The decay product's value at `frame` on the level law's decay, anchored on the law where due.
+  double fall_gain_at(Source& source, std::uint64_t frame, double r, double rate);
   std::size_t steady_frames(std::uint64_t frame, std::size_t count, double rate);
   void render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum);
   bool level_run(Source& source, std::uint64_t frame, std::size_t count, double rate, LevelRun& level);

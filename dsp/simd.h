@@ -347,6 +347,17 @@ void side_by_side(std::span<const Lane> lanes, Alone alone, Together together) {
 // fractions' powers with the whole part added to the exponent bits, 2^r from a cubic. Clamped to
 // [-151, 129] first, where single precision has gone to 0 or to infinity; NaN gives NaN. One
 // lane (`One`) and four give the same values.
+// A pack of four doubles made in registers: stored one by one and loaded whole, they would wait
+// for the stores to drain.
+template <class S>
+TESK_INLINE typename S::D pack(double a, double b, double c, double d) {
+  if constexpr (std::is_same_v<S, Avx>) {
+    return v4d{a, b, c, d};
+  } else {
+    return D2{v2d{a, b}, v2d{c, d}};
+  }
+}
+
 inline constexpr std::array<std::uint64_t, 32> POW2_FRACTIONS{
     0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
     0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
