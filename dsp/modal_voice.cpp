@@ -198,7 +198,7 @@ TESK_INLINE void lowpass_lockstep(std::span<const LowpassLane> lanes, std::size_
   std::array<std::array<simd::v4f, RUN_FRAMES>, PACKS> samples;
   const std::size_t count = (lanes.size() + W - 1) / W;
   for (std::size_t p = 0; p < count; ++p) {
-    alignas(32) std::array<std::array<double, W>, 9> v{};
+    std::array<std::array<double, 9>, W> v{};
     Pack& pack = packs[p];
     for (std::size_t l = 0; l < W; ++l) {
       const std::size_t i = p * W + l;
@@ -206,11 +206,10 @@ TESK_INLINE void lowpass_lockstep(std::span<const LowpassLane> lanes, std::size_
       const biquad::Biquad& f = *lanes[i].section;
       const biquad::Coefficients& c = f.coefficients;
       io[p][l] = lanes[i].samples;
-      const double values[] = {c.b0, c.b1, c.b2, c.a1, c.a2, f.x1, f.x2, f.y1, f.y2};
-      for (std::size_t j = 0; j < 9; ++j) v[j][l] = values[j];
+      v[l] = {c.b0, c.b1, c.b2, c.a1, c.a2, f.x1, f.x2, f.y1, f.y2};
     }
     D* fields[] = {&pack.b0, &pack.b1, &pack.b2, &pack.a1, &pack.a2, &pack.x1, &pack.x2, &pack.y1, &pack.y2};
-    for (std::size_t j = 0; j < 9; ++j) *fields[j] = S::load(v[j].data());
+    for (std::size_t j = 0; j < 9; ++j) *fields[j] = simd::pack<S>(v[0][j], v[1][j], v[2][j], v[3][j]);
     interleave(io[p], from, to, samples[p].data());
   }
   const D tiny = S::splat(1e-30), zero = S::splat(0.0);
