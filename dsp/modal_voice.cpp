@@ -1719,7 +1719,7 @@ void ModalVoice::head_run(std::uint64_t frame, std::size_t count, const SampleIn
                           float* side) {
   std::fill(side, side + count, 0.0f);
   if (knock && knock->level >= 1e-7f) {
-    KnockState& k = *knock;
+    KnockState k = *knock;  // a copy, so that the sums' stores do not send its state through memory
     for (std::size_t j = 0; j < count && k.level >= 1e-7f; ++j) {
       const float white = uniform(k.noise);
       k.stage1 += (white - k.stage1) * k.lowpass;
@@ -1727,6 +1727,7 @@ void ModalVoice::head_run(std::uint64_t frame, std::size_t count, const SampleIn
       sum[j] += k.level * (k.stage1 - k.stage2);
       k.level = k.level * k.decay;
     }
+    *knock = k;
   }
   const bool released = std::isfinite(released_at);
   if (in.partials != nullptr && partials) {
