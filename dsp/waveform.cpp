@@ -338,11 +338,20 @@ void fill_lanes(Oscillator& o, std::uint32_t points) {
 
 }  // namespace
 
+const WaveTable::Reading& Oscillator::cached_reading(const WaveTable& table, float hz) {
+  if (reading_table != &table || !(reading_hz == hz)) {
+    last_reading = table.reading(hz);
+    reading_table = &table;
+    reading_hz = hz;
+  }
+  return last_reading;
+}
+
 float Oscillator::next_with_increment(const WaveTable& table, std::uint64_t frame, bool exact, float hz,
                                       float increment) {
-  if (exact) return step(table, table.reading(increment / table.steps_per_hz), false, frame, increment);
+  if (exact) return step(table, cached_reading(table, increment / table.steps_per_hz), false, frame, increment);
   if (increment < PRECISE_STEPS) return step(table, table.precise_reading(hz), false, frame, increment);
-  return step(table, table.reading(hz), true, frame, increment);
+  return step(table, cached_reading(table, hz), true, frame, increment);
 }
 
 void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact, float hz,
@@ -350,9 +359,9 @@ void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t co
   const bool blocked = !exact && !(increment < PRECISE_STEPS);
   WaveTable::Reading reading;
   if (exact) {
-    reading = table.reading(increment / table.steps_per_hz);
+    reading = cached_reading(table, increment / table.steps_per_hz);
   } else {
-    reading = blocked ? table.reading(hz) : table.precise_reading(hz);
+    reading = blocked ? cached_reading(table, hz) : table.precise_reading(hz);
   }
   // Inside a block the cached positions step four frames at a time; within less than a table a
   // step wraps with one subtraction or addition, which four lanes do alike.

@@ -90,6 +90,10 @@ struct Oscillator {
   // The block's first position in single precision, and how many cached positions are made.
   float block_base_f = 0.0f;
   std::uint8_t ready = 4;
+  // The last reading made, so that a steady frequency finds its levels once.
+  const WaveTable* reading_table = nullptr;
+  float reading_hz = 0.0f;
+  WaveTable::Reading last_reading;
 
   float next_with_increment(const WaveTable& table, std::uint64_t frame, bool exact, float hz, float increment);
   float next(const WaveTable& table, std::uint64_t frame, bool exact, float hz) {
@@ -106,6 +110,7 @@ struct Oscillator {
                    const float* increment, float base, const float* octaves, float* out);
 
  private:
+  const WaveTable::Reading& cached_reading(const WaveTable& table, float hz);
   float step(const WaveTable& table, const WaveTable::Reading& reading, bool blocked, std::uint64_t frame,
              float increment);
   float read_groups(const WaveTable& table, const WaveTable::Reading& reading, std::size_t groups, float* out);

@@ -383,6 +383,35 @@ TEST(Oscillator, VaryingRunsReadAlikeInBothVectorForms) {
   }
 }
 
+// One oscillator moved between tables and frequencies reads each one as a fresh read would:
+// nothing it keeps from the reading before may stand for another table or frequency.
+TEST(Oscillator, ReadsFollowTheTableAndFrequencyOfEachCall) {
+  const WaveTable saw = table(SAWTOOTH, 48000), square = table(SQUARE, 48000);
+  const std::pair<const WaveTable*, float> calls[] = {
+      {&saw, 3000.0f}, {&saw, 3000.0f}, {&square, 3000.0f}, {&saw, 3000.0f}, {&saw, 9000.0f}, {&saw, 3000.0f},
+  };
+  for (bool exact : {false, true}) {
+    SCOPED_TRACE(exact);
+    Oscillator osc;
+    std::uint64_t f = 0;
+    for (auto [t, hz] : calls) {
+      const float inc = hz * t->steps_per_hz;
+      // A new block, so that the read is at the phase itself, in single precision out of exact mode.
+      osc.cache_valid = false;
+      osc.position = 10.7;
+      const double at = exact ? 10.7 : static_cast<double>(static_cast<float>(10.7));
+      const float read_hz = exact ? inc / t->steps_per_hz : hz;
+      ASSERT_EQ(osc.next_with_increment(*t, f++, exact, hz, inc), t->sample(at, read_hz)) << f;
+      float out[8];
+      osc.cache_valid = false;
+      osc.position = 10.7;
+      osc.run(*t, f, 8, exact, hz, inc, out);
+      ASSERT_EQ(out[0], t->sample(at, read_hz)) << f;
+      f += 8;
+    }
+  }
+}
+
 TEST(Oscillator, ChangingTheIncrementReanchorsTheBlock) {
   const WaveTable t = table(SINE, 48000);
   Oscillator osc;
