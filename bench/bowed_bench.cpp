@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
+#include <vector>
 
 #include "dsp/bowed.h"
 #include "dsp/denormals.h"
@@ -52,8 +54,8 @@ void BM_BowedSection(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * FRAMES), benchmark::Counter::kIsRate);
   state.counters["render_cost"] = s.render_cost();
 }
-// Starting a note on a section that has played: what a re-strike costs at the block it falls in.
-void BM_BowedStart(benchmark::State& state) {
+// Three players as the suite's strings bow them.
+Profile trio() {
   Profile p;
   p.players = 3;
   p.position = 0.155f;
@@ -66,6 +68,12 @@ void BM_BowedStart(benchmark::State& state) {
   p.loss = 0.02f;
   p.body = 1.0f;
   p.level = 0.35f;
+  return p;
+}
+
+// Starting a note on a section that has played: what a re-strike costs at the block it falls in.
+void BM_BowedStart(benchmark::State& state) {
+  const Profile p = trio();
   Section s(RATE);
   double onset = 0.0;
   for (auto _ : state) {
@@ -75,6 +83,40 @@ void BM_BowedStart(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BowedStart);
+
+// `sections` notes of three players each, as the engine renders a chord: in 128-frame runs,
+// rendered one section after another (0) or noted and rendered side by side (1).
+void BM_BowedChord(benchmark::State& state) {
+  const auto sections = static_cast<std::size_t>(state.range(0));
+  const bool together = state.range(1) != 0;
+  Profile p = trio();
+  p.settle = 0.3f;
+  p.vibrato_rate = 5.2f;
+  p.vibrato_depth = 15.0f;
+  p.vibrato_delay = 0.12f;
+  p.detune = 1.0f;
+  p.stagger = 0.017f;
+  p.noise = 0.1f;
+  Pool pool(sections, RATE);
+  for (std::size_t s = 0; s < sections; ++s) pool[s].start(p, 82.4 * std::exp2(static_cast<double>(s) / 12.0), 0.0);
+  const tesk::ScopedFlushDenormals flush;
+  constexpr std::size_t RUN = 128;
+  std::vector<std::array<float, RUN>> mono(sections), side(sections);
+  std::uint64_t frame = 0;
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < FRAMES; n += RUN, frame += RUN) {
+      for (std::size_t s = 0; s < sections; ++s) {
+        if (together) pool[s].defer();
+        pool[s].render(frame, RATE, RUN, mono[s].data(), side[s].data());
+      }
+      if (together) pool.render_deferred();
+      benchmark::DoNotOptimize(mono.data());
+    }
+  }
+  state.counters["section_frames_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * FRAMES * sections), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BowedChord)->ArgsProduct({{4, 32}, {0, 1}})->ArgNames({"sections", "together"});
 
 // Arguments: players, note in Hz, bow width in hundredths. The last is the heaviest section:
 // four players, three contacts and four times oversampling.

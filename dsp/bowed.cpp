@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -114,6 +115,7 @@ void Section::brighten() {
 }
 
 void Section::start(const Profile& p, double f, double at) {
+  flush();
   started = true;
   profile = p;
   frequency = std::max(f, 25.0);
@@ -203,11 +205,13 @@ void Section::start(const Profile& p, double f, double at) {
 
 void Section::release(double time) {
   if (released || !std::isfinite(time)) return;
+  flush();
   released = true;
   release_time = time;
 }
 
 void Section::set_live(const Live& update) {
+  flush();
   if (update.flags & LIVE_SPEED) live.speed = update.speed;
   if (update.flags & LIVE_PRESSURE) live.pressure = std::clamp(update.pressure, 0.0f, 1.0f);
   if (update.flags & LIVE_POSITION) live.position = std::clamp(update.position, 0.01f, 0.45f);
@@ -221,6 +225,9 @@ struct Lanes {
   // part added to `mono`, its side part written to `side`. The frames done.
   template <class S>
   static std::size_t run(Section& section, double now, std::size_t count, float* mono, float* side);
+  // The noted frames of a group of sections (see `Pool::render_deferred`), side by side.
+  template <class S>
+  static void batch(std::span<Section* const> group, Batch& scratch);
   // Every player's aim for the block ending at `block_end`, four players at a time; false (and
   // nothing aimed) where an argument lies outside the range of the vector functions.
   template <class S>
@@ -350,6 +357,7 @@ Aim Section::aim(std::size_t j, double block_end) const {
 
 Frame Section::sample(double now) {
   if (!started) return {};
+  flush();
   float mono = 0.0f, side = 0.0f;
   run(now, 1, &mono, &side);
   return Frame{mono, side};
@@ -360,7 +368,33 @@ void Section::render(std::uint64_t frame, double engine_rate, std::size_t count,
     std::fill(side, side + count, 0.0f);
     return;
   }
+  if (deferring) {
+    const Noted& n = noted;
+    const bool follows = n.count > 0 && frame == n.frame + n.count && engine_rate == n.rate &&
+                         mono == n.mono + n.count && side == n.side + n.count &&
+                         std::bit_cast<std::uint32_t>(bend) == std::bit_cast<std::uint32_t>(n.bend);
+    if (!follows) flush();
+    if (noted.count + count <= DEFERRED_FRAMES) {
+      if (noted.count == 0) noted = Noted{frame, 0, engine_rate, mono, side, bend};
+      noted.count += count;
+      return;
+    }
+    flush();
+  }
   for (std::size_t k = 0; k < count;) k += run(static_cast<double>(frame + k) / engine_rate, count - k, mono + k, side + k);
+}
+
+void Section::defer() { deferring = true; }
+
+void Section::flush() {
+  if (noted.count == 0) return;
+  const Noted n = noted;
+  noted.count = 0;
+  const float now_bend = bend;
+  bend = n.bend;
+  for (std::size_t k = 0; k < n.count;)
+    k += run(static_cast<double>(n.frame + k) / n.rate, n.count - k, n.mono + k, n.side + k);
+  bend = now_bend;
 }
 
 
@@ -497,80 +531,134 @@ TESK_INLINE void resonate(Body& body, const double* x, std::size_t frames, doubl
   body.x2 = x2;
 }
 
-}  // namespace
-
-template <class S>
-TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, float* mono, float* side) {
-  using D = typename S::D;
-  if (sec.countdown == 0) {
-    sec.control(now);
-    sec.countdown = CONTROL_FRAMES;
-  }
-  const std::size_t frames = std::min<std::size_t>(count, sec.countdown);
-  sec.countdown -= static_cast<std::uint32_t>(frames);
-  const std::size_t np = sec.profile.players;
-  const std::uint32_t oversampling = sec.oversampling;
-  const std::size_t steps = frames * oversampling;
+// Four lanes of players, each a (section, player) pair, as the kernel steps them: their state
+// between frames, and their sections' constants.
+struct Pack {
   alignas(32) std::array<double, 4> vel{}, vinc{}, force{}, finc{}, nut{}, ninc{}, bridge{}, binc{};
-  alignas(32) std::array<double, 4> noise{}, filter{}, scale{}, smooth{}, velocity{};
+  alignas(32) std::array<double, 4> noise{}, filter{}, scale{}, smooth{}, velocity{}, used{};
   alignas(32) std::array<std::array<double, 4>, 3> slide{}, jump{};
+  alignas(32) std::array<double, 4> coefficient{}, keep_bridge{}, keep_nut{}, roughness{}, share{};
   alignas(16) std::array<std::int32_t, 4> writes{};
-  alignas(32) std::array<double, 4> used{};
+  std::array<std::uint32_t, 4> gap_writes{}, spacing{};
   std::array<const float*, 4> bridge_rings{}, nut_rings{};
-  std::array<std::uint32_t, 4> gap_writes{};
-  for (std::size_t l = 0; l < 4; ++l) {
-    // Lanes without a player read player 0's rings and write nothing.
-    const Player& pl = sec.players[l < np ? l : 0];
-    bridge_rings[l] = pl.bridge_ring.data();
-    nut_rings[l] = pl.nut_ring.data();
-    if (l >= np) continue;
-    used[l] = 1.0;
-    writes[l] = static_cast<std::int32_t>(pl.write);
-    vel[l] = pl.velocity.value;
-    vinc[l] = pl.velocity.increment;
-    force[l] = pl.force.value;
-    finc[l] = pl.force.increment;
-    nut[l] = pl.nut_length.value;
-    ninc[l] = pl.nut_length.increment;
-    bridge[l] = pl.bridge_length.value;
-    binc[l] = pl.bridge_length.increment;
-    noise[l] = pl.noise;
-    filter[l] = pl.bridge_filter;
-    scale[l] = pl.noise_scale;
-    smooth[l] = pl.smoothing;
-    velocity[l] = pl.string_velocity;
-    gap_writes[l] = pl.gap_write;
-    for (std::size_t c = 0; c < 3; ++c) {
-      slide[c][l] = pl.sliding[c];
-      jump[c][l] = pl.jump[c];
-    }
+  std::array<Player*, 4> players{};  // null in a lane without a player
+};
+
+// Lane `l` takes player `j` of `sec`.
+void load_lane(Pack& pack, std::size_t l, Section& sec, std::size_t j) {
+  Player& pl = sec.players[j];
+  pack.players[l] = &pl;
+  pack.bridge_rings[l] = pl.bridge_ring.data();
+  pack.nut_rings[l] = pl.nut_ring.data();
+  pack.used[l] = 1.0;
+  pack.writes[l] = static_cast<std::int32_t>(pl.write);
+  pack.vel[l] = pl.velocity.value;
+  pack.vinc[l] = pl.velocity.increment;
+  pack.force[l] = pl.force.value;
+  pack.finc[l] = pl.force.increment;
+  pack.nut[l] = pl.nut_length.value;
+  pack.ninc[l] = pl.nut_length.increment;
+  pack.bridge[l] = pl.bridge_length.value;
+  pack.binc[l] = pl.bridge_length.increment;
+  pack.noise[l] = pl.noise;
+  pack.filter[l] = pl.bridge_filter;
+  pack.scale[l] = pl.noise_scale;
+  pack.smooth[l] = pl.smoothing;
+  pack.velocity[l] = pl.string_velocity;
+  pack.gap_writes[l] = pl.gap_write;
+  for (std::size_t c = 0; c < 3; ++c) {
+    pack.slide[c][l] = pl.sliding[c];
+    pack.jump[c][l] = pl.jump[c];
   }
-  D v_vel = S::load(vel.data()), v_force = S::load(force.data()), v_nut = S::load(nut.data()),
-    v_bridge = S::load(bridge.data());
-  const D i_vel = S::load(vinc.data()), i_force = S::load(finc.data()), i_nut = S::load(ninc.data()),
-          i_bridge = S::load(binc.data());
-  D v_noise = S::load(noise.data()), v_filter = S::load(filter.data()), v_velocity = S::load(velocity.data());
-  const D v_scale = S::load(scale.data()), v_smooth = S::load(smooth.data());
+  pack.coefficient[l] = sec.bridge_coefficient;
+  pack.keep_bridge[l] = -sec.keep_bridge;
+  pack.keep_nut[l] = -sec.keep_nut;
+  pack.roughness[l] = sec.profile.noise;
+  pack.share[l] = sec.contacts == 3 ? 3.0 : 1.0;
+  pack.spacing[l] = sec.spacing;
+}
+
+// Lane `l` holds no player: it reads `like`'s first rings, writes nothing and stays at 0.
+void clear_lane(Pack& pack, std::size_t l, Section& like) {
+  load_lane(pack, l, like, 0);
+  pack.players[l] = nullptr;
+  pack.used[l] = 0.0;
+  pack.writes[l] = 0;
+  pack.vel[l] = pack.vinc[l] = pack.force[l] = pack.finc[l] = 0.0;
+  pack.nut[l] = pack.ninc[l] = pack.bridge[l] = pack.binc[l] = 0.0;
+  pack.noise[l] = pack.filter[l] = pack.scale[l] = pack.smooth[l] = pack.velocity[l] = 0.0;
+  pack.gap_writes[l] = 0;
+  for (std::size_t c = 0; c < 3; ++c) pack.slide[c][l] = pack.jump[c][l] = 0.0;
+}
+
+// Lane `l`'s state back to its player.
+void store_lane(const Pack& pack, std::size_t l) {
+  Player& pl = *pack.players[l];
+  pl.velocity.value = pack.vel[l];
+  pl.force.value = pack.force[l];
+  pl.nut_length.value = pack.nut[l];
+  pl.bridge_length.value = pack.bridge[l];
+  pl.noise = pack.noise[l];
+  pl.bridge_filter = pack.filter[l];
+  pl.string_velocity = pack.velocity[l];
+  pl.write = static_cast<std::size_t>(pack.writes[l]);
+  pl.gap_write = pack.gap_writes[l];
+  for (std::size_t c = 0; c < 3; ++c) {
+    pl.sliding[c] = pack.slide[c][l];
+    pl.jump[c] = pack.jump[c][l];
+  }
+}
+
+// Draws a player's white noise for every step, as the section's generator gives them.
+TESK_INLINE double draw_raw(std::uint32_t& r) {
+  r ^= r << 13;
+  r ^= r >> 17;
+  r ^= r << 5;
+  return static_cast<double>(r);
+}
+
+// A section's frames from its four players' taps (`taps`, four a frame): the bodies, the level
+// and the outputs.
+template <class S>
+TESK_INLINE void finish_frames(Section& sec, double* channels, std::size_t frames, float* mono, float* side);
+
+// Steps the lanes of `pack` over `frames` frames of `oversampling` steps each (`contacts` bow
+// contacts), with raw draws `draws` (one per step); each frame's taps summed over its steps go to
+// `taps` (four a frame). All lanes of a pack share ring size, `oversampling` and `contacts`.
+template <class S>
+TESK_INLINE void advance(Pack& pack, std::size_t frames, std::uint32_t oversampling, std::uint32_t contacts,
+                         std::size_t mask, const std::array<double, 4>* draws, double* taps_out) {
+  using D = typename S::D;
+  const std::size_t steps = frames * oversampling;
+  D v_vel = S::load(pack.vel.data()), v_force = S::load(pack.force.data()), v_nut = S::load(pack.nut.data()),
+    v_bridge = S::load(pack.bridge.data());
+  const D i_vel = S::load(pack.vinc.data()), i_force = S::load(pack.finc.data()), i_nut = S::load(pack.ninc.data()),
+          i_bridge = S::load(pack.binc.data());
+  D v_noise = S::load(pack.noise.data()), v_filter = S::load(pack.filter.data()),
+    v_velocity = S::load(pack.velocity.data());
+  const D v_scale = S::load(pack.scale.data()), v_smooth = S::load(pack.smooth.data());
   std::array<D, 3> v_slide, v_jump;
   for (std::size_t c = 0; c < 3; ++c) {
-    v_slide[c] = S::load(slide[c].data());
-    v_jump[c] = S::load(jump[c].data());
+    v_slide[c] = S::load(pack.slide[c].data());
+    v_jump[c] = S::load(pack.jump[c].data());
   }
   simd::v4i v_writes;
-  std::memcpy(&v_writes, writes.data(), sizeof v_writes);
-  const auto in_use = S::load(used.data()) > S::splat(0.0);
-  const std::size_t mask = sec.players[0].mask;
+  std::memcpy(&v_writes, pack.writes.data(), sizeof v_writes);
+  std::array<std::uint32_t, 4> gap_writes = pack.gap_writes;
+  const auto in_use = S::load(pack.used.data()) > S::splat(0.0);
   const auto size = static_cast<double>(mask + 1);
   const simd::v4i v_mask = {static_cast<int>(mask), static_cast<int>(mask), static_cast<int>(mask),
                             static_cast<int>(mask)};
-  const D coefficient = S::splat(sec.bridge_coefficient);
-  const D keep_bridge = S::splat(-sec.keep_bridge), keep_nut = S::splat(-sec.keep_nut);
-  const D share = S::splat(sec.contacts == 3 ? 3.0 : 1.0);
+  const D coefficient = S::load(pack.coefficient.data());
+  const D keep_bridge = S::load(pack.keep_bridge.data()), keep_nut = S::load(pack.keep_nut.data());
+  const D share = S::load(pack.share.data());
   const D zero = S::splat(0.0), one = S::splat(1.0), two = S::splat(2.0), half = S::splat(0.5);
-  const D roughness = S::splat(sec.profile.noise);
+  const D roughness = S::load(pack.roughness.data());
+  const std::array<const float*, 4>& bridge_rings = pack.bridge_rings;
+  const std::array<const float*, 4>& nut_rings = pack.nut_rings;
 
-  // The lengths step by equal additions, so they move monotonically: when the block's first and
-  // last values lie within the ring, every read of the block does.
+  // The lengths step by equal additions, so they move monotonically: when the run's first and
+  // last values lie within the ring, every read of the run does.
   bool wraps;
   {
     D nut_end = v_nut, bridge_end = v_bridge;
@@ -584,20 +672,6 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
     wraps = !S::all(inside(nut_start) & inside(nut_end) & inside(bridge_start) & inside(bridge_end));
   }
 
-  // Every player draws once a step; drawn ahead, the draws leave the steps' dependency chains.
-  alignas(32) std::array<std::array<double, 4>, CONTROL_FRAMES * 4> draws;
-  for (std::size_t n = 0; n < steps; ++n) {
-    draws[n] = {};
-    for (std::size_t j = 0; j < np; ++j) {
-      std::uint32_t& r = sec.random;
-      r ^= r << 13;
-      r ^= r >> 17;
-      r ^= r << 5;
-      draws[n][j] = static_cast<double>(r);
-    }
-  }
-
-  alignas(32) std::array<double, 2 * CONTROL_FRAMES> channels;
   for (std::size_t k = 0; k < frames; ++k) {
     D taps = zero;
     for (std::uint32_t step = 0; step < oversampling; ++step) {
@@ -623,8 +697,9 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
       const D g1 = (one + eta) * v_force, g2 = (one + two * eta) * v_force;
       D f1 = S::select(g1 < zero, zero, g1), f2 = S::select(g2 < zero, zero, g2);
       const simd::v4i on = narrow(active);
+      const unsigned live = bits(on);
       D to_bridge, to_nut;
-      if (sec.contacts == 1) {
+      if (contacts == 1) {
         const D j = rub_lanes<S>(v_slide[0], v_jump[0], v_smooth, v_vel, wb + wn, f1, f2, active);
         v_velocity = S::select(active, wb + wn + j, v_velocity);
         to_bridge = wn + j;
@@ -635,9 +710,10 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
         // Gap rings: 0 and 1 between contacts 0 and 1 (towards the nut, towards the bridge),
         // 2 and 3 between contacts 1 and 2.
         alignas(32) std::array<std::array<double, 4>, 4> gap{};
-        for (std::size_t l = 0; l < np; ++l) {
-          const std::uint32_t back = (gap_writes[l] - sec.spacing) & (GAP - 1);
-          for (std::size_t g = 0; g < 4; ++g) gap[g][l] = sec.players[l].gaps[g][back];
+        for (std::size_t l = 0; l < 4; ++l) {
+          if (pack.players[l] == nullptr) continue;
+          const std::uint32_t back = (gap_writes[l] - pack.spacing[l]) & (GAP - 1);
+          for (std::size_t g = 0; g < 4; ++g) gap[g][l] = pack.players[l]->gaps[g][back];
         }
         const D a_nut = S::load(gap[0].data()), a_bridge = S::load(gap[1].data());
         const D b_nut = S::load(gap[2].data()), b_bridge = S::load(gap[3].data());
@@ -646,10 +722,9 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
         const D j2 = rub_lanes<S>(v_slide[2], v_jump[2], v_smooth, v_vel, b_nut + wn, f1, f2, active);
         const std::array<simd::v4f, 4> gaps = {S::to_float(wb + j0), S::to_float(b_bridge + j1),
                                                S::to_float(a_nut + j1), S::to_float(wn + j2)};
-        const unsigned live = bits(on);
-        for (std::size_t l = 0; l < np; ++l) {
+        for (std::size_t l = 0; l < 4; ++l) {
           if (!(live >> l & 1u)) continue;
-          Player& pl = sec.players[l];
+          Player& pl = *pack.players[l];
           for (std::size_t g = 0; g < 4; ++g) pl.gaps[g][gap_writes[l]] = gaps[g][l];
           gap_writes[l] = (gap_writes[l] + 1) & (GAP - 1);
         }
@@ -658,10 +733,9 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
         to_nut = b_nut + j2;
       }
       const simd::v4f bridge_out = S::to_float(to_bridge), nut_out = S::to_float(to_nut);
-      const unsigned live = bits(on);
-      for (std::size_t l = 0; l < np; ++l) {
+      for (std::size_t l = 0; l < 4; ++l) {
         if (!(live >> l & 1u)) continue;
-        Player& pl = sec.players[l];
+        Player& pl = *pack.players[l];
         const auto at = static_cast<std::size_t>(v_writes[l]);
         put(pl.bridge_ring, at, bridge_out[l]);
         put(pl.nut_ring, at, nut_out[l]);
@@ -669,53 +743,161 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
       v_writes = (v_writes - on) & v_mask;
       taps = taps + S::select(active, tap, zero);
     }
-    // Players 0 and 2 feed body 0, players 1 and 3 body 1; lanes without a player hold 0.
-    double left = S::lane(taps, 0) + S::lane(taps, 2), right = S::lane(taps, 1) + S::lane(taps, 3);
-    left /= oversampling;
-    right /= oversampling;
-    if (np == 1) right = left;
-    channels[2 * k] = left;
-    channels[2 * k + 1] = right;
+    S::store(taps_out + 4 * k, taps);
   }
-  alignas(32) std::array<double, 2 * CONTROL_FRAMES> outs;
-  resonate<S>(sec.bodies[0], channels.data(), frames, outs.data());
-  resonate<S>(sec.bodies[1], channels.data() + 1, frames, outs.data() + 1);
+
+  S::store(pack.vel.data(), v_vel);
+  S::store(pack.force.data(), v_force);
+  S::store(pack.nut.data(), v_nut);
+  S::store(pack.bridge.data(), v_bridge);
+  S::store(pack.noise.data(), v_noise);
+  S::store(pack.filter.data(), v_filter);
+  S::store(pack.velocity.data(), v_velocity);
+  std::memcpy(pack.writes.data(), &v_writes, sizeof v_writes);
+  pack.gap_writes = gap_writes;
+  for (std::size_t c = 0; c < 3; ++c) {
+    S::store(pack.slide[c].data(), v_slide[c]);
+    S::store(pack.jump[c].data(), v_jump[c]);
+  }
+}
+
+// Frame `k`'s body inputs from its players' taps: players 0 and 2 feed body 0, players 1 and 3
+// body 1; a player the section lacks gives 0.
+TESK_INLINE void channel_frame(Section& sec, const std::array<double, 4>& taps, std::size_t k, double* channels) {
+  double left = taps[0] + taps[2], right = taps[1] + taps[3];
+  left /= sec.oversampling;
+  right /= sec.oversampling;
+  if (sec.profile.players == 1) right = left;
+  channels[2 * k] = left;
+  channels[2 * k + 1] = right;
+}
+
+template <class S>
+TESK_INLINE void finish_frames(Section& sec, double* channels, std::size_t frames, float* mono, float* side) {
+  alignas(32) std::array<double, 2 * DEFERRED_FRAMES> outs;
+  resonate<S>(sec.bodies[0], channels, frames, outs.data());
+  resonate<S>(sec.bodies[1], channels + 1, frames, outs.data() + 1);
   const double level = sec.profile.level;
   for (std::size_t k = 0; k < frames; ++k) {
     const double b0 = outs[2 * k], b1 = outs[2 * k + 1];
     mono[k] += static_cast<float>((b0 + b1) * 0.5 * level);
     side[k] = static_cast<float>((b0 - b1) * 0.2 * level);
   }
+}
 
-  S::store(vel.data(), v_vel);
-  S::store(force.data(), v_force);
-  S::store(nut.data(), v_nut);
-  S::store(bridge.data(), v_bridge);
-  S::store(noise.data(), v_noise);
-  S::store(filter.data(), v_filter);
-  S::store(velocity.data(), v_velocity);
-  std::memcpy(writes.data(), &v_writes, sizeof v_writes);
-  for (std::size_t c = 0; c < 3; ++c) {
-    S::store(slide[c].data(), v_slide[c]);
-    S::store(jump[c].data(), v_jump[c]);
+}  // namespace
+
+// What a group needs beside its sections, sized for a whole pool.
+struct Batch {
+  explicit Batch(std::size_t sections)
+      : packs(sections), draws(sections), taps(sections), starts(sections), group(sections) {}
+
+  std::vector<Pack> packs;
+  // A control block's raw draws and taps, per pack: by step and by frame.
+  std::vector<std::array<std::array<double, 4>, CONTROL_FRAMES * 4>> draws;
+  std::vector<std::array<std::array<double, 4>, CONTROL_FRAMES>> taps;
+  std::vector<std::size_t> starts;                           // each section's first lane
+  std::vector<Section*> group;
+};
+
+template <class S>
+TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, float* mono, float* side) {
+  if (sec.countdown == 0) {
+    sec.control(now);
+    sec.countdown = CONTROL_FRAMES;
   }
-  for (std::size_t l = 0; l < np; ++l) {
-    Player& pl = sec.players[l];
-    pl.velocity.value = vel[l];
-    pl.force.value = force[l];
-    pl.nut_length.value = nut[l];
-    pl.bridge_length.value = bridge[l];
-    pl.noise = noise[l];
-    pl.bridge_filter = filter[l];
-    pl.string_velocity = velocity[l];
-    pl.write = static_cast<std::size_t>(writes[l]);
-    pl.gap_write = gap_writes[l];
-    for (std::size_t c = 0; c < 3; ++c) {
-      pl.sliding[c] = slide[c][l];
-      pl.jump[c] = jump[c][l];
+  const std::size_t frames = std::min<std::size_t>(count, sec.countdown);
+  sec.countdown -= static_cast<std::uint32_t>(frames);
+  const std::size_t np = sec.profile.players;
+  const std::uint32_t oversampling = sec.oversampling;
+  const std::size_t steps = frames * oversampling;
+  Pack pack;
+  for (std::size_t l = 0; l < 4; ++l) {
+    if (l < np) {
+      load_lane(pack, l, sec, l);
+    } else {
+      clear_lane(pack, l, sec);
     }
   }
+
+  // Every player draws once a step; drawn ahead, the draws leave the steps' dependency chains.
+  alignas(32) std::array<std::array<double, 4>, CONTROL_FRAMES * 4> draws;
+  for (std::size_t n = 0; n < steps; ++n) {
+    draws[n] = {};
+    for (std::size_t j = 0; j < np; ++j) draws[n][j] = draw_raw(sec.random);
+  }
+  alignas(32) std::array<std::array<double, 4>, CONTROL_FRAMES> taps;
+  advance<S>(pack, frames, oversampling, sec.contacts, sec.players[0].mask, draws.data(), taps[0].data());
+  for (std::size_t l = 0; l < np; ++l) store_lane(pack, l);
+  alignas(32) std::array<double, 2 * CONTROL_FRAMES> channels;
+  for (std::size_t k = 0; k < frames; ++k) channel_frame(sec, taps[k], k, channels.data());
+  finish_frames<S>(sec, channels.data(), frames, mono, side);
   return frames;
+}
+
+// The sections of a group note the same frames, share oversampling, contacts and ring size, and
+// take their control blocks on the same frames. Their players fill the lanes of packs one after
+// another; between control blocks every pack steps its run of frames as one section's players do.
+template <class S>
+TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
+  Section& first = *group[0];
+  const std::size_t count = first.noted.count;
+  const std::uint32_t oversampling = first.oversampling, contacts = first.contacts;
+  const std::size_t mask = first.players[0].mask;
+  std::vector<std::size_t>& starts = scratch.starts;
+  std::size_t lanes = 0;
+  for (std::size_t s = 0; s < group.size(); ++s) {
+    Section& sec = *group[s];
+    starts[s] = lanes;
+    for (std::size_t j = 0; j < sec.profile.players; ++j, ++lanes) load_lane(scratch.packs[lanes / 4], lanes % 4, sec, j);
+  }
+  const std::size_t packs = (lanes + 3) / 4;
+  for (std::size_t l = lanes; l < 4 * packs; ++l) clear_lane(scratch.packs[l / 4], l % 4, first);
+
+  for (std::size_t k = 0; k < count;) {
+    const bool control = first.countdown == 0;
+    const std::size_t frames = std::min<std::size_t>(count - k, control ? CONTROL_FRAMES : first.countdown);
+    const std::size_t steps = frames * oversampling;
+    for (std::size_t p = 0; p < packs; ++p) {
+      for (std::size_t n = 0; n < steps; ++n) scratch.draws[p][n] = {};
+    }
+    for (std::size_t s = 0; s < group.size(); ++s) {
+      Section& sec = *group[s];
+      const std::size_t np = sec.profile.players, lane = starts[s];
+      if (control) {
+        for (std::size_t j = 0; j < np; ++j) store_lane(scratch.packs[(lane + j) / 4], (lane + j) % 4);
+        sec.control(static_cast<double>(sec.noted.frame + k) / sec.noted.rate);
+        sec.countdown = CONTROL_FRAMES;
+        for (std::size_t j = 0; j < np; ++j) load_lane(scratch.packs[(lane + j) / 4], (lane + j) % 4, sec, j);
+      }
+      sec.countdown -= static_cast<std::uint32_t>(frames);
+      for (std::size_t n = 0; n < steps; ++n) {
+        for (std::size_t j = 0; j < np; ++j) scratch.draws[(lane + j) / 4][n][(lane + j) % 4] = draw_raw(sec.random);
+      }
+    }
+    for (std::size_t p = 0; p < packs; ++p) {
+      advance<S>(scratch.packs[p], frames, oversampling, contacts, mask, scratch.draws[p].data(),
+                 scratch.taps[p][0].data());
+    }
+    for (std::size_t s = 0; s < group.size(); ++s) {
+      Section& sec = *group[s];
+      for (std::size_t f = 0; f < frames; ++f) {
+        std::array<double, 4> taps{};
+        for (std::size_t j = 0; j < sec.profile.players; ++j) {
+          const std::size_t lane = starts[s] + j;
+          taps[j] = scratch.taps[lane / 4][f][lane % 4];
+        }
+        channel_frame(sec, taps, k + f, sec.channels.data());
+      }
+    }
+    k += frames;
+  }
+
+  for (std::size_t l = 0; l < lanes; ++l) store_lane(scratch.packs[l / 4], l % 4);
+  for (Section* sec : group) {
+    finish_frames<S>(*sec, sec->channels.data(), count, sec->noted.mono, sec->noted.side);
+    sec->noted.count = 0;
+  }
 }
 
 namespace {
@@ -723,6 +905,8 @@ namespace {
 TESK_AVX2 std::size_t run_avx2(Section& section, double now, std::size_t count, float* mono, float* side) {
   return Lanes::run<simd::Avx>(section, now, count, mono, side);
 }
+
+TESK_AVX2 void batch_avx2(std::span<Section* const> group, Batch& scratch) { Lanes::batch<simd::Avx>(group, scratch); }
 
 }  // namespace
 
@@ -902,6 +1086,46 @@ std::uint16_t Section::render_cost() const {
   return static_cast<std::uint16_t>(contacts * oversampling * profile.players * 3 + 4);
 }
 
-Pool::Pool(std::size_t count, double rate) : sections(count, Section(rate)) {}
+Pool::Pool(std::size_t count, double rate) : sections(count, Section(rate)), batch(std::make_unique<Batch>(count)) {}
+
+Pool::~Pool() = default;
+Pool::Pool(Pool&&) noexcept = default;
+
+
+void Pool::render_deferred() {
+  std::vector<Section*>& group = batch->group;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    Section& lead = sections[i];
+    lead.deferring = false;
+    if (lead.noted.count == 0) continue;
+    const Section::Noted& n = lead.noted;
+    // Sections that noted the same frames and step alike share packs; the rest render alone.
+    std::size_t size = 0;
+    group[size++] = &lead;
+    for (std::size_t j = i + 1; j < sections.size(); ++j) {
+      Section& other = sections[j];
+      const Section::Noted& m = other.noted;
+      if (m.count == n.count && m.frame == n.frame && m.rate == n.rate && other.oversampling == lead.oversampling &&
+          other.contacts == lead.contacts && other.players[0].mask == lead.players[0].mask &&
+          other.countdown == lead.countdown) {
+        other.deferring = false;
+        group[size++] = &other;
+      }
+    }
+    if (size == 1) {
+      lead.flush();
+      continue;
+    }
+    // Control reads the bend the frames were noted with.
+    const std::span<Section* const> members(group.data(), size);
+    for (Section* sec : members) std::swap(sec->bend, sec->noted.bend);
+    if (simd::avx2()) {
+      batch_avx2(members, *batch);
+    } else {
+      Lanes::batch<simd::Sse>(members, *batch);
+    }
+    for (Section* sec : members) sec->bend = sec->noted.bend;
+  }
+}
 
 }  // namespace tesk::bowed

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "dsp/biquad.h"
@@ -14,6 +15,7 @@ inline constexpr std::size_t MODES = 20;  // resonators per body
 inline constexpr std::size_t GAP = 32;    // entries of a gap ring between bow contacts
 inline constexpr std::size_t GUARD = 3;   // copies of a ring's first samples past its end
 inline constexpr std::uint32_t CONTROL_FRAMES = 16;
+inline constexpr std::size_t DEFERRED_FRAMES = 128;  // the longest run a deferring section holds
 
 // Live flag bits.
 inline constexpr std::uint8_t LIVE_SPEED = 1;
@@ -138,6 +140,12 @@ struct Section {
   // Marks the key up; only the first finite time counts.
   void release(double time);
   std::uint16_t render_cost() const;
+  // From here on `render` only notes its frames, to be rendered by `flush` or, beside other
+  // sections, by `Pool::render_deferred`; the outputs are written then. Whatever else moves the
+  // section renders the noted frames first, so every frame comes out as rendered at once.
+  void defer();
+  // Renders the noted frames alone.
+  void flush();
   // Player `player`'s aim for the control block that ends at `block_end`, evaluated directly,
   // one player at a time (control evaluates four at a time).
   Aim aim(std::size_t player, double block_end) const;
@@ -165,6 +173,20 @@ struct Section {
 
  private:
   friend struct Lanes;
+  friend struct Pool;
+  // Frames noted while deferring: one run of the engine clock and of the outputs.
+  struct Noted {
+    std::uint64_t frame = 0;
+    std::size_t count = 0;
+    double rate = 0.0;
+    float* mono = nullptr;
+    float* side = nullptr;
+    float bend = 0.0f;
+  };
+  bool deferring = false;
+  Noted noted;
+  alignas(32) std::array<double, 2 * DEFERRED_FRAMES> channels{};  // body inputs of a run beside others
+
   void brighten();
   void control(double now);
   double draw();
@@ -172,13 +194,24 @@ struct Section {
 };
 
 // One section per engine voice slot.
+struct Batch;
+
 struct Pool {
   Pool(std::size_t count, double rate);
+  ~Pool();
+  Pool(Pool&&) noexcept;
 
   std::size_t size() const { return sections.size(); }
   Section& operator[](std::size_t slot) { return sections[slot]; }
 
+  // Renders what every deferring section noted, the players of sections on the same frames
+  // stepped side by side in the lanes of shared packs, and ends the deferral.
+  void render_deferred();
+
   std::vector<Section> sections;
+
+ private:
+  std::unique_ptr<Batch> batch;
 };
 
 }  // namespace tesk::bowed

@@ -880,10 +880,13 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
     const BusMotor* motor = nullptr;
     inputs[i] = generic_inputs(i, motor);
     if (motor != nullptr) continue;
+    // A bowed section notes its frames here and renders beside the others below.
+    if (inputs[i].bowed != nullptr && voice.family == instrument::BOWED) inputs[i].bowed->defer();
     voice.render_head(c, count, inputs[i], rate_, heads_[i]);
     order[used++] = static_cast<std::uint8_t>(i);
     batched |= 1u << i;
   }
+  if (bowed_) bowed_->render_deferred();
 
   std::array<synth::Lane, VOICES> ladders;
   std::array<LowpassLane, VOICES> lowpasses;

@@ -417,6 +417,106 @@ TEST(BowedSection, LosslessStringStaysFinite) {
   EXPECT_TRUE(std::isfinite(s.inverse_brightness));
 }
 
+// Sections noted together and rendered side by side give each section's frames as it renders
+// alone, with the AVX2 forms and without: one to four players sharing packs, one and three
+// contacts, two oversampling factors, a section whose control blocks fall on other frames, each
+// section's own bend, a release and a live change between runs, a run noted in pieces and one
+// longer than a section notes.
+TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
+  struct Note {
+    std::uint64_t players;
+    float width;
+    double hz;
+    float bend;
+    std::uint64_t lead;  // frames the section renders alone before the others start
+  };
+  const Note notes[] = {
+      {3, 0.0f, 110.0, 0.0f, 0}, {1, 0.0f, 147.0, 0.5f, 0}, {4, 0.0f, 196.0, -1.0f, 0},
+      {2, 0.0f, 262.0, 0.0f, 0}, {3, 0.0f, 330.0, 0.0f, 5}, {3, 0.1f, 220.0, 0.0f, 0},
+      {2, 0.1f, 247.0, 0.0f, 0}, {3, 0.0f, 700.0, 0.0f, 0}, {4, 0.0f, 800.0, 0.25f, 0},
+  };
+  constexpr std::size_t N = std::size(notes);
+  const std::vector<std::vector<std::size_t>> runs = {{128}, {1}, {37}, {50, 78}, {200}, {16, 16, 16}};
+  tesk::test::in_both_forms<std::vector<float>>([&](bool wide, std::vector<float>& frames) {
+    Pool together(N, RATE), alone(N, RATE);
+    std::vector<float> scratch(256);
+    for (Pool* pool : {&together, &alone}) {
+      for (std::size_t i = 0; i < N; ++i) {
+        Section& s = (*pool)[i];
+        s.start(section(notes[i].players, notes[i].width), notes[i].hz, 0.0);
+        s.bend = notes[i].bend;
+        s.render(0, RATE, notes[i].lead, scratch.data(), scratch.data() + 128);
+      }
+    }
+    std::uint64_t f = 5;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      if (r == 2) {
+        together[0].release(f / RATE);
+        alone[0].release(f / RATE);
+      }
+      if (r == 3) {
+        together[2].set_live({0.0f, 0.9f, 0.3f, LIVE_PRESSURE | LIVE_POSITION});
+        alone[2].set_live({0.0f, 0.9f, 0.3f, LIVE_PRESSURE | LIVE_POSITION});
+      }
+      std::size_t length = 0;
+      for (std::size_t n : runs[r]) length += n;
+      std::vector<std::vector<float>> mono(2 * N, std::vector<float>(length, 0.25f)), side(2 * N, std::vector<float>(length));
+      for (std::size_t i = 0; i < N; ++i) {
+        together[i].defer();
+        for (std::size_t at = 0, p = 0; p < runs[r].size(); at += runs[r][p++]) {
+          together[i].render(f + at, RATE, runs[r][p], mono[i].data() + at, side[i].data() + at);
+          alone[i].render(f + at, RATE, runs[r][p], mono[N + i].data() + at, side[N + i].data() + at);
+        }
+      }
+      together.render_deferred();
+      for (std::size_t i = 0; i < N; ++i) {
+        ASSERT_EQ(mono[i], mono[N + i]) << "note " << i << ", run " << r << (wide ? ", AVX2" : "");
+        ASSERT_EQ(side[i], side[N + i]) << "note " << i << ", run " << r << (wide ? ", AVX2" : "");
+        frames.insert(frames.end(), mono[i].begin(), mono[i].end());
+      }
+      f += length;
+    }
+  });
+}
+
+// Whatever moves a deferring section first renders the frames it noted, so they come out as
+// rendered at once.
+TEST(BowedPool, DeferredFramesRenderBeforeTheSectionMoves) {
+  struct Case {
+    const char* name;
+    std::function<void(Section&, float*, float*)> move;
+  };
+  const Case cases[] = {
+      {"sample", [](Section& s, float*, float*) { s.sample(40.0 / RATE); }},
+      {"release", [](Section& s, float*, float*) { s.release(20.0 / RATE); }},
+      {"live", [](Section& s, float*, float*) { s.set_live({0.5f, 0.0f, 0.0f, LIVE_SPEED}); }},
+      {"start", [](Section& s, float*, float*) { s.start(violin(), 330.0, 40.0 / RATE); }},
+      {"bend", [](Section& s, float* mono, float* side) {
+         s.bend = 1.0f;
+         s.render(40, RATE, 20, mono, side);
+       }},
+      {"gap", [](Section& s, float* mono, float* side) { s.render(45, RATE, 20, mono, side); }},
+      {"flush", [](Section& s, float*, float*) { s.flush(); }},
+  };
+  for (const Case& c : cases) {
+    Pool pools[] = {Pool(1, RATE), Pool(1, RATE)};
+    std::vector<float> mono[2], side[2];
+    for (std::size_t k = 0; k < 2; ++k) {
+      Section& s = pools[k][0];
+      mono[k].assign(80, 0.0f);
+      side[k].assign(80, 0.0f);
+      s.start(section(3, 0.0f), 220.0, 0.0);
+      if (k == 0) s.defer();
+      s.render(0, RATE, 40, mono[k].data(), side[k].data());
+      c.move(s, mono[k].data() + 40, side[k].data() + 40);
+      s.render(60, RATE, 20, mono[k].data() + 60, side[k].data() + 60);
+      pools[k].render_deferred();
+    }
+    EXPECT_EQ(mono[0], mono[1]) << c.name;
+    EXPECT_EQ(side[0], side[1]) << c.name;
+  }
+}
+
 TEST(BowedSection, StartAndRenderAllocateNothing) {
   Pool pool(32, RATE);
   ASSERT_EQ(pool.size(), 32u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -451,6 +452,65 @@ TEST(InstrumentEngine, RenderingAheadToTheHorizonFollowsTheFramePath) {
       const std::array<float, 2> alone = frame(*engines[0]), ahead = frame(*engines[1]);
       ASSERT_NEAR(alone[0], ahead[0], TOLERANCE) << round << " " << k;
       ASSERT_NEAR(alone[1], ahead[1], TOLERANCE) << round << " " << k;
+    }
+  }
+}
+
+// Bowed notes rendered ahead together, their sections stepped side by side, sound each as it
+// does alone: sections of one to four players and one or three contacts, two oversampling
+// factors, notes struck on different frames so that their control blocks fall apart, a bend
+// and a release.
+TEST(InstrumentEngine, BowedNotesTogetherSoundAsEachAlone) {
+  struct Note {
+    double key;
+    std::uint64_t players;
+    float width;
+    std::uint64_t start;  // frame
+  };
+  const Note notes[] = {{40.0, 3, 0.0f, 0}, {47.0, 1, 0.0f, 0}, {52.0, 4, 0.0f, 0}, {55.0, 3, 0.1f, 0},
+                        {59.0, 2, 0.0f, 7}, {64.0, 3, 0.0f, 300}, {84.0, 4, 0.0f, 0}, {86.0, 3, 0.0f, 300}};
+  constexpr std::size_t N = std::size(notes);
+  std::array<std::size_t, N> slots;
+  for (std::size_t n = 0; n < N; ++n) slots[n] = n;
+  std::stable_sort(slots.begin(), slots.end(), [&](std::size_t a, std::size_t b) { return notes[a].start < notes[b].start; });
+  std::vector<std::unique_ptr<InstrumentEngine>> engines;  // all notes, then each note alone
+  for (std::size_t e = 0; e <= N; ++e) {
+    engines.push_back(engine());
+    ASSERT_EQ(engines.back()->prepare_bowed_voices(), STATUS_SUCCESS);
+  }
+  const std::size_t calls[] = {7, 256, 1, 300, 128, 64, 500, 37, 1000};
+  std::uint64_t clock = 0;
+  for (std::size_t call = 0; call < std::size(calls); ++call) {
+    for (std::size_t n = 0; n < N; ++n) {
+      if (notes[n].start < clock || notes[n].start >= clock + calls[call]) continue;
+      instrument::InstrumentProfile p = bowed_voice();
+      p.bowed->players = notes[n].players;
+      p.bowed->width = notes[n].width;
+      for (InstrumentEngine* e : {engines[0].get(), engines[1 + n].get()}) {
+        ASSERT_EQ(e->start_profile(static_cast<VoiceId>(n + 1), note(notes[n].key, e->clock() / RATE), p, 0, 0),
+                  STATUS_SUCCESS);
+        if (n == 2) {
+          Command bend = command(Command::Kind::Bend, 3);
+          bend.value = 0.5;
+          e->command(bend);
+        }
+      }
+    }
+    if (call == 6) {
+      for (InstrumentEngine* e : {engines[0].get(), engines[1].get()}) e->command(command(Command::Kind::Release, 1));
+    }
+    for (auto& e : engines) e->render_horizon = clock + calls[call];
+    for (std::size_t k = 0; k < calls[call]; ++k, ++clock) {
+      const std::array<float, 2> together = frame(*engines[0]);
+      // Summed in slot order, as the engine mixes: the order of the strikes.
+      std::array<float, 2> sum{0.0f, 0.0f};
+      for (std::size_t n : slots) {
+        const std::array<float, 2> alone = frame(*engines[1 + n]);
+        sum[0] += alone[0];
+        sum[1] += alone[1];
+      }
+      ASSERT_EQ(together[0], sum[0]) << "frame " << clock;
+      ASSERT_EQ(together[1], sum[1]) << "frame " << clock;
     }
   }
 }
