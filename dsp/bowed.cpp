@@ -218,6 +218,13 @@ void Section::set_live(const Live& update) {
   live.flags |= update.flags;
 }
 
+// A player to aim: player `player` of `section`, for the control block ending at `block_end`.
+struct AimLane {
+  const Section* section = nullptr;
+  std::size_t player = 0;
+  double block_end = 0.0;
+};
+
 // The players of a section as the lanes of a pack: every oversampled step steps all of them
 // together, with the reads, the friction and the writes lane by lane.
 struct Lanes {
@@ -228,17 +235,38 @@ struct Lanes {
   // The noted frames of a group of sections (see `Pool::render_deferred`), side by side.
   template <class S>
   static void batch(std::span<Section* const> group, Batch& scratch);
-  // Every player's aim for the block ending at `block_end`, four players at a time; false (and
-  // nothing aimed) where an argument lies outside the range of the vector functions.
+  // Four lanes' aims, lane by lane as four players of one section are aimed; a bit for each lane
+  // whose arguments lie within the range of the vector functions (elsewhere the aim is not used).
   template <class S>
-  static bool aim(const Section& section, double block_end, std::array<Aim, MAX_PLAYERS>& aims);
+  static unsigned aim(const std::array<AimLane, 4>& lanes, std::array<Aim, 4>& aims);
 };
 
 namespace {
-bool aim_avx2(const Section& section, double block_end, std::array<Aim, MAX_PLAYERS>& aims);
+unsigned aim_avx2(const std::array<AimLane, 4>& lanes, std::array<Aim, 4>& aims);
+}  // namespace
+
+namespace {
+
+// Four lanes' aims with the vector functions of the processor.
+unsigned aim_lanes(const std::array<AimLane, 4>& lanes, std::array<Aim, 4>& aims) {
+  return simd::avx2() ? aim_avx2(lanes, aims) : Lanes::aim<simd::Sse>(lanes, aims);
+}
+
 }  // namespace
 
 void Section::control(double now) {
+  const double block_end = glide(now);
+  // Lanes without a player repeat player 0.
+  std::array<AimLane, 4> lanes;
+  for (std::size_t l = 0; l < 4; ++l) lanes[l] = AimLane{this, l < profile.players ? l : 0, block_end};
+  std::array<Aim, 4> aims;
+  if (aim_lanes(lanes, aims) != 0xFu) {
+    for (std::size_t j = 0; j < profile.players; ++j) aims[j] = aim(j, block_end);
+  }
+  steer(block_end, aims);
+}
+
+double Section::glide(double now) {
   const std::uint8_t gliding = live.flags & (LIVE_SPEED | LIVE_PRESSURE | LIVE_POSITION);
   if (gliding != 0) {
     const auto g = static_cast<float>(1.0 - std::exp(-(16.0 / rate) / 0.02));
@@ -267,11 +295,10 @@ void Section::control(double now) {
     if (gliding & (LIVE_PRESSURE | LIVE_POSITION)) brighten();
   }
 
-  const double block_end = now + static_cast<double>(CONTROL_FRAMES) / rate;
-  std::array<Aim, MAX_PLAYERS> aims;
-  if (!(simd::avx2() ? aim_avx2(*this, block_end, aims) : Lanes::aim<simd::Sse>(*this, block_end, aims))) {
-    for (std::size_t j = 0; j < profile.players; ++j) aims[j] = aim(j, block_end);
-  }
+  return now + static_cast<double>(CONTROL_FRAMES) / rate;
+}
+
+void Section::steer(double block_end, const std::array<Aim, MAX_PLAYERS>& aims) {
   const double steps = static_cast<double>(CONTROL_FRAMES * oversampling);
   const Profile& p = profile;
   for (std::size_t j = 0; j < p.players; ++j) {
@@ -454,9 +481,9 @@ TESK_INLINE typename S::D read(const std::array<const float*, 4>& rings, simd::v
   const D one = S::splat(1.0), two = S::splat(2.0), half = S::splat(0.5), sixth = S::splat(1.0 / 6.0);
   const D fm1 = f - one, fm2 = f - two, fp1 = f + one;
   const D low = fm1 * fm2, high = fp1 * f;
-  const auto point = [](__m128 r) { return widen<S>((simd::v4f)r); };
-  return ((fp1 * low * half) * point(r2) - (f * low * sixth) * point(r3)) - (high * fm2 * half) * point(r1) +
-         (high * fm1 * sixth) * point(r0);
+  const D p0 = widen<S>((simd::v4f)r0), p1 = widen<S>((simd::v4f)r1), p2 = widen<S>((simd::v4f)r2),
+          p3 = widen<S>((simd::v4f)r3);
+  return ((fp1 * low * half) * p2 - (f * low * sixth) * p3) - (high * fm2 * half) * p1 + (high * fm1 * sixth) * p0;
 }
 
 // Writes a sample at `at`, and its copy in the guard past the end.
@@ -609,7 +636,7 @@ void store_lane(const Pack& pack, std::size_t l) {
   }
 }
 
-// Draws a player's white noise for every step, as the section's generator gives them.
+// The section generator's next draw, raw: a step's white noise before its scaling.
 TESK_INLINE double draw_raw(std::uint32_t& r) {
   r ^= r << 13;
   r ^= r >> 17;
@@ -617,148 +644,183 @@ TESK_INLINE double draw_raw(std::uint32_t& r) {
   return static_cast<double>(r);
 }
 
-// A section's frames from its four players' taps (`taps`, four a frame): the bodies, the level
-// and the outputs.
+// A pack's lanes as vectors while they step, and what one step hands from stage to stage.
 template <class S>
-TESK_INLINE void finish_frames(Section& sec, double* channels, std::size_t frames, float* mono, float* side);
-
-// Steps the lanes of `pack` over `frames` frames of `oversampling` steps each (`contacts` bow
-// contacts), with raw draws `draws` (one per step); each frame's taps summed over its steps go to
-// `taps` (four a frame). All lanes of a pack share ring size, `oversampling` and `contacts`.
-template <class S>
-TESK_INLINE void advance(Pack& pack, std::size_t frames, std::uint32_t oversampling, std::uint32_t contacts,
-                         std::size_t mask, const std::array<double, 4>* draws, double* taps_out) {
+struct Stepping {
   using D = typename S::D;
-  const std::size_t steps = frames * oversampling;
-  D v_vel = S::load(pack.vel.data()), v_force = S::load(pack.force.data()), v_nut = S::load(pack.nut.data()),
-    v_bridge = S::load(pack.bridge.data());
-  const D i_vel = S::load(pack.vinc.data()), i_force = S::load(pack.finc.data()), i_nut = S::load(pack.ninc.data()),
-          i_bridge = S::load(pack.binc.data());
-  D v_noise = S::load(pack.noise.data()), v_filter = S::load(pack.filter.data()),
-    v_velocity = S::load(pack.velocity.data());
-  const D v_scale = S::load(pack.scale.data()), v_smooth = S::load(pack.smooth.data());
-  std::array<D, 3> v_slide, v_jump;
-  for (std::size_t c = 0; c < 3; ++c) {
-    v_slide[c] = S::load(pack.slide[c].data());
-    v_jump[c] = S::load(pack.jump[c].data());
-  }
-  simd::v4i v_writes;
-  std::memcpy(&v_writes, pack.writes.data(), sizeof v_writes);
-  std::array<std::uint32_t, 4> gap_writes = pack.gap_writes;
-  const auto in_use = S::load(pack.used.data()) > S::splat(0.0);
-  const auto size = static_cast<double>(mask + 1);
-  const simd::v4i v_mask = {static_cast<int>(mask), static_cast<int>(mask), static_cast<int>(mask),
-                            static_cast<int>(mask)};
-  const D coefficient = S::load(pack.coefficient.data());
-  const D keep_bridge = S::load(pack.keep_bridge.data()), keep_nut = S::load(pack.keep_nut.data());
-  const D share = S::load(pack.share.data());
-  const D zero = S::splat(0.0), one = S::splat(1.0), two = S::splat(2.0), half = S::splat(0.5);
-  const D roughness = S::load(pack.roughness.data());
-  const std::array<const float*, 4>& bridge_rings = pack.bridge_rings;
-  const std::array<const float*, 4>& nut_rings = pack.nut_rings;
+  using M = typename S::M;
 
-  // The lengths step by equal additions, so they move monotonically: when the run's first and
-  // last values lie within the ring, every read of the run does.
-  bool wraps;
-  {
-    D nut_end = v_nut, bridge_end = v_bridge;
+  D vel, force, nut, bridge, i_vel, i_force, i_nut, i_bridge, noise, filter, velocity, scale, smooth;
+  std::array<D, 3> slide, jump;
+  simd::v4i writes;
+  std::array<std::uint32_t, 4> gap_writes;
+  M in_use;
+  D coefficient, keep_bridge, keep_nut, share, roughness;
+  bool wraps = false;
+  // Within a step.
+  M active;
+  simd::v4i on;
+  unsigned live = 0;
+  D wb, wn, tap, f1, f2, to_bridge, to_nut, taps;
+
+  TESK_INLINE void load(const Pack& pack, std::size_t steps, double size) {
+    vel = S::load(pack.vel.data());
+    force = S::load(pack.force.data());
+    nut = S::load(pack.nut.data());
+    bridge = S::load(pack.bridge.data());
+    i_vel = S::load(pack.vinc.data());
+    i_force = S::load(pack.finc.data());
+    i_nut = S::load(pack.ninc.data());
+    i_bridge = S::load(pack.binc.data());
+    noise = S::load(pack.noise.data());
+    filter = S::load(pack.filter.data());
+    velocity = S::load(pack.velocity.data());
+    scale = S::load(pack.scale.data());
+    smooth = S::load(pack.smooth.data());
+    for (std::size_t c = 0; c < 3; ++c) {
+      slide[c] = S::load(pack.slide[c].data());
+      jump[c] = S::load(pack.jump[c].data());
+    }
+    std::memcpy(&writes, pack.writes.data(), sizeof writes);
+    gap_writes = pack.gap_writes;
+    in_use = S::load(pack.used.data()) > S::splat(0.0);
+    coefficient = S::load(pack.coefficient.data());
+    keep_bridge = S::load(pack.keep_bridge.data());
+    keep_nut = S::load(pack.keep_nut.data());
+    share = S::load(pack.share.data());
+    roughness = S::load(pack.roughness.data());
+    // The lengths step by equal additions, so they move monotonically: when the run's first and
+    // last values lie within the ring, every read of the run does.
+    D nut_end = nut, bridge_end = bridge;
     for (std::size_t n = 0; n < steps; ++n) {
       nut_end = nut_end + i_nut;
       bridge_end = bridge_end + i_bridge;
     }
-    const D nut_start = v_nut + i_nut, bridge_start = v_bridge + i_bridge;
-    const D ceiling = S::splat(size);
-    const auto inside = [&](D x) { return (x >= zero) & (x < ceiling); };
-    wraps = !S::all(inside(nut_start) & inside(nut_end) & inside(bridge_start) & inside(bridge_end));
+    const D nut_start = nut + i_nut, bridge_start = bridge + i_bridge;
+    const D zero = S::splat(0.0), ceiling = S::splat(size);
+    wraps = !S::all((nut_start >= zero) & (nut_start < ceiling) & (nut_end >= zero) & (nut_end < ceiling) &
+                    (bridge_start >= zero) & (bridge_start < ceiling) & (bridge_end >= zero) & (bridge_end < ceiling));
   }
 
-  for (std::size_t k = 0; k < frames; ++k) {
-    D taps = zero;
-    for (std::uint32_t step = 0; step < oversampling; ++step) {
-      const D white = two * (S::load(draws[k * oversampling + step].data()) / S::splat(4294967295.0)) - one;
-      v_vel = v_vel + i_vel;
-      v_force = v_force + i_force;
-      v_nut = v_nut + i_nut;
-      v_bridge = v_bridge + i_bridge;
-      const auto active = ~(v_nut < two) & in_use;
-      v_noise = S::select(active, v_noise + S::splat(0.3) * (white - v_noise), v_noise);
-      D lb = v_bridge, ln = v_nut, lt = v_bridge * half + one;
-      if (wraps) {
-        lb = wrap<S>(lb, size);
-        ln = wrap<S>(ln, size);
-        lt = wrap<S>(lt, size);
-      }
-      v_filter = S::select(active, v_filter + coefficient * (read<S>(bridge_rings, v_writes, v_mask, lb) - v_filter),
-                           v_filter);
-      const D wb = keep_bridge * v_filter;
-      const D wn = keep_nut * read<S>(nut_rings, v_writes, v_mask, ln);
-      const D tap = read<S>(bridge_rings, v_writes, v_mask, lt);
-      const D eta = v_scale * roughness * v_noise;
-      const D g1 = (one + eta) * v_force, g2 = (one + two * eta) * v_force;
-      D f1 = S::select(g1 < zero, zero, g1), f2 = S::select(g2 < zero, zero, g2);
-      const simd::v4i on = narrow(active);
-      const unsigned live = bits(on);
-      D to_bridge, to_nut;
-      if (contacts == 1) {
-        const D j = rub_lanes<S>(v_slide[0], v_jump[0], v_smooth, v_vel, wb + wn, f1, f2, active);
-        v_velocity = S::select(active, wb + wn + j, v_velocity);
-        to_bridge = wn + j;
-        to_nut = wb + j;
-      } else {
-        f1 = f1 / share;
-        f2 = f2 / share;
-        // Gap rings: 0 and 1 between contacts 0 and 1 (towards the nut, towards the bridge),
-        // 2 and 3 between contacts 1 and 2.
-        alignas(32) std::array<std::array<double, 4>, 4> gap{};
-        for (std::size_t l = 0; l < 4; ++l) {
-          if (pack.players[l] == nullptr) continue;
-          const std::uint32_t back = (gap_writes[l] - pack.spacing[l]) & (GAP - 1);
-          for (std::size_t g = 0; g < 4; ++g) gap[g][l] = pack.players[l]->gaps[g][back];
-        }
-        const D a_nut = S::load(gap[0].data()), a_bridge = S::load(gap[1].data());
-        const D b_nut = S::load(gap[2].data()), b_bridge = S::load(gap[3].data());
-        const D j0 = rub_lanes<S>(v_slide[0], v_jump[0], v_smooth, v_vel, wb + a_bridge, f1, f2, active);
-        const D j1 = rub_lanes<S>(v_slide[1], v_jump[1], v_smooth, v_vel, a_nut + b_bridge, f1, f2, active);
-        const D j2 = rub_lanes<S>(v_slide[2], v_jump[2], v_smooth, v_vel, b_nut + wn, f1, f2, active);
-        const std::array<simd::v4f, 4> gaps = {S::to_float(wb + j0), S::to_float(b_bridge + j1),
-                                               S::to_float(a_nut + j1), S::to_float(wn + j2)};
-        for (std::size_t l = 0; l < 4; ++l) {
-          if (!(live >> l & 1u)) continue;
-          Player& pl = *pack.players[l];
-          for (std::size_t g = 0; g < 4; ++g) pl.gaps[g][gap_writes[l]] = gaps[g][l];
-          gap_writes[l] = (gap_writes[l] + 1) & (GAP - 1);
-        }
-        v_velocity = S::select(active, a_nut + b_bridge + j1, v_velocity);
-        to_bridge = a_bridge + j0;
-        to_nut = b_nut + j2;
-      }
-      const simd::v4f bridge_out = S::to_float(to_bridge), nut_out = S::to_float(to_nut);
-      for (std::size_t l = 0; l < 4; ++l) {
-        if (!(live >> l & 1u)) continue;
-        Player& pl = *pack.players[l];
-        const auto at = static_cast<std::size_t>(v_writes[l]);
-        put(pl.bridge_ring, at, bridge_out[l]);
-        put(pl.nut_ring, at, nut_out[l]);
-      }
-      v_writes = (v_writes - on) & v_mask;
-      taps = taps + S::select(active, tap, zero);
+  TESK_INLINE void store(Pack& pack) const {
+    S::store(pack.vel.data(), vel);
+    S::store(pack.force.data(), force);
+    S::store(pack.nut.data(), nut);
+    S::store(pack.bridge.data(), bridge);
+    S::store(pack.noise.data(), noise);
+    S::store(pack.filter.data(), filter);
+    S::store(pack.velocity.data(), velocity);
+    std::memcpy(pack.writes.data(), &writes, sizeof writes);
+    pack.gap_writes = gap_writes;
+    for (std::size_t c = 0; c < 3; ++c) {
+      S::store(pack.slide[c].data(), slide[c]);
+      S::store(pack.jump[c].data(), jump[c]);
     }
-    S::store(taps_out + 4 * k, taps);
   }
 
-  S::store(pack.vel.data(), v_vel);
-  S::store(pack.force.data(), v_force);
-  S::store(pack.nut.data(), v_nut);
-  S::store(pack.bridge.data(), v_bridge);
-  S::store(pack.noise.data(), v_noise);
-  S::store(pack.filter.data(), v_filter);
-  S::store(pack.velocity.data(), v_velocity);
-  std::memcpy(pack.writes.data(), &v_writes, sizeof v_writes);
-  pack.gap_writes = gap_writes;
-  for (std::size_t c = 0; c < 3; ++c) {
-    S::store(pack.slide[c].data(), v_slide[c]);
-    S::store(pack.jump[c].data(), v_jump[c]);
+  // The ramps, the noise and the three ring reads.
+  TESK_INLINE void reach(const Pack& pack, const std::array<double, 4>& draw, simd::v4i mask, double size) {
+    const D one = S::splat(1.0), two = S::splat(2.0), zero = S::splat(0.0);
+    const D white = two * (S::load(draw.data()) / S::splat(4294967295.0)) - one;
+    vel = vel + i_vel;
+    force = force + i_force;
+    nut = nut + i_nut;
+    bridge = bridge + i_bridge;
+    active = ~(nut < two) & in_use;
+    noise = S::select(active, noise + S::splat(0.3) * (white - noise), noise);
+    D lb = bridge, ln = nut, lt = bridge * S::splat(0.5) + one;
+    if (wraps) {
+      lb = wrap<S>(lb, size);
+      ln = wrap<S>(ln, size);
+      lt = wrap<S>(lt, size);
+    }
+    filter = S::select(active, filter + coefficient * (read<S>(pack.bridge_rings, writes, mask, lb) - filter), filter);
+    wb = keep_bridge * filter;
+    wn = keep_nut * read<S>(pack.nut_rings, writes, mask, ln);
+    tap = read<S>(pack.bridge_rings, writes, mask, lt);
+    const D eta = scale * roughness * noise;
+    const D g1 = (one + eta) * force, g2 = (one + two * eta) * force;
+    f1 = S::select(g1 < zero, zero, g1);
+    f2 = S::select(g2 < zero, zero, g2);
+    on = narrow(active);
+    live = bits(on);
   }
+
+  // The bow on the string at each contact.
+  TESK_INLINE void rub(const Pack& pack, std::uint32_t contacts) {
+    if (contacts == 1) {
+      const D j = rub_lanes<S>(slide[0], jump[0], smooth, vel, wb + wn, f1, f2, active);
+      velocity = S::select(active, wb + wn + j, velocity);
+      to_bridge = wn + j;
+      to_nut = wb + j;
+      return;
+    }
+    const D g1 = f1 / share, g2 = f2 / share;
+    // Gap rings: 0 and 1 between contacts 0 and 1 (towards the nut, towards the bridge), 2 and 3
+    // between contacts 1 and 2.
+    alignas(32) std::array<std::array<double, 4>, 4> gap{};
+    for (std::size_t l = 0; l < 4; ++l) {
+      if (pack.players[l] == nullptr) continue;
+      const std::uint32_t back = (gap_writes[l] - pack.spacing[l]) & (GAP - 1);
+      for (std::size_t g = 0; g < 4; ++g) gap[g][l] = pack.players[l]->gaps[g][back];
+    }
+    const D a_nut = S::load(gap[0].data()), a_bridge = S::load(gap[1].data());
+    const D b_nut = S::load(gap[2].data()), b_bridge = S::load(gap[3].data());
+    const D j0 = rub_lanes<S>(slide[0], jump[0], smooth, vel, wb + a_bridge, g1, g2, active);
+    const D j1 = rub_lanes<S>(slide[1], jump[1], smooth, vel, a_nut + b_bridge, g1, g2, active);
+    const D j2 = rub_lanes<S>(slide[2], jump[2], smooth, vel, b_nut + wn, g1, g2, active);
+    const std::array<simd::v4f, 4> gaps = {S::to_float(wb + j0), S::to_float(b_bridge + j1), S::to_float(a_nut + j1),
+                                           S::to_float(wn + j2)};
+    for (std::size_t l = 0; l < 4; ++l) {
+      if (!(live >> l & 1u)) continue;
+      Player& pl = *pack.players[l];
+      for (std::size_t g = 0; g < 4; ++g) pl.gaps[g][gap_writes[l]] = gaps[g][l];
+      gap_writes[l] = (gap_writes[l] + 1) & (GAP - 1);
+    }
+    velocity = S::select(active, a_nut + b_bridge + j1, velocity);
+    to_bridge = a_bridge + j0;
+    to_nut = b_nut + j2;
+  }
+
+  // The waves leaving the bow written into the rings, and the tap summed.
+  TESK_INLINE void send(const Pack& pack, simd::v4i mask) {
+    const simd::v4f bridge_out = S::to_float(to_bridge), nut_out = S::to_float(to_nut);
+    for (std::size_t l = 0; l < 4; ++l) {
+      if (!(live >> l & 1u)) continue;
+      Player& pl = *pack.players[l];
+      const auto at = static_cast<std::size_t>(writes[l]);
+      put(pl.bridge_ring, at, bridge_out[l]);
+      put(pl.nut_ring, at, nut_out[l]);
+    }
+    writes = (writes - on) & mask;
+    taps = taps + S::select(active, tap, S::splat(0.0));
+  }
+};
+
+// Steps the lanes of `Q` packs over `frames` frames of `oversampling` steps each (`contacts` bow
+// contacts), with raw draws `draws[q]` (one per step); each frame's taps summed over its steps go
+// to `taps[q]` (four a frame). All lanes share ring size, `oversampling` and `contacts`. The
+// packs' steps go stage by stage side by side, so that one pack's long chain of dependent
+// operations overlaps the other's.
+template <class S, std::size_t Q>
+TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, std::uint32_t oversampling,
+                         std::uint32_t contacts, std::size_t mask, const std::array<const std::array<double, 4>*, Q>& draws,
+                         const std::array<double*, Q>& taps_out) {
+  const auto size = static_cast<double>(mask + 1);
+  const simd::v4i v_mask = {static_cast<int>(mask), static_cast<int>(mask), static_cast<int>(mask),
+                            static_cast<int>(mask)};
+  std::array<Stepping<S>, Q> st;
+  for (std::size_t q = 0; q < Q; ++q) st[q].load(*packs[q], frames * oversampling, size);
+  for (std::size_t k = 0; k < frames; ++k) {
+    for (std::size_t q = 0; q < Q; ++q) st[q].taps = S::splat(0.0);
+    for (std::uint32_t step = 0; step < oversampling; ++step) {
+      for (std::size_t q = 0; q < Q; ++q) st[q].reach(*packs[q], draws[q][k * oversampling + step], v_mask, size);
+      for (std::size_t q = 0; q < Q; ++q) st[q].rub(*packs[q], contacts);
+      for (std::size_t q = 0; q < Q; ++q) st[q].send(*packs[q], v_mask);
+    }
+    for (std::size_t q = 0; q < Q; ++q) S::store(taps_out[q] + 4 * k, st[q].taps);
+  }
+  for (std::size_t q = 0; q < Q; ++q) st[q].store(*packs[q]);
 }
 
 // Frame `k`'s body inputs from its players' taps: players 0 and 2 feed body 0, players 1 and 3
@@ -772,6 +834,8 @@ TESK_INLINE void channel_frame(Section& sec, const std::array<double, 4>& taps, 
   channels[2 * k + 1] = right;
 }
 
+// A section's frames from their body inputs: the bodies, the level and the outputs, each frame's
+// mono part added to `mono` and its side part written to `side`.
 template <class S>
 TESK_INLINE void finish_frames(Section& sec, double* channels, std::size_t frames, float* mono, float* side) {
   alignas(32) std::array<double, 2 * DEFERRED_FRAMES> outs;
@@ -790,12 +854,22 @@ TESK_INLINE void finish_frames(Section& sec, double* channels, std::size_t frame
 // What a group needs beside its sections, sized for a whole pool.
 struct Batch {
   explicit Batch(std::size_t sections)
-      : packs(sections), draws(sections), taps(sections), starts(sections), group(sections) {}
+      : packs(sections),
+        draws(sections),
+        taps(sections),
+        lanes(4 * sections),
+        aims(4 * sections),
+        valid(4 * sections),
+        starts(sections),
+        group(sections) {}
 
   std::vector<Pack> packs;
   // A control block's raw draws and taps, per pack: by step and by frame.
   std::vector<std::array<std::array<double, 4>, CONTROL_FRAMES * 4>> draws;
   std::vector<std::array<std::array<double, 4>, CONTROL_FRAMES>> taps;
+  std::vector<AimLane> lanes;  // the players aimed, lane by lane
+  std::vector<Aim> aims;
+  std::vector<char> valid;     // whether a lane's aim lies within the range of the vector functions
   std::vector<std::size_t> starts;                           // each section's first lane
   std::vector<Section*> group;
 };
@@ -827,7 +901,7 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
     for (std::size_t j = 0; j < np; ++j) draws[n][j] = draw_raw(sec.random);
   }
   alignas(32) std::array<std::array<double, 4>, CONTROL_FRAMES> taps;
-  advance<S>(pack, frames, oversampling, sec.contacts, sec.players[0].mask, draws.data(), taps[0].data());
+  advance<S, 1>({&pack}, frames, oversampling, sec.contacts, sec.players[0].mask, {draws.data()}, {taps[0].data()});
   for (std::size_t l = 0; l < np; ++l) store_lane(pack, l);
   alignas(32) std::array<double, 2 * CONTROL_FRAMES> channels;
   for (std::size_t k = 0; k < frames; ++k) channel_frame(sec, taps[k], k, channels.data());
@@ -861,23 +935,65 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
     for (std::size_t p = 0; p < packs; ++p) {
       for (std::size_t n = 0; n < steps; ++n) scratch.draws[p][n] = {};
     }
-    for (std::size_t s = 0; s < group.size(); ++s) {
-      Section& sec = *group[s];
-      const std::size_t np = sec.profile.players, lane = starts[s];
-      if (control) {
-        for (std::size_t j = 0; j < np; ++j) store_lane(scratch.packs[(lane + j) / 4], (lane + j) % 4);
-        sec.control(static_cast<double>(sec.noted.frame + k) / sec.noted.rate);
+    if (control) {
+      // Every section's control at once, the players aimed four lanes at a time across sections.
+      for (std::size_t s = 0; s < group.size(); ++s) {
+        Section& sec = *group[s];
+        for (std::size_t j = 0; j < sec.profile.players; ++j) {
+          const std::size_t lane = starts[s] + j;
+          store_lane(scratch.packs[lane / 4], lane % 4);
+          scratch.lanes[lane] = AimLane{&sec, j, 0.0};
+        }
+        const double block_end = sec.glide(static_cast<double>(sec.noted.frame + k) / sec.noted.rate);
+        for (std::size_t j = 0; j < sec.profile.players; ++j) scratch.lanes[starts[s] + j].block_end = block_end;
+      }
+      for (std::size_t l = lanes; l < 4 * packs; ++l) scratch.lanes[l] = scratch.lanes[l / 4 * 4];
+      for (std::size_t p = 0; p < packs; ++p) {
+        std::array<AimLane, 4> four;
+        std::copy_n(scratch.lanes.begin() + 4 * p, 4, four.begin());
+        std::array<Aim, 4> aimed;
+        const unsigned valid = aim_lanes(four, aimed);
+        for (std::size_t l = 0; l < 4; ++l) {
+          scratch.aims[4 * p + l] = aimed[l];
+          scratch.valid[4 * p + l] = (valid >> l & 1u) != 0;
+        }
+      }
+      for (std::size_t s = 0; s < group.size(); ++s) {
+        Section& sec = *group[s];
+        const std::size_t np = sec.profile.players, lane = starts[s];
+        const double block_end = scratch.lanes[lane].block_end;
+        std::array<Aim, MAX_PLAYERS> aims;
+        bool valid = true;
+        for (std::size_t j = 0; j < np; ++j) {
+          aims[j] = scratch.aims[lane + j];
+          valid = valid && scratch.valid[lane + j];
+        }
+        // As alone: a section with any player out of range aims all its players directly.
+        if (!valid) {
+          for (std::size_t j = 0; j < np; ++j) aims[j] = sec.aim(j, block_end);
+        }
+        sec.steer(block_end, aims);
         sec.countdown = CONTROL_FRAMES;
         for (std::size_t j = 0; j < np; ++j) load_lane(scratch.packs[(lane + j) / 4], (lane + j) % 4, sec, j);
       }
+    }
+    for (std::size_t s = 0; s < group.size(); ++s) {
+      Section& sec = *group[s];
+      const std::size_t np = sec.profile.players, lane = starts[s];
       sec.countdown -= static_cast<std::uint32_t>(frames);
       for (std::size_t n = 0; n < steps; ++n) {
         for (std::size_t j = 0; j < np; ++j) scratch.draws[(lane + j) / 4][n][(lane + j) % 4] = draw_raw(sec.random);
       }
     }
-    for (std::size_t p = 0; p < packs; ++p) {
-      advance<S>(scratch.packs[p], frames, oversampling, contacts, mask, scratch.draws[p].data(),
-                 scratch.taps[p][0].data());
+    std::size_t p = 0;
+    for (; p + 2 <= packs; p += 2) {
+      advance<S, 2>({&scratch.packs[p], &scratch.packs[p + 1]}, frames, oversampling, contacts, mask,
+                    {scratch.draws[p].data(), scratch.draws[p + 1].data()},
+                    {scratch.taps[p][0].data(), scratch.taps[p + 1][0].data()});
+    }
+    if (p < packs) {
+      advance<S, 1>({&scratch.packs[p]}, frames, oversampling, contacts, mask, {scratch.draws[p].data()},
+                    {scratch.taps[p][0].data()});
     }
     for (std::size_t s = 0; s < group.size(); ++s) {
       Section& sec = *group[s];
@@ -986,16 +1102,17 @@ TESK_INLINE typename S::D clamp_lanes(typename S::D x, double low, double high) 
 }  // namespace
 
 template <class S>
-TESK_INLINE bool Lanes::aim(const Section& sec, double block_end, std::array<Aim, MAX_PLAYERS>& aims) {
+TESK_INLINE unsigned Lanes::aim(const std::array<AimLane, 4>& lanes, std::array<Aim, 4>& aims) {
   using D = typename S::D;
-  const Profile& p = sec.profile;
-  const std::size_t np = p.players;
   alignas(32) std::array<double, 4> t{}, vibrato_rate{}, vibrato_phase{}, vibrato_depth{}, detune{}, speed{},
       force_factor{}, wobble_rate{}, wobble_phase{};
+  alignas(32) std::array<double, 4> vibrato_delay{}, bent{}, resampled{}, frequency{}, pass{}, position{}, base_speed{},
+      loss{}, inverse_brightness{}, exponent{}, oversampling{}, contacts{}, attack{}, settle{}, bite{};
   for (std::size_t l = 0; l < 4; ++l) {
-    // Lanes without a player repeat player 0.
-    const Player& pl = sec.players[l < np ? l : 0];
-    t[l] = block_end - sec.onset - pl.start_delay;
+    const Section& sec = *lanes[l].section;
+    const Profile& p = sec.profile;
+    const Player& pl = sec.players[lanes[l].player];
+    t[l] = lanes[l].block_end - sec.onset - pl.start_delay;
     vibrato_rate[l] = pl.vibrato_rate;
     vibrato_phase[l] = pl.vibrato_phase;
     vibrato_depth[l] = pl.vibrato_depth;
@@ -1004,79 +1121,92 @@ TESK_INLINE bool Lanes::aim(const Section& sec, double block_end, std::array<Aim
     force_factor[l] = pl.force_factor;
     wobble_rate[l] = pl.wobble_rate;
     wobble_phase[l] = pl.wobble_phase;
+    vibrato_delay[l] = p.vibrato_delay;
+    bent[l] = 100.0 * sec.bend;
+    resampled[l] = sec.oversampling * sec.rate;
+    frequency[l] = sec.frequency;
+    pass[l] = 1.0 - sec.bridge_coefficient;
+    position[l] = p.position;
+    base_speed[l] = p.speed;
+    loss[l] = 12.0 * p.loss;
+    inverse_brightness[l] = sec.inverse_brightness;
+    exponent[l] = 0.4 * p.pressure + 0.27;
+    oversampling[l] = static_cast<double>(sec.oversampling);
+    contacts[l] = 2.0 * (sec.contacts - 1.0) * sec.spacing;
+    attack[l] = std::max(static_cast<double>(p.attack), 0.001);
+    settle[l] = attack[l] * (1.0 + p.settle);
+    bite[l] = p.bite - 1.0;
   }
+  const auto in = [](const std::array<double, 4>& x) { return S::load(x.data()); };
   const D zero = S::splat(0.0), one = S::splat(1.0), two_pi = S::splat(TWO_PI);
-  const D tt = S::load(t.data());
-  const D vibrato_turn = two_pi * S::load(vibrato_rate.data()) * tt + S::load(vibrato_phase.data());
-  const D wobble_turn = two_pi * S::load(wobble_rate.data()) * tt + S::load(wobble_phase.data());
+  const D tt = in(t);
+  const D vibrato_turn = two_pi * in(vibrato_rate) * tt + in(vibrato_phase);
+  const D wobble_turn = two_pi * in(wobble_rate) * tt + in(wobble_phase);
   const D cents = [&] {
     D sine, cosine;
     simd::sincos<S>(vibrato_turn, sine, cosine);
-    return sine * clamp_lanes<S>((tt - S::splat(p.vibrato_delay)) / S::splat(0.3), 0.0, 1.0) *
-               S::load(vibrato_depth.data()) +
-           S::splat(100.0 * sec.bend);
+    return sine * clamp_lanes<S>((tt - in(vibrato_delay)) / S::splat(0.3), 0.0, 1.0) * in(vibrato_depth) + in(bent);
   }();
   const D octaves = cents / S::splat(1200.0);
-  const D resampled = S::splat(sec.oversampling * sec.rate);
-  const D f = S::splat(sec.frequency) * S::load(detune.data()) * exp_short<S>(octaves * S::splat(std::numbers::ln2));
-  const D period = resampled / f;
-  const D w = two_pi * f / resampled;
-  const D pass = S::splat(1.0 - sec.bridge_coefficient);
+  const D f = in(frequency) * in(detune) * exp_short<S>(octaves * S::splat(std::numbers::ln2));
+  const D period = in(resampled) / f;
+  const D w = two_pi * f / in(resampled);
+  const D v_pass = in(pass);
   D sine, cosine;
   simd::sincos<S>(w, sine, cosine);
-  const D across = one - pass * cosine;
+  const D across = one - v_pass * cosine;
   const D limit = S::splat(1e5);
-  if (!S::all((S::abs(vibrato_turn) <= limit) & (S::abs(wobble_turn) <= limit) &
-              (S::abs(octaves) <= S::splat(1000.0)) & (across > zero) & (w <= limit)))
-    return false;
-  const D delay = arctan<S>(pass * sine / across) / w;
+  // Lanes whose arguments lie outside the range of the vector functions.
+  const auto fits = (S::abs(vibrato_turn) <= limit) & (S::abs(wobble_turn) <= limit) &
+                    (S::abs(octaves) <= S::splat(1000.0)) & (across > zero) & (w <= limit);
+  alignas(32) std::array<double, 4> fit;
+  S::store(fit.data(), S::select(fits, one, zero));
+  const D delay = arctan<S>(v_pass * sine / across) / w;
   const D four = S::splat(4.0);
-  const D reach = S::splat(p.position) * period;
+  const D reach = in(position) * period;
   const D bridge = S::select(reach < four, four, reach);
   const D beta = bridge / period;
-  const D v = S::splat(p.speed) * S::load(speed.data());
+  const D v = in(base_speed) * in(speed);
   const D f_max = S::splat(2.0) * v / beta;
-  const D f_min = S::splat(12.0 * p.loss) * v * S::splat(sec.inverse_brightness) / (four * beta * beta);
+  const D f_min = in(loss) * v * in(inverse_brightness) / (four * beta * beta);
   const D third = f_max / S::splat(1.5);
   const D f_low = S::select(f_min < third, f_min, third);
   // Without loss the lower bound is 0 and the force tends to 0 with it.
   const D bow_force = S::select(
-      f_low > zero,
-      exp_short<S>(S::splat(0.4 * p.pressure + 0.27) * simd::log<S>(f_max / f_low)) * f_low * S::load(force_factor.data()),
-      zero);
-  const D lag = clamp_lanes<S>(S::splat(2.0) / bow_force, 0.05, 20.0) * S::splat(3.0) *
-                S::splat(static_cast<double>(sec.oversampling));
+      f_low > zero, exp_short<S>(in(exponent) * simd::log<S>(f_max / f_low)) * f_low * in(force_factor), zero);
+  const D lag = clamp_lanes<S>(S::splat(2.0) / bow_force, 0.05, 20.0) * S::splat(3.0) * in(oversampling);
   const D tau = S::select(lag < S::splat(0.05), S::splat(0.05), lag);
   const D e = exp_short<S>(S::splat(-1.0) / tau);
   const D smoothing = one - e;
-  const D length = period - bridge - delay - S::splat(2.0 * (sec.contacts - 1.0) * sec.spacing) -
-                   S::splat(0.4) * S::sqrt(e / (one - e));
+  const D length = period - bridge - delay - in(contacts) - S::splat(0.4) * S::sqrt(e / (one - e));
   const D nut = S::select(length < S::splat(2.0), S::splat(2.0), length);
-  const double attack = std::max(static_cast<double>(p.attack), 0.001);
-  const D a = S::splat(attack);
+  const D a = in(attack);
   const D speed_envelope = smoothstep_lanes<S>(tt / a);
-  const D settled = smoothstep_lanes<S>(tt / S::splat(attack * (1.0 + p.settle)));
+  const D settled = smoothstep_lanes<S>(tt / in(settle));
   const D force_envelope = S::select(settled < S::splat(0.15), S::splat(0.15), settled);
-  const D bite = one + S::splat(p.bite - 1.0) * exp_short<S>(S::splat(-2.0) * tt / a);
+  const D bite_now = one + in(bite) * exp_short<S>(S::splat(-2.0) * tt / a);
   D wobble, unused;
   simd::sincos<S>(wobble_turn, wobble, unused);
   const D velocity = speed_envelope * v * (one + S::splat(0.04) * wobble);
-  const D force = bow_force * force_envelope * bite;
+  const D force = bow_force * force_envelope * bite_now;
   alignas(32) std::array<double, 4> out_velocity, out_force, out_nut, out_bridge, out_smoothing;
   S::store(out_velocity.data(), velocity);
   S::store(out_force.data(), force);
   S::store(out_nut.data(), nut);
   S::store(out_bridge.data(), bridge);
   S::store(out_smoothing.data(), smoothing);
-  for (std::size_t l = 0; l < np; ++l)
+  unsigned valid = 0;
+  for (std::size_t l = 0; l < 4; ++l) {
     aims[l] = Aim{out_velocity[l], out_force[l], out_nut[l], out_bridge[l], out_smoothing[l]};
-  return true;
+    if (fit[l] != 0.0) valid |= 1u << l;
+  }
+  return valid;
 }
 
 namespace {
 
-TESK_AVX2 bool aim_avx2(const Section& section, double block_end, std::array<Aim, MAX_PLAYERS>& aims) {
-  return Lanes::aim<simd::Avx>(section, block_end, aims);
+TESK_AVX2 unsigned aim_avx2(const std::array<AimLane, 4>& lanes, std::array<Aim, 4>& aims) {
+  return Lanes::aim<simd::Avx>(lanes, aims);
 }
 
 }  // namespace

@@ -420,8 +420,9 @@ TEST(BowedSection, LosslessStringStaysFinite) {
 // Sections noted together and rendered side by side give each section's frames as it renders
 // alone, with the AVX2 forms and without: one to four players sharing packs, one and three
 // contacts, two oversampling factors, a section whose control blocks fall on other frames, each
-// section's own bend, a release and a live change between runs, a run noted in pieces and one
-// longer than a section notes.
+// section's own bend, one whose vibrato has turned past the range of the vector functions (its
+// players aimed directly), a release and a live change between runs, a run noted in pieces and
+// one longer than a section notes.
 TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
   struct Note {
     std::uint64_t players;
@@ -429,11 +430,13 @@ TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
     double hz;
     float bend;
     std::uint64_t lead;  // frames the section renders alone before the others start
+    double onset = 0.0;
   };
   const Note notes[] = {
       {3, 0.0f, 110.0, 0.0f, 0}, {1, 0.0f, 147.0, 0.5f, 0}, {4, 0.0f, 196.0, -1.0f, 0},
       {2, 0.0f, 262.0, 0.0f, 0}, {3, 0.0f, 330.0, 0.0f, 5}, {3, 0.1f, 220.0, 0.0f, 0},
       {2, 0.1f, 247.0, 0.0f, 0}, {3, 0.0f, 700.0, 0.0f, 0}, {4, 0.0f, 800.0, 0.25f, 0},
+      {2, 0.0f, 165.0, 0.0f, 0, -4000.0},
   };
   constexpr std::size_t N = std::size(notes);
   const std::vector<std::vector<std::size_t>> runs = {{128}, {1}, {37}, {50, 78}, {200}, {16, 16, 16}};
@@ -443,7 +446,7 @@ TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
     for (Pool* pool : {&together, &alone}) {
       for (std::size_t i = 0; i < N; ++i) {
         Section& s = (*pool)[i];
-        s.start(section(notes[i].players, notes[i].width), notes[i].hz, 0.0);
+        s.start(section(notes[i].players, notes[i].width), notes[i].hz, notes[i].onset);
         s.bend = notes[i].bend;
         s.render(0, RATE, notes[i].lead, scratch.data(), scratch.data() + 128);
       }
