@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "dsp/simd.h"
 
@@ -26,6 +27,38 @@ float geometric(float value, float target, double p) {
   return static_cast<float>(v * std::pow(t / v, p));
 }
 
+// An envelope's level `at` seconds into its note (attack, falling time and sustain from `env`), or,
+// released, `at` seconds after the key up from the level it had then (`env` 0, the release time,
+// unused, that level).
+template <class S>
+TESK_INLINE typename S::D level(typename S::D at, typename S::M released, const typename S::D (&env)[4]) {
+  using D = typename S::D;
+  const D zero = S::splat(0.0);
+  const D x = (at - env[0]) * S::splat(kFall) / env[1];
+  const D e = simd::exp<S>(S::select(x < zero, x, zero));
+  const D held = S::select(at < env[0], at / env[0], env[2] + (S::splat(1.0) - env[2]) * e);
+  return S::select(released, env[3] * e, held);
+}
+
+template <class S>
+TESK_INLINE typename S::D clamp(typename S::D x, double low, double high) {
+  return S::select(x < S::splat(low), S::splat(low), S::select(S::splat(high) < x, S::splat(high), x));
+}
+
+// tan of the prewarped cutoff; 2^x as 2^n e^((x - n) ln 2) for the nearest integer n. Beyond
+// -1020 .. 1000 octaves any float cutoff is held at a bound, and 2^n stays a normal number.
+template <class S>
+TESK_INLINE typename S::D gain_kernel(typename S::D cutoff, typename S::D octaves, double rate) {
+  using D = typename S::D;
+  const D z = clamp<S>(octaves, -1020.0, 1000.0);
+  const D n = simd::nearest<S>(z);
+  const D power = simd::exp<S>((z - n) * S::splat(std::numbers::ln2)) * S::scale(n + S::splat(1023.0 + 0x1.8p52));
+  const D hz = clamp<S>(cutoff * power, 5.0, 0.45 * (2.0 * rate));
+  D sine, cosine;
+  simd::sincos<S>(S::splat(std::numbers::pi) * hz / S::splat(2.0 * rate), sine, cosine);
+  return sine / cosine;
+}
+
 // Several packs of S as one: every operation runs pack by pack, so that their dependency chains
 // stand side by side in the instruction stream and overlap.
 template <class S, std::size_t N>
@@ -35,6 +68,10 @@ struct Many {
   static constexpr std::size_t LANES = 4 * N;
   struct M {
     SubM v[N];
+    friend TESK_INLINE M operator|(M a, M b) {
+      for (std::size_t j = 0; j < N; ++j) a.v[j] = a.v[j] | b.v[j];
+      return a;
+    }
   };
   struct D {
     Sub v[N];
@@ -56,6 +93,8 @@ struct Many {
   }
     TESK_MANY_COMPARE(<)
     TESK_MANY_COMPARE(>)
+    TESK_MANY_COMPARE(>=)
+    TESK_MANY_COMPARE(==)
 #undef TESK_MANY_COMPARE
     friend TESK_INLINE D operator-(D a) {
       for (std::size_t j = 0; j < N; ++j) a.v[j] = -a.v[j];
@@ -74,6 +113,10 @@ struct Many {
   static TESK_INLINE D abs(D a) {
     for (std::size_t j = 0; j < N; ++j) a.v[j] = S::abs(a.v[j]);
     return a;
+  }
+  static TESK_INLINE D scale(D biased) {
+    for (std::size_t j = 0; j < N; ++j) biased.v[j] = S::scale(biased.v[j]);
+    return biased;
   }
   static TESK_INLINE D load(const double* p) {
     D r;
@@ -161,34 +204,44 @@ void State::glide(double dt) {
   }
 }
 
-double State::envelope(const Envelope& env, double at) const {
-  if (at < env.attack) return at / env.attack;
-  return env.sustain + (1.0 - env.sustain) * std::exp((at - env.attack) * kFall / std::max(double(env.decay), 1e-4));
+double stage_gain(double cutoff, double octaves, double rate) {
+  return gain_kernel<simd::One>(cutoff, octaves, rate);
+}
+
+double envelope_level(const Envelope& env, double at) {
+  const double held[4] = {env.attack, std::max(double(env.decay), 1e-4), env.sustain, 0.0};
+  return level<simd::One>(at, false, held);
+}
+
+TESK_INLINE State::Step State::prepare(double elapsed, double released, double rate) {
+  const double dt = 8.0 / rate;
+  if (live_mask_ != 0) glide(dt);
+  const double since_release = released + dt;
+  if (since_release < 0.0) {
+    const auto held = [](const Envelope& env) {
+      return std::array<double, 4>{env.attack, std::max(double(env.decay), 1e-4), env.sustain, 0.0};
+    };
+    return {elapsed + dt, false, held(profile_.filter_env), held(profile_.amp_env)};
+  }
+  if (!latched_) {
+    const double key_up = elapsed - released;
+    latched_filter_ = envelope_level(profile_.filter_env, key_up);
+    latched_amp_ = envelope_level(profile_.amp_env, key_up);
+    latched_ = true;
+  }
+  const auto falling = [](const Envelope& env, double from) {
+    return std::array<double, 4>{0.0, std::max(double(env.release), 1e-4), 0.0, from};
+  };
+  return {since_release, true, falling(profile_.filter_env, latched_filter_), falling(profile_.amp_env, latched_amp_)};
 }
 
 void State::control(double elapsed, std::optional<double> released, double rate) {
-  const double dt = 8.0 / rate;
-  if (live_mask_ != 0) glide(dt);
-  double filter_level;
-  double amp_level;
-  const double since_release = released ? *released + dt : -1.0;
-  if (since_release >= 0.0) {
-    if (!latched_) {
-      const double key_up = elapsed - *released;
-      latched_filter_ = envelope(profile_.filter_env, key_up);
-      latched_amp_ = envelope(profile_.amp_env, key_up);
-      latched_ = true;
-    }
-    filter_level = latched_filter_ * std::exp(since_release * kFall / std::max(double(profile_.filter_env.release), 1e-4));
-    amp_level = latched_amp_ * std::exp(since_release * kFall / std::max(double(profile_.amp_env.release), 1e-4));
-  } else {
-    filter_level = envelope(profile_.filter_env, elapsed + dt);
-    amp_level = envelope(profile_.amp_env, elapsed + dt);
-  }
-  const double cutoff = std::clamp(double(profile_.cutoff) * std::exp2(filter_level * profile_.env_octaves), 5.0,
-                                   0.45 * (2.0 * rate));
-  g_ = std::tan(std::numbers::pi * cutoff / (2.0 * rate));
-  amp_step_ = (amp_level - amp_) / 8.0;
+  const Step step = prepare(elapsed, released ? *released : -std::numeric_limits<double>::infinity(), rate);
+  const double filter[4] = {step.filter[0], step.filter[1], step.filter[2], step.filter[3]};
+  const double amp[4] = {step.amp[0], step.amp[1], step.amp[2], step.amp[3]};
+  const double filter_level = level<simd::One>(step.at, step.released, filter);
+  g_ = gain_kernel<simd::One>(profile_.cutoff, filter_level * profile_.env_octaves, rate);
+  amp_step_ = (level<simd::One>(step.at, step.released, amp) - amp_) / 8.0;
 }
 
 float State::sample(double x, double elapsed, std::optional<double> released, double rate) {
@@ -228,43 +281,32 @@ struct Lockstep {
   static void run(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame, double rate);
 };
 
-// Up to 32 lanes in packs of 4 N, frame by frame with every pack stepped before the next frame.
-// A frame without a control step costs one look-up per pack.
+// Up to 32 lanes in packs of 4 N. The frames go in chunks: first the chunk's control steps of every
+// lane, their levels and gains evaluated in packs, into a table by frame; then the ladders frame by
+// frame with every pack stepped before the next frame, each lane taking its new controls from the
+// table on its own frames, so that no control step interrupts the ladder arithmetic.
 template <class S, std::size_t N>
 TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame,
                                double rate) {
   using P = Many<S, N>;
   using D = typename P::D;
+  using M = typename P::M;
   constexpr std::size_t W = P::LANES;
-  constexpr std::size_t PACKS = (32 + W - 1) / W;
+  constexpr std::size_t PACKS = N == 4 ? 2 : 1;  // narrower packs serve groups of up to 4 N lanes
+  constexpr std::size_t CHUNK = 16;
+  using Rows = std::array<std::array<double, W>, CHUNK>;
   struct Pack {
     Ladder<P> ladder;
     D amp, step, gain;
-    std::array<State*, W> state{};
     std::array<float*, W> io{};
     std::array<std::size_t, W> stride{};
-    // Lane l's control steps fall on the frames f with bit l of due[f % 8]: one every 8 frames.
-    std::array<std::uint32_t, 8> due{};
-    alignas(32) std::array<double, W> g{}, amp_lanes{}, step_lanes{}, k{}, d{}, invd{}, gain_lanes{};
     std::size_t used = 0;
-
-    void load_controls() {
-      ladder.g = P::load(g.data());
-      ladder.k = P::load(k.data());
-      ladder.d = P::load(d.data());
-      ladder.invd = P::load(invd.data());
-      step = P::load(step_lanes.data());
-      gain = P::load(gain_lanes.data());
-    }
-    void read_controls(std::size_t l) {
-      const State& st = *state[l];
-      g[l] = st.g_;
-      step_lanes[l] = st.amp_step_;
-      k[l] = st.profile_.resonance;
-      d[l] = st.profile_.drive;
-      invd[l] = 1.0 / double(st.profile_.drive);
-      gain_lanes[l] = st.profile_.output;
-    }
+    // A lane glides its resonance, drive or output, so those change on its control steps too.
+    bool moving = false;
+    // The lanes whose control steps fall on the frames f with f % 8 == phase.
+    std::array<M, 8> due{};
+    // Row r, lane l: the lane's controls from frame r of the chunk on, where it is due there.
+    alignas(32) Rows g{}, level{}, k{}, d{}, invd{}, gain_rows{};
   };
   std::array<Pack, PACKS> packs;
   float sink = 0.0f;
@@ -272,66 +314,133 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
   for (std::size_t p = 0; p < count; ++p) {
     Pack& pack = packs[p];
     alignas(32) std::array<std::array<double, W>, 4> s{}, top{}, bottom{};
+    alignas(32) std::array<double, W> g{}, amp{}, step{}, k{}, d{}, invd{}, gain{};
+    alignas(32) std::array<std::array<double, W>, 8> due{};
     for (auto& row : top) row.fill(1.0);
     for (auto& row : bottom) row.fill(1.0);
     for (std::size_t l = 0; l < W; ++l) {
       const std::size_t i = p * W + l;
       pack.io[l] = &sink;
       if (i >= lanes.size()) continue;
-      State& st = *lanes[i].state;
-      pack.state[l] = &st;
+      const State& st = *lanes[i].state;
       pack.io[l] = lanes[i].samples;
       pack.stride[l] = 1;
-      pack.due[(from + st.countdown_) % 8] |= 1u << l;
       pack.used = l + 1;
+      pack.moving = pack.moving || st.live_mask_ != 0;
+      due[(from + st.countdown_) % 8][l] = 1.0;
       for (std::size_t j = 0; j < 4; ++j) {
         s[j][l] = st.stages_[j];
         top[j][l] = st.factor_top_[j];
         bottom[j][l] = st.factor_bottom_[j];
       }
-      pack.amp_lanes[l] = st.amp_;
-      pack.read_controls(l);
+      g[l] = st.g_;
+      amp[l] = st.amp_;
+      step[l] = st.amp_step_;
+      k[l] = st.profile_.resonance;
+      d[l] = st.profile_.drive;
+      invd[l] = 1.0 / double(st.profile_.drive);
+      gain[l] = st.profile_.output;
     }
     for (std::size_t j = 0; j < 4; ++j) {
       pack.ladder.s[j] = P::load(s[j].data());
       pack.ladder.top[j] = P::load(top[j].data());
       pack.ladder.bottom[j] = P::load(bottom[j].data());
     }
-    pack.amp = P::load(pack.amp_lanes.data());
-    pack.load_controls();
+    for (std::size_t phase = 0; phase < 8; ++phase) pack.due[phase] = P::splat(0.5) < P::load(due[phase].data());
+    pack.ladder.g = P::load(g.data());
+    pack.amp = P::load(amp.data());
+    pack.step = P::load(step.data());
+    pack.ladder.k = P::load(k.data());
+    pack.ladder.d = P::load(d.data());
+    pack.ladder.invd = P::load(invd.data());
+    pack.gain = P::load(gain.data());
   }
 
-  for (std::size_t f = from; f < to; ++f) {
+  // A chunk's control steps of one pack, at most two a lane: their inputs, then their results.
+  constexpr std::size_t JOBS = 2 * W;
+  struct Jobs {
+    alignas(32) std::array<double, JOBS> at{}, released{}, cutoff{}, octaves{}, g{}, level{};
+    alignas(32) std::array<std::array<double, JOBS>, 4> filter{}, amp{};
+    std::array<std::uint8_t, JOBS> lane{}, row{};
+  } jobs;
+  for (std::size_t begin = from; begin < to; begin += CHUNK) {
+    const std::size_t end = std::min(to, begin + CHUNK);
     for (std::size_t p = 0; p < count; ++p) {
       Pack& pack = packs[p];
-      if (const std::uint32_t now = pack.due[f % 8]; now != 0) {
-        P::store(pack.amp_lanes.data(), pack.amp);
-        const double t = static_cast<double>(frame + f) / rate;
-        for (std::uint32_t left = now; left != 0; left &= left - 1) {
-          const auto l = static_cast<std::size_t>(__builtin_ctz(left));
-          State& st = *pack.state[l];
-          const Lane& lane = lanes[p * W + l];
-          st.amp_ = pack.amp_lanes[l];
-          const std::optional<double> since =
-              std::isfinite(lane.released_at) ? std::optional<double>(t - lane.released_at) : std::nullopt;
-          st.control(t - lane.onset, since, rate);
-          pack.read_controls(l);
+      std::size_t taken = 0;
+      for (std::size_t l = 0; l < pack.used; ++l) {
+        const Lane& lane = lanes[p * W + l];
+        State& st = *lane.state;
+        for (std::size_t f = begin + (st.countdown_ + 8 - (begin - from) % 8) % 8; f < end; f += 8) {
+          const double t = static_cast<double>(frame + f) / rate;
+          const State::Step step = st.prepare(t - lane.onset, t - lane.released_at, rate);
+          jobs.at[taken] = step.at;
+          jobs.released[taken] = step.released ? 1.0 : 0.0;
+          jobs.cutoff[taken] = st.profile_.cutoff;
+          jobs.octaves[taken] = st.profile_.env_octaves;
+          for (std::size_t j = 0; j < 4; ++j) {
+            jobs.filter[j][taken] = step.filter[j];
+            jobs.amp[j][taken] = step.amp[j];
+          }
+          jobs.lane[taken] = static_cast<std::uint8_t>(l);
+          jobs.row[taken] = static_cast<std::uint8_t>(f - begin);
+          ++taken;
+          if (pack.moving) {
+            pack.k[f - begin][l] = st.profile_.resonance;
+            pack.d[f - begin][l] = st.profile_.drive;
+            pack.invd[f - begin][l] = 1.0 / double(st.profile_.drive);
+            pack.gain_rows[f - begin][l] = st.profile_.output;
+          }
         }
-        pack.load_controls();
       }
-      pack.amp = pack.amp + pack.step;
-      D x;
-      for (std::size_t j = 0; j < N; ++j) {
-        const std::size_t l = 4 * j;
-        x.v[j] = S::to_double(simd::v4f{pack.io[l][f * pack.stride[l]], pack.io[l + 1][f * pack.stride[l + 1]],
-                                        pack.io[l + 2][f * pack.stride[l + 2]], pack.io[l + 3][f * pack.stride[l + 3]]});
+      // In packs of 16 lanes where registers allow, so that their chains of dependent steps overlap.
+      using Q = std::conditional_t<std::is_same_v<S, simd::Avx>, P, Many<S, 1>>;
+      for (std::size_t i = 0; i < taken; i += Q::LANES) {
+        using E = typename Q::D;
+        const E at = Q::load(jobs.at.data() + i);
+        const auto released = Q::splat(0.5) < Q::load(jobs.released.data() + i);
+        E filter[4], amp[4];
+        for (std::size_t j = 0; j < 4; ++j) {
+          filter[j] = Q::load(jobs.filter[j].data() + i);
+          amp[j] = Q::load(jobs.amp[j].data() + i);
+        }
+        const E octaves = level<Q>(at, released, filter) * Q::load(jobs.octaves.data() + i);
+        Q::store(jobs.g.data() + i, gain_kernel<Q>(Q::load(jobs.cutoff.data() + i), octaves, rate));
+        Q::store(jobs.level.data() + i, level<Q>(at, released, amp));
       }
-      const D first = pack.ladder.half_step(x);
-      const D second = pack.ladder.half_step(x);
-      const D y = pack.amp * ((second + first) * P::splat(0.5) * pack.gain);
-      for (std::size_t j = 0; j < N; ++j) {
-        const simd::v4f out = S::to_float(y.v[j]);
-        for (std::size_t l = 0; l < 4; ++l) pack.io[4 * j + l][f * pack.stride[4 * j + l]] = out[l];
+      for (std::size_t i = 0; i < taken; ++i) {
+        pack.g[jobs.row[i]][jobs.lane[i]] = jobs.g[i];
+        pack.level[jobs.row[i]][jobs.lane[i]] = jobs.level[i];
+      }
+    }
+
+    for (std::size_t f = begin; f < end; ++f) {
+      const std::size_t r = f - begin;
+      for (std::size_t p = 0; p < count; ++p) {
+        Pack& pack = packs[p];
+        const M& due = pack.due[f % 8];
+        pack.ladder.g = P::select(due, P::load(pack.g[r].data()), pack.ladder.g);
+        pack.step = P::select(due, (P::load(pack.level[r].data()) - pack.amp) / P::splat(8.0), pack.step);
+        if (pack.moving) {
+          pack.ladder.k = P::select(due, P::load(pack.k[r].data()), pack.ladder.k);
+          pack.ladder.d = P::select(due, P::load(pack.d[r].data()), pack.ladder.d);
+          pack.ladder.invd = P::select(due, P::load(pack.invd[r].data()), pack.ladder.invd);
+          pack.gain = P::select(due, P::load(pack.gain_rows[r].data()), pack.gain);
+        }
+        pack.amp = pack.amp + pack.step;
+        D x;
+        for (std::size_t j = 0; j < N; ++j) {
+          const std::size_t l = 4 * j;
+          x.v[j] = S::to_double(simd::v4f{pack.io[l][f * pack.stride[l]], pack.io[l + 1][f * pack.stride[l + 1]],
+                                          pack.io[l + 2][f * pack.stride[l + 2]], pack.io[l + 3][f * pack.stride[l + 3]]});
+        }
+        const D first = pack.ladder.half_step(x);
+        const D second = pack.ladder.half_step(x);
+        const D y = pack.amp * ((second + first) * P::splat(0.5) * pack.gain);
+        for (std::size_t j = 0; j < N; ++j) {
+          const simd::v4f out = S::to_float(y.v[j]);
+          for (std::size_t l = 0; l < 4; ++l) pack.io[4 * j + l][f * pack.stride[4 * j + l]] = out[l];
+        }
       }
     }
   }
@@ -339,23 +448,27 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
   for (std::size_t p = 0; p < count; ++p) {
     Pack& pack = packs[p];
     alignas(32) std::array<std::array<double, W>, 4> s, top, bottom;
+    alignas(32) std::array<double, W> g, amp, step;
     for (std::size_t j = 0; j < 4; ++j) {
       P::store(s[j].data(), pack.ladder.s[j]);
       P::store(top[j].data(), pack.ladder.top[j]);
       P::store(bottom[j].data(), pack.ladder.bottom[j]);
     }
-    P::store(pack.amp_lanes.data(), pack.amp);
+    P::store(g.data(), pack.ladder.g);
+    P::store(amp.data(), pack.amp);
+    P::store(step.data(), pack.step);
     for (std::size_t l = 0; l < pack.used; ++l) {
-      State& st = *pack.state[l];
+      State& st = *lanes[p * W + l].state;
       for (std::size_t j = 0; j < 4; ++j) {
         st.stages_[j] = s[j][l];
         st.factor_top_[j] = top[j][l];
         st.factor_bottom_[j] = bottom[j][l];
       }
-      st.amp_ = pack.amp_lanes[l];
-      for (std::size_t phase = 0; phase < 8; ++phase) {
-        if (pack.due[phase] & (1u << l)) st.countdown_ = static_cast<unsigned>((phase + 8 - to % 8) % 8);
-      }
+      st.g_ = g[l];
+      st.amp_ = amp[l];
+      st.amp_step_ = step[l];
+      // The frames left before the lane's next control step.
+      st.countdown_ = static_cast<unsigned>((st.countdown_ + 8 - (to - from) % 8) % 8);
     }
   }
 }

@@ -39,6 +39,14 @@ struct LiveUpdate {
   std::uint8_t mask = 0;
 };
 
+// The forms every control step takes, lane by lane and in packs alike: the stage gain for
+// `cutoff` Hz moved by `octaves`, the cutoff held to 5 Hz .. 0.45 of the rate, and an envelope's
+// level `at` seconds into a held note. Both stay within four units in the last place of the direct
+// tan, 2^x and e^x, the gain's times the 2x / sin 2x by which tan x magnifies an error in its
+// argument (levels below 1e-300 may read 0).
+double stage_gain(double cutoff, double octaves, double rate);
+double envelope_level(const Envelope& env, double at);
+
 struct Lane;
 struct Lockstep;
 
@@ -63,7 +71,15 @@ class State {
  private:
   friend struct Lockstep;
 
-  double envelope(const Envelope& env, double at) const;
+  // A control step's inputs to the level and gain kernels, after its glide and latch.
+  struct Step {
+    double at = 0.0;  // seconds since the onset, or since the key up once released
+    bool released = false;
+    // Each envelope's attack (0 once released), falling time, sustain and level at the key up.
+    std::array<double, 4> filter{}, amp{};
+  };
+  // `released`: the seconds since the key up, below zero (or -inf) while the key is down.
+  Step prepare(double elapsed, double released, double rate);
   void control(double elapsed, std::optional<double> released, double rate);
 
   Profile profile_;

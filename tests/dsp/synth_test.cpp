@@ -181,6 +181,57 @@ TEST(SynthLadder, FramesFollowTheDirectQuotients) {
   }
 }
 
+// Units in the last place between a control form and the direct value.
+double ulps(double got, double want) { return std::fabs(got - want) / (std::fabs(want) * 0x1p-52); }
+
+// The control steps take e^x, 2^x and tan by vector kernels: over every cutoff a float can give,
+// every depth that moves it and the rates in use, the stage gain stays within four units in the
+// last place of tan(π fc / 2 fs), times the 2x / sin 2x by which tan x magnifies an error in the
+// cutoff (up to 9 at 0.45 of the rate), and at its bounds where the cutoff is held.
+TEST(SynthControl, StageGainFollowsTheDirectTangent) {
+  double worst = 0.0;
+  for (const double rate : {44100.0, 48000.0, 96000.0, 192000.0}) {
+    for (double cutoff = 1e-3; cutoff < 1e6; cutoff *= 1.37) {
+      for (double octaves = -40.0; octaves <= 40.0; octaves += 0.0173) {
+        const double hz = std::clamp(cutoff * std::exp2(octaves), 5.0, 0.45 * (2.0 * rate));
+        const double x = std::numbers::pi * hz / (2.0 * rate);
+        const double magnified = 2.0 * x / std::sin(2.0 * x);
+        worst = std::max(worst, ulps(stage_gain(cutoff, octaves, rate), std::tan(x)) / magnified);
+      }
+    }
+    const double low = std::tan(std::numbers::pi * 5.0 / (2.0 * rate));
+    const double high = std::tan(std::numbers::pi * 0.45 * (2.0 * rate) / (2.0 * rate));
+    for (const double octaves : {-1e6, -2000.0, -1021.0, -1020.0, -300.0}) {
+      EXPECT_LE(ulps(stage_gain(3.4e38, octaves, rate), low), 4.0) << octaves;
+    }
+    for (const double octaves : {300.0, 1000.0, 1001.0, 2000.0, 1e6}) {
+      EXPECT_LE(ulps(stage_gain(1.4e-45, octaves, rate), high), 4.0) << octaves;
+    }
+  }
+  EXPECT_LE(worst, 4.0);
+}
+
+// Envelope levels over the attack, the fall towards the sustain and far past it, where e^x
+// underflows, stay within four units in the last place of the direct form.
+TEST(SynthControl, EnvelopeLevelsFollowTheDirectExponential) {
+  const Envelope envelopes[] = {
+      {0.01f, 0.3f, 0.5f, 0.2f}, {0.0f, 0.0f, 0.0f, 0.0f}, {2.0f, 5.0f, 1.0f, 1.0f}, {0.0f, 1e-3f, 0.0f, 0.1f},
+      {1e-4f, 30.0f, 0.25f, 3.0f},
+  };
+  for (const Envelope& env : envelopes) {
+    double worst = 0.0;
+    for (double at = 0.0; at < 400.0; at = at * 1.01 + 1e-5) {
+      const double want =
+          at < env.attack
+              ? at / env.attack
+              : env.sustain + (1.0 - env.sustain) * std::exp((at - env.attack) * -4.6 / std::max(double(env.decay), 1e-4));
+      const double got = envelope_level(env, at);
+      worst = std::max(worst, want < 1e-300 ? std::fabs(got - want) / 1e-300 : ulps(got, want));
+    }
+    EXPECT_LE(worst, 4.0) << env.attack << " " << env.decay << " " << env.sustain;
+  }
+}
+
 TEST(SynthGlide, LiveControlsGlideOverTwentyMilliseconds) {
   Profile p = flat(1000.0f, 1.0f, 1.0f);
   p.env_octaves = 0.0f;
