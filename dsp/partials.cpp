@@ -72,7 +72,9 @@ struct PlayerControl {
   Law law = Law::Direct;
 };
 
-// One player's rotations and gain ramps for the next block, four partials at a time.
+// One player's rotations and gain ramps for the next block, four partials at a time. Each law
+// runs over all the partials in a pass of its own: a pass's polynomial chains are short enough
+// for those of many groups to be in flight at once.
 template <class S>
 TESK_INLINE void control_player(Bank& b, const Profile& p, std::size_t j, const PlayerControl& pc) {
   using D = typename S::D;
@@ -80,6 +82,7 @@ TESK_INLINE void control_player(Bank& b, const Profile& p, std::size_t j, const 
   const double nyquist = 0.45 * b.rate;
   const double players = static_cast<double>(p.players);
   const std::size_t base = j * MAX_PARTIALS;
+  const std::size_t end = (b.played + 3) / 4 * 4;
   const simd::v4f flush = {FLUSH, FLUSH, FLUSH, FLUSH};
   const simd::v4f zero = {0.0f, 0.0f, 0.0f, 0.0f};
   const simd::v4f block = {1.0f / static_cast<float>(CONTROL_FRAMES), 1.0f / static_cast<float>(CONTROL_FRAMES),
@@ -93,93 +96,114 @@ TESK_INLINE void control_player(Bank& b, const Profile& p, std::size_t j, const 
   const D per_sample = S::splat(1.0 / b.rate);
   const D scale = S::splat(static_cast<double>(p.level) / players);
   alignas(32) const std::array<double, 4> first = {1.0, 2.0, 3.0, 4.0};
-  D k = S::load(first.data()) - S::splat(4.0);
+  const auto number = [&](std::size_t n) { return S::load(first.data()) + S::splat(static_cast<double>(n)); };
+  const auto amplitude = [&](std::size_t n) {
+    simd::v4f amp4;
+    std::memcpy(&amp4, &b.amplitude[n], sizeof amp4);
+    return S::to_double(amp4);
+  };
   // The lanes of a group that hold played partials; a whole group is stored at once.
-  const auto put = [&](std::array<float, SLOTS>& to, std::size_t at, simd::v4f x, std::size_t valid) {
+  const auto put = [&](std::array<float, SLOTS>& to, std::size_t at, simd::v4f x, std::size_t n) {
+    const std::size_t valid = std::min<std::size_t>(4, b.played - n);
     if (valid == 4) {
       std::memcpy(&to[at], &x, sizeof x);
     } else {
       for (std::size_t l = 0; l < valid; ++l) to[at + l] = x[l];
     }
   };
-  for (std::size_t n = 0; n < b.played; n += 4) {
-    const std::size_t valid = std::min<std::size_t>(4, b.played - n);
-    k = k + S::splat(4.0);
-    const D f = S::load(&b.partial_hz[n]) * S::splat(pc.ratio);
-    const D w = S::splat(TWO_PI) * f;
-    if (pc.turn) {
+  // Each partial's frequency now and the amplitude its laws give it.
+  alignas(32) std::array<double, MAX_PARTIALS> f, a;
+  for (std::size_t n = 0; n < end; n += 4) S::store(&f[n], S::load(&b.partial_hz[n]) * S::splat(pc.ratio));
+  const auto omega = [&](std::size_t n) { return S::splat(TWO_PI) * S::load(&f[n]); };
+  if (pc.turn) {
+    for (std::size_t n = 0; n < end; n += 4) {
       D sine, cosine;
-      simd::sincos<S>(w * per_sample, sine, cosine);
-      put(b.rot_cos, base + n, S::to_float(cosine), valid);
-      put(b.rot_sin, base + n, S::to_float(sine), valid);
+      simd::sincos<S>(omega(n) * per_sample, sine, cosine);
+      put(b.rot_cos, base + n, S::to_float(cosine), n);
+      put(b.rot_sin, base + n, S::to_float(sine), n);
     }
-    simd::v4f amp4;
-    std::memcpy(&amp4, &b.amplitude[n], sizeof amp4);
-    const D amp = S::to_double(amp4);
-    D a;
-    if (bow) {
-      const D build = S::splat(bow->attack) * (S::splat(1.0) + S::splat(0.04) * k);
-      D o = S::select(build > S::splat(0.0), S::splat(1.0) - simd::exp<S>(S::splat(-pc.dj) / build), S::splat(1.0));
-      if (p.body_count > 0) {
+  }
+  if (bow) {
+    for (std::size_t n = 0; n < end; n += 4) {
+      const D build = S::splat(bow->attack) * (S::splat(1.0) + S::splat(0.04) * number(n));
+      const D o = S::select(build > S::splat(0.0), S::splat(1.0) - simd::exp<S>(S::splat(-pc.dj) / build), S::splat(1.0));
+      S::store(&a[n], o);
+    }
+    if (p.body_count > 0) {
+      for (std::size_t n = 0; n < end; n += 4) {
+        const D fn = S::load(&f[n]);
         D response = S::splat(0.0);
         for (std::size_t r = 0; r < p.body_count; ++r) {
           const Resonance& res = p.body[r];
           const D hz = S::splat(res.hz);
-          const D detuning = S::splat(res.q) * (f / hz - hz / f);
+          const D detuning = S::splat(res.q) * (fn / hz - hz / fn);
           response = response + S::splat(res.gain) / S::sqrt(S::splat(1.0) + detuning * detuning);
         }
-        o = o * response;
+        S::store(&a[n], S::load(&a[n]) * response);
       }
-      a = o * amp;
-    } else {
+    }
+    for (std::size_t n = 0; n < end; n += 4) S::store(&a[n], S::load(&a[n]) * amplitude(n));
+  } else {
+    for (std::size_t n = 0; n < end; n += 4) {
       D decay;
       if (pc.law == Law::Step) {
         decay = S::load(&b.decay[base + n]) * S::load(&b.decay_step[base + n]);
       } else {
+        const D w = omega(n);
         const D loss = S::splat(p.loss.b1) + S::splat(p.loss.b3) * w * w;
         decay = simd::exp<S>(S::splat(-pc.dj) * loss);
         if (pc.law == Law::Keep) S::store(&b.decay_step[base + n], simd::exp<S>(S::splat(-pc.block) * loss));
       }
       if (pc.law != Law::Direct) S::store(&b.decay[base + n], decay);
-      a = decay * S::splat(pc.rise) * amp;
-      if (pc.fret) {
+      S::store(&a[n], decay * S::splat(pc.rise) * amplitude(n));
+    }
+    if (pc.fret) {
+      for (std::size_t n = 0; n < end; n += 4) {
         D shape;
         if (pc.law == Law::Step) {
           shape = S::load(&b.slap[base + n]);
         } else {
           // z^2 / (1 + z^2) / (1 + (z / 8)^2) / k^2 as one quotient.
-          const D z = f / S::splat(std::max(static_cast<double>(p.fret.hz), 1.0));
+          const D k = number(n);
+          const D z = S::load(&f[n]) / S::splat(std::max(static_cast<double>(p.fret.hz), 1.0));
           const D z2 = z * z;
           const D z8 = z * S::splat(0.125);
           shape = z2 / ((S::splat(1.0) + z2) * (S::splat(1.0) + z8 * z8) * (k * k));
           if (pc.law == Law::Keep) S::store(&b.slap[base + n], shape);
         }
-        a = a + S::splat(p.fret.level) * shape * S::splat(pc.fret_fade);
+        S::store(&a[n], S::load(&a[n]) + S::splat(p.fret.level) * shape * S::splat(pc.fret_fade));
       }
     }
-    if (b.released) {
+  }
+  if (b.released) {
+    for (std::size_t n = 0; n < end; n += 4) {
       D fade;
       if (pc.law == Law::Step) {
         fade = S::load(&b.fade[base + n]) * S::load(&b.fade_step[base + n]);
       } else {
+        const D w = omega(n);
         const D loss = -(S::splat(p.release.b1) + S::splat(p.release.b3) * w * w);
         fade = simd::exp<S>(loss * S::splat(pc.since));
         if (pc.law == Law::Keep) S::store(&b.fade_step[base + n], simd::exp<S>(loss * S::splat(pc.block)));
       }
       if (pc.law != Law::Direct) S::store(&b.fade[base + n], fade);
-      a = a * fade;
+      S::store(&a[n], S::load(&a[n]) * fade);
     }
-    a = S::select((f < S::splat(nyquist)) & (amp != S::splat(0.0)), a, S::splat(0.0));
-    if (!(pc.dj >= 0.0)) a = S::splat(0.0);
-    simd::v4f target = S::to_float(a * scale);
+  }
+  const bool started = pc.dj >= 0.0;
+  for (std::size_t n = 0; n < end; n += 4) {
+    D an = S::select((S::load(&f[n]) < S::splat(nyquist)) & (amplitude(n) != S::splat(0.0)), S::load(&a[n]),
+                     S::splat(0.0));
+    if (!started) an = S::splat(0.0);
+    simd::v4f target = S::to_float(an * scale);
     simd::v4f current, increment;
     std::memcpy(&current, &b.gain[base + n], sizeof current);
     target = fabs4(target) < flush ? zero : target;
     const simd::v4i dead = (target == zero) & (fabs4(current) < flush);
     increment = dead ? zero : (target - current) * block;
     current = dead ? zero : current;
-    put(b.gain, base + n, current, valid);
-    put(b.step, base + n, increment, valid);
+    put(b.gain, base + n, current, n);
+    put(b.step, base + n, increment, n);
   }
 }
 
@@ -187,39 +211,50 @@ TESK_AVX2 void control_player_avx2(Bank& b, const Profile& p, std::size_t j, con
   control_player<simd::Avx>(b, p, j, pc);
 }
 
-// Eight partials over `count` frames, each frame's contributions added to its row of `local`
-// (eight lane sums); lanes from `valid` on are left as they are.
-template <class S>
-TESK_INLINE void turn_partials(float* re, float* im, float* gain, const float* c, const float* s, const float* step,
-                               std::size_t count, std::array<float, LANES>* local, int valid) {
+using Rows = std::array<std::array<float, LANES>, CONTROL_FRAMES>;
+
+// Groups of eight partials side by side over `count` frames, each frame's contributions added to
+// its row of `rows` in the order of the groups, so that their chains of rotations overlap. Only
+// the last group may hold fewer than `valid` partials; its other lanes are left as they are.
+template <class S, std::size_t G>
+TESK_INLINE void turn_groups(Bank& b, const std::size_t* at, std::size_t count, Rows& rows, int valid) {
   using F = typename S::F;
-  // Partials at rest (gain and step 0) add nothing; their phasors wait, silent, until a ramp
-  // lifts them above the flush level again.
-  bool rest = true;
-  for (int l = 0; l < valid && rest; ++l) rest = gain[l] == 0.0f && step[l] == 0.0f;
-  if (rest) return;
-  F r = S::loadf(re), i = S::loadf(im), g = S::loadf(gain);
-  const F cc = S::loadf(c), ss = S::loadf(s), st = S::loadf(step);
+  F r[G], i[G], g[G], c[G], s[G], st[G];
+  for (std::size_t q = 0; q < G; ++q) {
+    r[q] = S::loadf(&b.re[at[q]]);
+    i[q] = S::loadf(&b.im[at[q]]);
+    g[q] = S::loadf(&b.gain[at[q]]);
+    c[q] = S::loadf(&b.rot_cos[at[q]]);
+    s[q] = S::loadf(&b.rot_sin[at[q]]);
+    st[q] = S::loadf(&b.step[at[q]]);
+  }
   const auto mask = S::first(valid);
   for (std::size_t k = 0; k < count; ++k) {
-    const F next_r = r * cc - i * ss;
-    const F next_i = r * ss + i * cc;
-    r = next_r;
-    i = next_i;
-    g = g + st;
-    const F before = S::loadf(local[k].data());
-    F sum = before + next_i * g;
-    if (valid < 8) sum = S::selectf(mask, sum, before);
-    S::storef(local[k].data(), sum);
+    F sum = S::loadf(rows[k].data());
+    for (std::size_t q = 0; q < G; ++q) {
+      const F next_r = r[q] * c[q] - i[q] * s[q];
+      const F next_i = r[q] * s[q] + i[q] * c[q];
+      r[q] = next_r;
+      i[q] = next_i;
+      g[q] = g[q] + st[q];
+      if (q + 1 == G && valid < 8) {
+        sum = S::selectf(mask, sum + next_i * g[q], sum);
+      } else {
+        sum = sum + next_i * g[q];
+      }
+    }
+    S::storef(rows[k].data(), sum);
   }
-  if (valid < 8) {
-    r = S::selectf(mask, r, S::loadf(re));
-    i = S::selectf(mask, i, S::loadf(im));
-    g = S::selectf(mask, g, S::loadf(gain));
+  for (std::size_t q = 0; q < G; ++q) {
+    if (q + 1 == G && valid < 8) {
+      r[q] = S::selectf(mask, r[q], S::loadf(&b.re[at[q]]));
+      i[q] = S::selectf(mask, i[q], S::loadf(&b.im[at[q]]));
+      g[q] = S::selectf(mask, g[q], S::loadf(&b.gain[at[q]]));
+    }
+    S::storef(&b.re[at[q]], r[q]);
+    S::storef(&b.im[at[q]], i[q]);
+    S::storef(&b.gain[at[q]], g[q]);
   }
-  S::storef(re, r);
-  S::storef(im, i);
-  S::storef(gain, g);
 }
 
 // Phasors back onto the unit circle, eight at a time.
@@ -235,17 +270,37 @@ TESK_INLINE void unit(float* re, float* im, int valid) {
   S::storef(im, S::selectf(keep, i / len, i));
 }
 
-template <class S>
-TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count,
-                                 std::array<std::array<float, LANES>, CONTROL_FRAMES>& sums) {
-  std::array<std::array<float, LANES>, CONTROL_FRAMES> local;
+template <class S, std::size_t G>
+TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count, Rows& sums) {
+  Rows local;
+  std::array<std::size_t, MAX_PARTIALS / LANES> active;
   for (std::size_t j = 0; j < players; ++j) {
     for (std::size_t k = 0; k < count; ++k) local[k].fill(0.0f);
     const std::size_t base = j * MAX_PARTIALS;
+    // Partials at rest (gain and step 0) add nothing; their phasors wait, silent, until a ramp
+    // lifts them above the flush level again.
+    std::size_t used = 0;
+    int tail = 8;
     for (std::size_t n = 0; n < b.played; n += LANES) {
-      const std::size_t i = base + n;
-      turn_partials<S>(&b.re[i], &b.im[i], &b.gain[i], &b.rot_cos[i], &b.rot_sin[i], &b.step[i], count, local.data(),
-                       static_cast<int>(std::min(LANES, b.played - n)));
+      const int valid = static_cast<int>(std::min(LANES, b.played - n));
+      bool rest = true;
+      for (int l = 0; l < valid && rest; ++l) rest = b.gain[base + n + l] == 0.0f && b.step[base + n + l] == 0.0f;
+      if (rest) continue;
+      active[used++] = base + n;
+      tail = valid;
+    }
+    for (std::size_t q = 0; q < used; q += G) {
+      const std::size_t m = std::min(G, used - q);
+      const int valid = q + m == used ? tail : 8;
+      if (m == G) {
+        turn_groups<S, G>(b, &active[q], count, local, valid);
+      } else if (m == 3) {
+        turn_groups<S, 3>(b, &active[q], count, local, valid);
+      } else if (m == 2) {
+        turn_groups<S, 2>(b, &active[q], count, local, valid);
+      } else {
+        turn_groups<S, 1>(b, &active[q], count, local, valid);
+      }
     }
     for (std::size_t k = 0; k < count; ++k) {
       for (std::size_t l = 0; l < LANES; ++l) sums[k][l] += local[k][l];
@@ -253,9 +308,8 @@ TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count
   }
 }
 
-TESK_AVX2 void advance_players_avx2(Bank& b, std::size_t players, std::size_t count,
-                                    std::array<std::array<float, LANES>, CONTROL_FRAMES>& sums) {
-  advance_players<simd::Avx>(b, players, count, sums);
+TESK_AVX2 void advance_players_avx2(Bank& b, std::size_t players, std::size_t count, Rows& sums) {
+  advance_players<simd::Avx, 4>(b, players, count, sums);
 }
 
 template <class S>
@@ -392,17 +446,22 @@ void Bank::control(double now) {
     pc.dj = d - pl.delay;
     const double dj = pc.dj;
     const double build_in = p.vibrato.delay > 0.0f ? std::clamp(dj / p.vibrato.delay, 0.0, 1.0) : 1.0;
-    const double vibrato =
-        std::sin(TWO_PI * (pl.vibrato_phase + pl.vibrato_rate * dj)) * build_in * pl.vibrato_depth;
+    // Without depth the sine could only add a zero, and a zero's sign cannot move the ratio.
+    const double vibrato = pl.vibrato_depth == 0.0f
+                               ? 0.0
+                               : std::sin(TWO_PI * (pl.vibrato_phase + pl.vibrato_rate * dj)) * build_in *
+                                     pl.vibrato_depth;
     const double glide = p.glide.time > 0.0f && dj > 0.0 ? p.glide.cents * std::exp(-dj / p.glide.time) : 0.0;
     pc.ratio = std::exp2((pl.offset + vibrato + glide + 100.0 * bend) / 1200.0);
     if (p.onset > 0.0f) {
       const double y = std::clamp(dj / p.onset, 0.0, 1.0);
       pc.rise = (3.0 - 2.0 * y) * y * y;
     }
-    pc.fret_fade = std::exp(-dj / 0.015);
     // Once faded below every single-precision level the slap adds nothing that can be heard.
-    pc.fret = p.fret.level > 0.0f && dj >= 0.0 && p.fret.level * pc.fret_fade > 1e-45;
+    if (p.fret.level > 0.0f && dj >= 0.0) {
+      pc.fret_fade = std::exp(-dj / 0.015);
+      pc.fret = p.fret.level * pc.fret_fade > 1e-45;
+    }
     pc.since = since;
     pc.turn = !(pc.ratio == turned[j]);  // the same ratio gives the same rotations
     turned[j] = pc.ratio;
@@ -471,17 +530,35 @@ void Bank::render(std::uint64_t frame, double engine_rate, std::size_t count, fl
 // Up to a block of frames of every partial, eight partials at a time with eight lane sums per
 // frame in the order of the partials; each frame's sum and noise are added to `out`.
 void Bank::advance_block(std::size_t count, float* out) {
-  std::array<std::array<float, LANES>, CONTROL_FRAMES> sums{};
+  // The noise first: its chain of filter states overlaps the partials' work that follows.
+  alignas(16) std::array<float, CONTROL_FRAMES> noise;
+  noise_block(count, static_cast<float>(std::min(TWO_PI * profile->noise.hz / rate, 1.0)), noise.data());
+  Rows sums{};
   const std::size_t players = profile->players;
   if (simd::avx2()) {
     advance_players_avx2(*this, players, count, sums);
   } else {
-    advance_players<simd::Sse>(*this, players, count, sums);
+    advance_players<simd::Sse, 2>(*this, players, count, sums);
   }
-  const auto c = static_cast<float>(std::min(TWO_PI * profile->noise.hz / rate, 1.0));
-  for (std::size_t k = 0; k < count; ++k) {
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    // Four frames at once: with the rows turned into columns, lane l of every frame is added at
+    // once, in the order of the single-frame sum below.
+    const auto columns = [&](std::size_t at, __m128& s) {
+      __m128 a = _mm_loadu_ps(&sums[k][at]), b = _mm_loadu_ps(&sums[k + 1][at]);
+      __m128 c = _mm_loadu_ps(&sums[k + 2][at]), d = _mm_loadu_ps(&sums[k + 3][at]);
+      _MM_TRANSPOSE4_PS(a, b, c, d);
+      s = _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
+    };
+    __m128 low, high;
+    columns(0, low);
+    columns(4, high);
+    const __m128 frame = _mm_add_ps(_mm_add_ps(low, high), _mm_load_ps(&noise[k]));
+    _mm_storeu_ps(&out[k], _mm_add_ps(_mm_loadu_ps(&out[k]), frame));
+  }
+  for (; k < count; ++k) {
     const std::array<float, LANES>& l = sums[k];
-    out[k] += (((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]))) + frame_noise(c);
+    out[k] += (((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]))) + noise[k];
   }
 }
 
@@ -494,14 +571,32 @@ void Bank::renormalise() {
   }
 }
 
-float Bank::frame_noise(float c) {
-  noise_gain += noise_step;
-  if (!(noise_gain > 0.0f)) return 0.0f;
-  random = xorshift(random);
-  const float white = static_cast<float>(random) * 0x1p-32f * 2.0f - 1.0f;
-  lp1 += c * (white - lp1);
-  lp2 += c * (lp1 - lp2);
-  return noise_gain * (lp1 - lp2);
+// White noise through two one-pole lowpasses at `c`, their difference a band, under its gain
+// ramp; the states are held in registers over the run.
+void Bank::noise_block(std::size_t count, float c, float* to) {
+  if (noise_gain == 0.0f && noise_step == 0.0f) {
+    noise_gain += noise_step;
+    std::fill_n(to, count, 0.0f);
+    return;
+  }
+  float g = noise_gain, a = lp1, b = lp2;
+  std::uint32_t x = random;
+  for (std::size_t k = 0; k < count; ++k) {
+    g += noise_step;
+    if (!(g > 0.0f)) {
+      to[k] = 0.0f;
+      continue;
+    }
+    x = xorshift(x);
+    const float white = static_cast<float>(x) * 0x1p-32f * 2.0f - 1.0f;
+    a += c * (white - a);
+    b += c * (a - b);
+    to[k] = g * (a - b);
+  }
+  noise_gain = g;
+  lp1 = a;
+  lp2 = b;
+  random = x;
 }
 
 std::uint16_t Bank::render_cost() const {

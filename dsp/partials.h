@@ -153,7 +153,7 @@ struct Bank {
   std::uint32_t countdown = 0;
 
  private:
-  float frame_noise(float c);
+  void noise_block(std::size_t count, float c, float* to);
   void advance_block(std::size_t count, float* out);
   void renormalise();
 };
