@@ -213,11 +213,25 @@ TESK_AVX2 void control_player_avx2(Bank& b, const Profile& p, std::size_t j, con
 
 using Rows = std::array<std::array<float, LANES>, CONTROL_FRAMES>;
 
+// Phasors back onto the unit circle, eight at a time: the single-precision rotation drifts in
+// magnitude, and once a block is enough to hold it. Lanes from `valid` on are left as they are.
+template <class S>
+TESK_INLINE void unit(typename S::F& r, typename S::F& i, int valid) {
+  using F = typename S::F;
+  const F m2 = r * r + i * i;
+  const F len = S::sqrtf(m2);
+  auto keep = m2 > S::splatf(0.0f);
+  if (valid < 8) keep = keep & S::first(valid);
+  r = S::selectf(keep, r / len, r);
+  i = S::selectf(keep, i / len, i);
+}
+
 // Groups of eight partials side by side over `count` frames, each frame's contributions added to
 // its row of `rows` in the order of the groups, so that their chains of rotations overlap. Only
-// the last group may hold fewer than `valid` partials; its other lanes are left as they are.
+// the last group may hold fewer than `valid` partials; its other lanes are left as they are. Where
+// the control block `ends` with these frames, the phasors are put back on the unit circle.
 template <class S, std::size_t G>
-TESK_INLINE void turn_groups(Bank& b, const std::size_t* at, std::size_t count, Rows& rows, int valid) {
+TESK_INLINE void turn_groups(Bank& b, const std::size_t* at, std::size_t count, Rows& rows, int valid, bool ends) {
   using F = typename S::F;
   F r[G], i[G], g[G], c[G], s[G], st[G];
   for (std::size_t q = 0; q < G; ++q) {
@@ -251,27 +265,16 @@ TESK_INLINE void turn_groups(Bank& b, const std::size_t* at, std::size_t count, 
       i[q] = S::selectf(mask, i[q], S::loadf(&b.im[at[q]]));
       g[q] = S::selectf(mask, g[q], S::loadf(&b.gain[at[q]]));
     }
+    if (ends) unit<S>(r[q], i[q], q + 1 == G ? valid : 8);
     S::storef(&b.re[at[q]], r[q]);
     S::storef(&b.im[at[q]], i[q]);
     S::storef(&b.gain[at[q]], g[q]);
   }
 }
 
-// Phasors back onto the unit circle, eight at a time.
-template <class S>
-TESK_INLINE void unit(float* re, float* im, int valid) {
-  using F = typename S::F;
-  const F r = S::loadf(re), i = S::loadf(im);
-  const F m2 = r * r + i * i;
-  const F len = S::sqrtf(m2);
-  auto keep = m2 > S::splatf(0.0f);
-  if (valid < 8) keep = keep & S::first(valid);
-  S::storef(re, S::selectf(keep, r / len, r));
-  S::storef(im, S::selectf(keep, i / len, i));
-}
-
 template <class S, std::size_t G>
-TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count, Rows& sums) {
+TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count, bool ends, Rows& sums) {
+  using F = typename S::F;
   Rows local;
   std::array<std::size_t, MAX_PARTIALS / LANES> active;
   for (std::size_t j = 0; j < players; ++j) {
@@ -285,7 +288,15 @@ TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count
       const int valid = static_cast<int>(std::min(LANES, b.played - n));
       bool rest = true;
       for (int l = 0; l < valid && rest; ++l) rest = b.gain[base + n + l] == 0.0f && b.step[base + n + l] == 0.0f;
-      if (rest) continue;
+      if (rest) {
+        if (ends) {
+          F r = S::loadf(&b.re[base + n]), i = S::loadf(&b.im[base + n]);
+          unit<S>(r, i, valid);
+          S::storef(&b.re[base + n], r);
+          S::storef(&b.im[base + n], i);
+        }
+        continue;
+      }
       active[used++] = base + n;
       tail = valid;
     }
@@ -293,13 +304,13 @@ TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count
       const std::size_t m = std::min(G, used - q);
       const int valid = q + m == used ? tail : 8;
       if (m == G) {
-        turn_groups<S, G>(b, &active[q], count, local, valid);
+        turn_groups<S, G>(b, &active[q], count, local, valid, ends);
       } else if (m == 3) {
-        turn_groups<S, 3>(b, &active[q], count, local, valid);
+        turn_groups<S, 3>(b, &active[q], count, local, valid, ends);
       } else if (m == 2) {
-        turn_groups<S, 2>(b, &active[q], count, local, valid);
+        turn_groups<S, 2>(b, &active[q], count, local, valid, ends);
       } else {
-        turn_groups<S, 1>(b, &active[q], count, local, valid);
+        turn_groups<S, 1>(b, &active[q], count, local, valid, ends);
       }
     }
     for (std::size_t k = 0; k < count; ++k) {
@@ -308,21 +319,9 @@ TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count
   }
 }
 
-TESK_AVX2 void advance_players_avx2(Bank& b, std::size_t players, std::size_t count, Rows& sums) {
-  advance_players<simd::Avx, 4>(b, players, count, sums);
+TESK_AVX2 void advance_players_avx2(Bank& b, std::size_t players, std::size_t count, bool ends, Rows& sums) {
+  advance_players<simd::Avx, 3>(b, players, count, ends, sums);
 }
-
-template <class S>
-TESK_INLINE void unit_players(Bank& b, std::size_t players) {
-  for (std::size_t j = 0; j < players; ++j) {
-    for (std::size_t n = 0; n < b.played; n += LANES) {
-      const std::size_t i = j * MAX_PARTIALS + n;
-      unit<S>(&b.re[i], &b.im[i], static_cast<int>(std::min(LANES, b.played - n)));
-    }
-  }
-}
-
-TESK_AVX2 void unit_players_avx2(Bank& b, std::size_t players) { unit_players<simd::Avx>(b, players); }
 
 }  // namespace
 
@@ -507,8 +506,8 @@ float Bank::sample(double now) {
     countdown = CONTROL_FRAMES;
   }
   float out = 0.0f;
-  advance_block(1, &out);
-  if (--countdown == 0) renormalise();
+  advance_block(1, &out, countdown == 1);
+  --countdown;
   return out;
 }
 
@@ -520,25 +519,24 @@ void Bank::render(std::uint64_t frame, double engine_rate, std::size_t count, fl
       countdown = CONTROL_FRAMES;
     }
     const std::size_t m = std::min<std::size_t>(countdown, count - k);
-    advance_block(m, out + k);
+    advance_block(m, out + k, m == countdown);
     countdown -= static_cast<std::uint32_t>(m);
-    if (countdown == 0) renormalise();
     k += m;
   }
 }
 
 // Up to a block of frames of every partial, eight partials at a time with eight lane sums per
 // frame in the order of the partials; each frame's sum and noise are added to `out`.
-void Bank::advance_block(std::size_t count, float* out) {
+void Bank::advance_block(std::size_t count, float* out, bool ends) {
   // The noise first: its chain of filter states overlaps the partials' work that follows.
   alignas(16) std::array<float, CONTROL_FRAMES> noise;
   noise_block(count, static_cast<float>(std::min(TWO_PI * profile->noise.hz / rate, 1.0)), noise.data());
   Rows sums{};
   const std::size_t players = profile->players;
   if (simd::avx2()) {
-    advance_players_avx2(*this, players, count, sums);
+    advance_players_avx2(*this, players, count, ends, sums);
   } else {
-    advance_players<simd::Sse, 2>(*this, players, count, sums);
+    advance_players<simd::Sse, 2>(*this, players, count, ends, sums);
   }
   std::size_t k = 0;
   for (; k + 4 <= count; k += 4) {
@@ -559,15 +557,6 @@ void Bank::advance_block(std::size_t count, float* out) {
   for (; k < count; ++k) {
     const std::array<float, LANES>& l = sums[k];
     out[k] += (((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]))) + noise[k];
-  }
-}
-
-// The single-precision rotation drifts in magnitude; once a block is enough to hold it.
-void Bank::renormalise() {
-  if (simd::avx2()) {
-    unit_players_avx2(*this, profile->players);
-  } else {
-    unit_players<simd::Sse>(*this, profile->players);
   }
 }
 

@@ -154,8 +154,7 @@ struct Bank {
 
  private:
   void noise_block(std::size_t count, float c, float* to);
-  void advance_block(std::size_t count, float* out);
-  void renormalise();
+  void advance_block(std::size_t count, float* out, bool ends);
 };
 
 // One bank per engine voice slot, all at one rate.
