@@ -1221,7 +1221,6 @@ Pool::Pool(std::size_t count, double rate) : sections(count, Section(rate)), bat
 Pool::~Pool() = default;
 Pool::Pool(Pool&&) noexcept = default;
 
-
 void Pool::render_deferred() {
   std::vector<Section*>& group = batch->group;
   for (std::size_t i = 0; i < sections.size(); ++i) {
