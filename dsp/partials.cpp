@@ -462,6 +462,7 @@ void Bank::control(double now) {
       pc.fret = p.fret.level * pc.fret_fade > 1e-45;
     }
     pc.since = since;
+    if (std::abs(pc.ratio - turned[j]) <= PITCH_HOLD * turned[j]) pc.ratio = turned[j];
     pc.turn = !(pc.ratio == turned[j]);  // the same ratio gives the same rotations
     turned[j] = pc.ratio;
     pc.block = block;

@@ -15,6 +15,10 @@ inline constexpr std::size_t MAX_BODY = 8;
 inline constexpr std::size_t SLOTS = MAX_PLAYERS * MAX_PARTIALS;  // player j, partial k at j * 128 + k
 inline constexpr std::uint32_t HELD_BLOCKS = 256;  // control blocks a pluck's decays are stepped between evaluations
 inline constexpr std::uint32_t CONTROL_FRAMES = 32;
+// A pitch ratio that has moved by no more than this part of itself since a player's rotations were
+// made keeps them, and the frequencies they were made for: far below the resolution of the
+// single-precision rotations, and it lets a settling glide hold still long before it ends.
+inline constexpr double PITCH_HOLD = 0x1p-30;
 
 // A pluck carries the finger's width, a bow the seconds its motion takes to build.
 struct Pluck {
@@ -124,7 +128,8 @@ struct Bank {
   alignas(64) std::array<float, SLOTS> step{};
   std::array<float, MAX_PARTIALS> amplitude{};
   alignas(32) std::array<double, MAX_PARTIALS> partial_hz{};  // partial k at f0 k sqrt(1 + B k^2)
-  // The pitch ratio each player's rotations were made for; they are remade when it moves.
+  // The pitch ratio each player's rotations were made for; they are remade when it moves by more
+  // than PITCH_HOLD.
   std::array<double, MAX_PLAYERS> turned{};
   // A pluck's decays while the pitch holds: the held and release laws' values at the last
   // control block and their factors per block, and the fret slap's shape.
