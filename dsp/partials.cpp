@@ -111,6 +111,37 @@ TESK_INLINE void control_player(Bank& b, const Profile& p, std::size_t j, const 
       for (std::size_t l = 0; l < valid; ++l) to[at + l] = x[l];
     }
   };
+  // A group's gain ramps towards the targets its laws give, at frequencies `fn`.
+  const bool started = pc.dj >= 0.0;
+  const auto settle = [&](std::size_t n, D fn, D an) {
+    an = S::select((fn < S::splat(nyquist)) & (amplitude(n) != S::splat(0.0)), an, S::splat(0.0));
+    if (!started) an = S::splat(0.0);
+    simd::v4f target = S::to_float(an * scale);
+    simd::v4f current, increment;
+    std::memcpy(&current, &b.gain[base + n], sizeof current);
+    target = fabs4(target) < flush ? zero : target;
+    const simd::v4i dead = (target == zero) & (fabs4(current) < flush);
+    increment = dead ? zero : (target - current) * block;
+    current = dead ? zero : current;
+    put(b.gain, base + n, current, n);
+    put(b.step, base + n, increment, n);
+  };
+  // A held pluck's laws are all steps, with no polynomial chains to overlap: one pass does them.
+  if (!bow && pc.law == Law::Step) {
+    for (std::size_t n = 0; n < end; n += 4) {
+      const D decay = S::load(&b.decay[base + n]) * S::load(&b.decay_step[base + n]);
+      S::store(&b.decay[base + n], decay);
+      D an = decay * S::splat(pc.rise) * amplitude(n);
+      if (pc.fret) an = an + S::splat(p.fret.level) * S::load(&b.slap[base + n]) * S::splat(pc.fret_fade);
+      if (b.released) {
+        const D fade = S::load(&b.fade[base + n]) * S::load(&b.fade_step[base + n]);
+        S::store(&b.fade[base + n], fade);
+        an = an * fade;
+      }
+      settle(n, S::load(&b.partial_hz[n]) * S::splat(pc.ratio), an);
+    }
+    return;
+  }
   // Each partial's frequency now and the amplitude its laws give it.
   alignas(32) std::array<double, MAX_PARTIALS> f, a;
   for (std::size_t n = 0; n < end; n += 4) S::store(&f[n], S::load(&b.partial_hz[n]) * S::splat(pc.ratio));
@@ -190,21 +221,7 @@ TESK_INLINE void control_player(Bank& b, const Profile& p, std::size_t j, const 
       S::store(&a[n], S::load(&a[n]) * fade);
     }
   }
-  const bool started = pc.dj >= 0.0;
-  for (std::size_t n = 0; n < end; n += 4) {
-    D an = S::select((S::load(&f[n]) < S::splat(nyquist)) & (amplitude(n) != S::splat(0.0)), S::load(&a[n]),
-                     S::splat(0.0));
-    if (!started) an = S::splat(0.0);
-    simd::v4f target = S::to_float(an * scale);
-    simd::v4f current, increment;
-    std::memcpy(&current, &b.gain[base + n], sizeof current);
-    target = fabs4(target) < flush ? zero : target;
-    const simd::v4i dead = (target == zero) & (fabs4(current) < flush);
-    increment = dead ? zero : (target - current) * block;
-    current = dead ? zero : current;
-    put(b.gain, base + n, current, n);
-    put(b.step, base + n, increment, n);
-  }
+  for (std::size_t n = 0; n < end; n += 4) settle(n, S::load(&f[n]), S::load(&a[n]));
 }
 
 TESK_AVX2 void control_player_avx2(Bank& b, const Profile& p, std::size_t j, const PlayerControl& pc) {
@@ -272,13 +289,31 @@ TESK_INLINE void turn_groups(Bank& b, const std::size_t* at, std::size_t count, 
   }
 }
 
+// Whether the first `valid` partials from `at` are at rest: gain and step both zero, of either sign.
+TESK_INLINE bool resting(const Bank& b, std::size_t at, int valid) {
+  const __m128i magnitude = _mm_set1_epi32(0x7fffffff);
+  const __m128i lanes = _mm_set1_epi32(valid), low = _mm_setr_epi32(0, 1, 2, 3), high = _mm_setr_epi32(4, 5, 6, 7);
+  const auto bits = [&](std::size_t from, __m128i lane) {
+    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.gain[from]));
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.step[from]));
+    return _mm_and_si128(_mm_and_si128(_mm_or_si128(g, s), magnitude), _mm_cmplt_epi32(lane, lanes));
+  };
+  const __m128i any = _mm_or_si128(bits(at, low), bits(at + 4, high));
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) == 0xffff;
+}
+
 template <class S, std::size_t G>
 TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count, bool ends, Rows& sums) {
   using F = typename S::F;
   Rows local;
   std::array<std::size_t, MAX_PARTIALS / LANES> active;
   for (std::size_t j = 0; j < players; ++j) {
-    for (std::size_t k = 0; k < count; ++k) local[k].fill(0.0f);
+    // The first player's rows are the sums themselves: both start at +0, to which adding what a
+    // row holds changes nothing.
+    Rows& rows = j == 0 ? sums : local;
+    if (j > 0) {
+      for (std::size_t k = 0; k < count; ++k) local[k].fill(0.0f);
+    }
     const std::size_t base = j * MAX_PARTIALS;
     // Partials at rest (gain and step 0) add nothing; their phasors wait, silent, until a ramp
     // lifts them above the flush level again.
@@ -286,9 +321,7 @@ TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count
     int tail = 8;
     for (std::size_t n = 0; n < b.played; n += LANES) {
       const int valid = static_cast<int>(std::min(LANES, b.played - n));
-      bool rest = true;
-      for (int l = 0; l < valid && rest; ++l) rest = b.gain[base + n + l] == 0.0f && b.step[base + n + l] == 0.0f;
-      if (rest) {
+      if (resting(b, base + n, valid)) {
         if (ends) {
           F r = S::loadf(&b.re[base + n]), i = S::loadf(&b.im[base + n]);
           unit<S>(r, i, valid);
@@ -304,17 +337,19 @@ TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count
       const std::size_t m = std::min(G, used - q);
       const int valid = q + m == used ? tail : 8;
       if (m == G) {
-        turn_groups<S, G>(b, &active[q], count, local, valid, ends);
+        turn_groups<S, G>(b, &active[q], count, rows, valid, ends);
       } else if (m == 3) {
-        turn_groups<S, 3>(b, &active[q], count, local, valid, ends);
+        turn_groups<S, 3>(b, &active[q], count, rows, valid, ends);
       } else if (m == 2) {
-        turn_groups<S, 2>(b, &active[q], count, local, valid, ends);
+        turn_groups<S, 2>(b, &active[q], count, rows, valid, ends);
       } else {
-        turn_groups<S, 1>(b, &active[q], count, local, valid, ends);
+        turn_groups<S, 1>(b, &active[q], count, rows, valid, ends);
       }
     }
-    for (std::size_t k = 0; k < count; ++k) {
-      for (std::size_t l = 0; l < LANES; ++l) sums[k][l] += local[k][l];
+    if (j > 0) {
+      for (std::size_t k = 0; k < count; ++k) {
+        for (std::size_t l = 0; l < LANES; ++l) sums[k][l] += local[k][l];
+      }
     }
   }
 }
