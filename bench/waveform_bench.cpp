@@ -72,14 +72,16 @@ BENCHMARK(BM_OscillatorRuns)
 
 // The same voices with a vibrato: the frequency moves every frame, given as octaves from the
 // voice's base, in blocked or exact mode; every run goes up and back down the same sweep, worked
-// out beforehand. Arguments: exact mode, AVX2 allowed.
+// out beforehand. A creeping sweep, as a slow drift moves a pitch, keeps its single-precision
+// frequency for a few frames at a time. Arguments: exact mode, AVX2 allowed, creeping.
 void BM_OscillatorVarying(benchmark::State& state) {
   Voices voices(tesk::waveform::SQUARE);
   const bool exact = state.range(0) != 0;
   const bool was = tesk::simd::use_avx2(state.range(1) != 0);
+  const float depth = state.range(2) != 0 ? 3e-7f : 0.02f;
   std::vector<float> octaves(RUN);
   std::vector<std::vector<float>> hz(VOICES, std::vector<float>(RUN)), increment = hz;
-  for (std::size_t k = 0; k < RUN; ++k) octaves[k] = 0.02f * std::sin(static_cast<float>(k) * 0.049f);
+  for (std::size_t k = 0; k < RUN; ++k) octaves[k] = depth * std::sin(static_cast<float>(k) * 0.049f);
   for (std::size_t v = 0; v < VOICES; ++v)
     for (std::size_t k = 0; k < RUN; ++k) {
       hz[v][k] = voices.hz[v] * std::exp2(octaves[k]);
@@ -98,6 +100,12 @@ void BM_OscillatorVarying(benchmark::State& state) {
   state.counters["frames_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations() * RUN * VOICES), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OscillatorVarying)->ArgNames({"exact", "avx2"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
+BENCHMARK(BM_OscillatorVarying)
+    ->ArgNames({"exact", "avx2", "creep"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 1, 1});
 
 }  // namespace

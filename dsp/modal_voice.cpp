@@ -1404,7 +1404,9 @@ struct PitchRun {
 // The octaves, pitch ratios and clamped frequencies of `count` frames, four at a time, as
 // `update_ratio` and the frame path form each; whether any frequency was clamped.
 template <class S>
-TESK_INLINE bool pitch_run(const PitchRun& in, std::size_t count, float* octaves, float* ratio, float* hz) {
+TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octaves, float* ratio, float* hz) {
+  // A copy, which the stores below cannot alias, so that its fields stay in registers.
+  const PitchRun in = run;
   using simd::v4f;
   using simd::v4i;
   const auto splat = [](float x) { return v4f{x, x, x, x}; };
@@ -1516,10 +1518,16 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
     if (in.waves == nullptr) fatal("prepared waveform bank");
     const waveform::WaveTable& table = in.waves->table(source.wave);
     std::array<float, RUN_FRAMES> inc;
-    bool exact = false;
-    for (std::size_t k = 0; k < count; ++k) {
-      source.ratio = ratio[k];
-      std::tie(exact, inc[k]) = table_increment(source, table, hz[k]);
+    bool exact = source.table_step;
+    if (!source.dynamic) {
+      // The increments of `table_increment` from the frequencies alone, in one pass that packs.
+      const float steps = table.steps_per_hz;
+      for (std::size_t k = 0; k < count; ++k) inc[k] = hz[k] * steps;
+    } else {
+      for (std::size_t k = 0; k < count; ++k) {
+        source.ratio = ratio[k];
+        std::tie(exact, inc[k]) = table_increment(source, table, hz[k]);
+      }
     }
     source.oscillator->run_varying(table, frame, count, exact, hz.data(), inc.data(), source.hz,
                                    clamped ? nullptr : octaves.data(), wave.data());

@@ -259,6 +259,10 @@ namespace {
 // positions at a time in single precision, re-anchored exactly at the block's end. A block
 // restarted at every frame, as a moving pitch restarts it, makes only its first cached position.
 // The block's state is held in locals so that the phase's dependency chain stays in registers.
+// With `Groups`, four frames of one block and increment take their cached positions at once (a
+// drifting pitch mostly keeps its single-precision increment for several frames); only the last
+// of them leaves the phase, which a block reads only as it starts.
+template <bool Groups = false>
 TESK_INLINE void blocked_positions(Oscillator& o, std::uint32_t points, std::uint64_t frame, std::size_t count,
                        const float* increment, double* positions) {
   const double n = points;
@@ -291,11 +295,21 @@ TESK_INLINE void blocked_positions(Oscillator& o, std::uint32_t points, std::uin
       block_inc = increment_k;
       valid = true;
     }
-    const std::uint64_t a = f - start;
+    std::uint64_t a = f - start;
     double read;
     float read_f = 0.0f;
     if (a < len4) {
-      const auto lane = static_cast<std::uint8_t>(a % 4);
+      auto lane = static_cast<std::uint8_t>(a % 4);
+      if constexpr (Groups) {
+        if (lane == 0 && a + 4 <= len4 && count - k >= 4 && increment[k + 1] == increment_k &&
+            increment[k + 2] == increment_k && increment[k + 3] == increment_k) {
+          for (; ready < 4; ++ready) cached[ready] = wrap(base_f + static_cast<float>(ready) * increment_k, nf);
+          for (std::size_t l = 0; l < 3; ++l) positions[k + l] = cached[l];
+          k += 3;
+          a += 3;
+          lane = 3;
+        }
+      }
       if (lane == 0) {
         read_f = first;
       } else {
@@ -553,24 +567,51 @@ TESK_INLINE void mix(const Taps& t, simd::v4f la, simd::v4f lb, simd::v4f ha, si
 }
 
 
+// The two neighbouring points of four reads, each pair from one load of eight bytes; the reads'
+// first points are at i.
+TESK_INLINE std::pair<simd::v4f, simd::v4f> neighbours(const float* y, simd::v4i i) {
+  const auto [i01, i23] = split(i);
+  const auto pair = [y](std::uint64_t at) {
+    double v;
+    std::memcpy(&v, y + at, sizeof v);
+    return v;
+  };
+  const auto u = (simd::v4f)simd::v2d{pair(i01 & 0xffffffff), pair(i01 >> 32)};
+  const auto w = (simd::v4f)simd::v2d{pair(i23 & 0xffffffff), pair(i23 >> 32)};
+  return {__builtin_shufflevector(u, w, 0, 2, 4, 6), __builtin_shufflevector(u, w, 1, 3, 5, 7)};
+}
+
+// Four frames of `read_varying`. Where no read's second point wraps to its level's start, the
+// pairs of points lie side by side; reads of level 0 alone need no upper level.
+template <class S>
+TESK_INLINE void read_four(const WaveTable& t, const double* positions, const float* lambda, const int* single,
+                           float* out) {
+  const float* d = t.data.data();
+  const Taps p = taps<S>(t, positions, lambda, single);
+  const simd::v4i one = {1, 1, 1, 1};
+  if (_mm_movemask_ps((__m128)(p.lb != p.la + one)) != 0) [[unlikely]] {
+    mix(p, gather(d, p.la), gather(d, p.lb), gather(d, p.ha), gather(d, p.hb), out);
+    return;
+  }
+  const auto [la, lb] = neighbours(d, p.la);
+  if (_mm_movemask_ps((__m128)p.single) == 0xf) {
+    mix(p, la, lb, la, lb, out);
+    return;
+  }
+  const auto [ha, hb] = neighbours(d, p.ha);
+  mix(p, la, lb, ha, hb, out);
+}
+
 // Whole packs of four frames: `count` is a multiple of four.
 void read_varying(const WaveTable& t, const double* positions, const float* lambda, const int* single,
                   std::size_t count, float* out) {
-  const float* d = t.data.data();
-  for (std::size_t k = 0; k < count; k += 4) {
-    const Taps p = taps<simd::Sse>(t, positions + k, lambda + k, single + k);
-    mix(p, gather(d, p.la), gather(d, p.lb), gather(d, p.ha), gather(d, p.hb), out + k);
-  }
+  for (std::size_t k = 0; k < count; k += 4) read_four<simd::Sse>(t, positions + k, lambda + k, single + k, out + k);
 }
 
 // The same with the positions taken four at a time.
 TESK_AVX2 void read_varying_avx2(const WaveTable& t, const double* positions, const float* lambda, const int* single,
                                  std::size_t count, float* out) {
-  const float* d = t.data.data();
-  for (std::size_t k = 0; k < count; k += 4) {
-    const Taps p = taps<simd::Avx>(t, positions + k, lambda + k, single + k);
-    mix(p, gather(d, p.la), gather(d, p.lb), gather(d, p.ha), gather(d, p.hb), out + k);
-  }
+  for (std::size_t k = 0; k < count; k += 4) read_four<simd::Avx>(t, positions + k, lambda + k, single + k, out + k);
 }
 
 }  // namespace
@@ -600,7 +641,7 @@ void Oscillator::run_varying(const WaveTable& table, std::uint64_t frame, std::s
       position = wrap(position + static_cast<double>(increment[k]), n);
     }
   } else {
-    blocked_positions(*this, table.points, frame, count, increment, positions.data());
+    blocked_positions<true>(*this, table.points, frame, count, increment, positions.data());
   }
   const std::size_t padded = (count + 3) & ~std::size_t{3};
   std::fill(positions.begin() + static_cast<std::ptrdiff_t>(count), positions.begin() + static_cast<std::ptrdiff_t>(padded), 0.0);

@@ -327,6 +327,9 @@ TEST(Oscillator, VaryingRunsFollowSingleReads) {
   const Case cases[] = {
       {"block mode, rising", &square, false, 523.25f, 2e-5f, true},
       {"block mode, falling through the top levels", &square, false, 19000.0f, -1e-4f, true},
+      // Steps of a tenth of a unit in the last place: the increment holds for stretches of frames.
+      {"block mode, creeping", &square, false, 523.25f, 1e-8f, true},
+      {"block mode, creeping past a quarter table a frame", &square, false, 15000.0f, 1e-8f, true},
       {"exact", &triangle, true, 311.1f, 3e-5f, true},
       {"sine across its limit", &sine, false, 11900.0f, 4e-5f, true},
       {"backwards", &square, false, -700.0f, 1e-5f, true},
@@ -344,7 +347,8 @@ TEST(Oscillator, VaryingRunsFollowSingleReads) {
     const std::vector<float>& inc = sweep.inc;
     const std::vector<float>& octaves = sweep.octaves;
     std::uint64_t f = 37;
-    for (std::size_t n : {1u, 90u, 128u, 3u, 128u, 7u, 128u, 64u}) {
+    // The seventh run ends on a block's last frame, where the phase is anchored afresh.
+    for (std::size_t n : {1u, 90u, 128u, 3u, 128u, 7u, 126u, 64u}) {
       sweep.fill(f, n);
       runs.run_varying(t, f, n, c.exact, hz.data(), inc.data(), c.base, c.power_law ? octaves.data() : nullptr,
                        out.data());
@@ -362,6 +366,28 @@ TEST(Oscillator, VaryingRunsFollowSingleReads) {
         ASSERT_EQ(out[k], single.next_with_increment(t, f + k, c.exact, hz[n - 1], inc[n - 1]));
       f += 20;
     }
+  }
+}
+
+// A varying read whose second point wraps to its level's start takes that point, not the next
+// level's first: a small table whose levels differ only there.
+TEST(Oscillator, VaryingReadsWrapWithinTheirLevel) {
+  WaveTable t;
+  t.points = 16;
+  t.levels = 4;
+  t.len = t.points * t.levels;
+  t.hz_per_step = 48000.0f / 16.0f;
+  t.steps_per_hz = 16.0f / 48000.0f;
+  for (std::uint32_t l = 0; l < t.levels; ++l)
+    for (std::uint32_t i = 0; i < t.points; ++i) t.data.push_back(i == 0 ? 10.0f * static_cast<float>(l + 1) : 0.5f);
+  Sweep sweep{t, 4110.0f, 1e-5f};  // 1.37 steps a frame, between levels 2 and 3
+  Oscillator single, runs;
+  std::vector<float> out(128);
+  for (std::uint64_t f = 0; f < 4 * 128; f += 128) {
+    sweep.fill(f, 128);
+    runs.run_varying(t, f, 128, false, sweep.hz.data(), sweep.inc.data(), sweep.base, sweep.octaves.data(), out.data());
+    for (std::size_t k = 0; k < 128; ++k)
+      ASSERT_NEAR(out[k], single.next_with_increment(t, f + k, false, sweep.hz[k], sweep.inc[k]), 1e-3) << f + k;
   }
 }
 
