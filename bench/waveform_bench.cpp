@@ -70,6 +70,31 @@ BENCHMARK(BM_OscillatorRuns)
     ->Args({tesk::waveform::SINE, 1})
     ->Args({tesk::waveform::SAWTOOTH, 1});
 
+// One oscillator at a steady frequency, so that the levels it reads stay in the first cache and
+// the reads alone are timed. Arguments: wave kind, frequency in Hz, AVX2 allowed.
+void BM_OscillatorSteady(benchmark::State& state) {
+  const auto table = *tesk::waveform::WaveTable::create(static_cast<std::uint8_t>(state.range(0)), 48000);
+  const auto hz = static_cast<float>(state.range(1));
+  const bool was = tesk::simd::use_avx2(state.range(2) != 0);
+  tesk::waveform::Oscillator osc;
+  std::vector<float> out(RUN);
+  std::uint64_t frame = 0;
+  for (auto _ : state) {
+    osc.run(table, frame, RUN, false, hz, hz * table.steps_per_hz, out.data());
+    benchmark::DoNotOptimize(out.data());
+    frame += RUN;
+  }
+  tesk::simd::use_avx2(was);
+  state.counters["frames_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * RUN), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OscillatorSteady)
+    ->ArgNames({"kind", "hz", "avx2"})
+    ->Args({tesk::waveform::SINE, 440, 0})
+    ->Args({tesk::waveform::SAWTOOTH, 440, 0})
+    ->Args({tesk::waveform::SINE, 440, 1})
+    ->Args({tesk::waveform::SAWTOOTH, 440, 1});
+
 // The same voices with a vibrato: the frequency moves every frame, given as octaves from the
 // voice's base, in blocked or exact mode; every run goes up and back down the same sweep, worked
 // out beforehand. A creeping sweep, as a slow drift moves a pitch, keeps its single-precision

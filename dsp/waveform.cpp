@@ -484,17 +484,88 @@ TESK_INLINE simd::v4f read_group(const GroupRead& g, simd::v4f p) {
   return y + (h - y) * g.fraction;
 }
 
-// The read position of the last frame.
-template <bool Mixed>
-float read_groups_of(const GroupRead& g, std::size_t groups, simd::v4f& p, float* out) {
+// The two neighbouring points of four reads, each pair from one load of eight bytes; the reads'
+// first points are at i.
+TESK_INLINE std::pair<simd::v4f, simd::v4f> neighbours(const float* y, simd::v4i i) {
+  const auto [i01, i23] = split(i);
+  const auto pair = [y](std::uint64_t at) {
+    double v;
+    std::memcpy(&v, y + at, sizeof v);
+    return v;
+  };
+  const auto u = (simd::v4f)simd::v2d{pair(i01 & 0xffffffff), pair(i01 >> 32)};
+  const auto w = (simd::v4f)simd::v2d{pair(i23 & 0xffffffff), pair(i23 >> 32)};
+  return {__builtin_shufflevector(u, w, 0, 2, 4, 6), __builtin_shufflevector(u, w, 1, 3, 5, 7)};
+}
+
+// `advance` for a forward step, from positions in 0..n: the sum cannot fall below zero, and a
+// shorter chain of operations bounds the loop over groups. The baseline form takes away n or +0
+// (which leaves every sum as it is); the AVX2 form selects by the sign of the difference, which
+// is negative exactly where the sum is below n.
+template <bool Wide>
+TESK_INLINE simd::v4f advance_forward(const GroupRead& g, simd::v4f p) {
+  const simd::v4f q = p + g.step;
+  if constexpr (Wide) {
+    const simd::v4f t = q - g.n;
+    return t < simd::v4f{0.0f, 0.0f, 0.0f, 0.0f} ? q : t;
+  } else {
+    return q - (simd::v4f)((q >= g.n) & (simd::v4i)g.n);
+  }
+}
+
+// The read position of the last frame. The phase and what the run holds constant are copied
+// into locals, which the stores to `out` cannot alias, so that they stay in registers.
+template <bool Mixed, bool Forward, bool Wide>
+TESK_INLINE float read_groups_of(const GroupRead& read, std::size_t groups, simd::v4f& phase, float* out) {
+  using simd::v4f;
+  using simd::v4i;
+  const GroupRead g = read;
+  v4f p = phase;
   float last = 0.0f;
   for (std::size_t k = 0; k < groups; ++k) {
-    const simd::v4f y = read_group<Mixed>(g, p);
+    const v4i i = __builtin_convertvector(p, v4i);
+    const v4i a = i & g.mask;
+    v4f y;
+    if (_mm_movemask_epi8((__m128i)(a == g.mask)) != 0) [[unlikely]] {
+      y = read_group<Mixed>(g, p);
+    } else {
+      const v4f x = p - __builtin_convertvector(i, v4f);
+      const auto [la, lb] = neighbours(g.lo, a);
+      y = la + (lb - la) * x;
+      if constexpr (Mixed) {
+        const auto [ha, hb] = neighbours(g.hi, a);
+        const v4f h = ha + (hb - ha) * x;
+        y = y + (h - y) * g.fraction;
+      }
+    }
     std::memcpy(out + 4 * k, &y, sizeof y);
     last = p[3];
-    p = advance(g, p);
+    if constexpr (Forward) {
+      p = advance_forward<Wide>(g, p);
+    } else {
+      p = advance(g, p);
+    }
   }
+  phase = p;
   return last;
+}
+
+template <bool Wide>
+TESK_INLINE float read_groups_in(const GroupRead& g, std::size_t groups, simd::v4f& p, float* out) {
+  if (g.step[0] > 0.0f) {
+    return g.hi != nullptr ? read_groups_of<true, true, Wide>(g, groups, p, out)
+                           : read_groups_of<false, true, Wide>(g, groups, p, out);
+  }
+  return g.hi != nullptr ? read_groups_of<true, false, Wide>(g, groups, p, out)
+                         : read_groups_of<false, false, Wide>(g, groups, p, out);
+}
+
+float read_groups_sse(const GroupRead& g, std::size_t groups, simd::v4f& p, float* out) {
+  return read_groups_in<false>(g, groups, p, out);
+}
+
+TESK_AVX2 float read_groups_avx2(const GroupRead& g, std::size_t groups, simd::v4f& p, float* out) {
+  return read_groups_in<true>(g, groups, p, out);
 }
 
 }  // namespace
@@ -506,8 +577,7 @@ float Oscillator::read_groups(const WaveTable& table, const WaveTable::Reading& 
   const GroupRead g = group_read(table, reading, block_increment);
   simd::v4f p;
   std::memcpy(&p, cached.data(), sizeof p);
-  const float last =
-      g.hi != nullptr ? read_groups_of<true>(g, groups, p, out) : read_groups_of<false>(g, groups, p, out);
+  const float last = simd::avx2() ? read_groups_avx2(g, groups, p, out) : read_groups_sse(g, groups, p, out);
   std::memcpy(cached.data(), &p, sizeof p);
   return last;
 }
@@ -566,20 +636,6 @@ TESK_INLINE void mix(const Taps& t, simd::v4f la, simd::v4f lb, simd::v4f ha, si
   std::memcpy(out, &result, sizeof result);
 }
 
-
-// The two neighbouring points of four reads, each pair from one load of eight bytes; the reads'
-// first points are at i.
-TESK_INLINE std::pair<simd::v4f, simd::v4f> neighbours(const float* y, simd::v4i i) {
-  const auto [i01, i23] = split(i);
-  const auto pair = [y](std::uint64_t at) {
-    double v;
-    std::memcpy(&v, y + at, sizeof v);
-    return v;
-  };
-  const auto u = (simd::v4f)simd::v2d{pair(i01 & 0xffffffff), pair(i01 >> 32)};
-  const auto w = (simd::v4f)simd::v2d{pair(i23 & 0xffffffff), pair(i23 >> 32)};
-  return {__builtin_shufflevector(u, w, 0, 2, 4, 6), __builtin_shufflevector(u, w, 1, 3, 5, 7)};
-}
 
 // Four frames of `read_varying`. Where no read's second point wraps to its level's start, the
 // pairs of points lie side by side; reads of level 0 alone need no upper level.

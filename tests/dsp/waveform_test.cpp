@@ -253,14 +253,23 @@ TEST(Oscillator, ExactAndBlockModesAgreeAtBlockEnds) {
   }
 }
 
+// In both vector forms. About one step a frame from near the table's end reads every last point
+// of a level, whose following point is the level's first: tables of noise tell each level's first
+// point from the next level's.
 TEST(Oscillator, RunsGiveTheFramesOfSingleReads) {
   const WaveTable saw = table(SAWTOOTH, 48000), sine = table(SINE, 48000);
+  WaveTable noise = saw;
+  std::uint32_t seed = 1;
+  for (float& v : noise.data) v = static_cast<float>(seed = seed * 1664525u + 1013904223u) * 0x1p-32f - 0.5f;
+  WaveTable single_noise = noise;  // read on level 0 alone
+  single_noise.sine_limit = 1e6f;
   struct Case {
     const char* name;
     const WaveTable* t;
     bool exact;
     float hz;
     float retune = 1.0f;  // every other run's frequency, as a ratio, so that runs anchor anew
+    double start = 1000.25;
   };
   const Case cases[] = {
       {"block mode", &saw, false, 1234.567f},
@@ -268,27 +277,33 @@ TEST(Oscillator, RunsGiveTheFramesOfSingleReads) {
       {"block mode, a step of most of the table every four frames", &saw, false, 11000.0f},
       {"block mode, sine limit passed", &saw, false, 15000.0f},
       {"block mode, retuned between runs", &saw, false, 1234.567f, 1.01f},
+      {"block mode, every point in turn", &noise, false, 12.0f, 1.0f, 3700.5},
+      {"block mode, every point of one level", &single_noise, false, 12.0f, 1.0f, 3700.5},
       {"slow precise reads", &saw, false, 0.5f},
       {"backwards", &saw, false, -300.0f},
+      {"backwards through every point", &noise, false, -12.0f, 1.0f, 400.5},
       {"exact", &saw, true, 777.7f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const WaveTable& t = *c.t;
-    Oscillator single, runs;
-    single.position = runs.position = 1000.25;
-    std::vector<float> out(300);
-    std::uint64_t f = 37;
-    bool retuned = false;
-    for (std::size_t n : {1u, 90u, 128u, 3u, 300u, 7u, 128u}) {
-      const float hz = retuned ? c.hz * c.retune : c.hz;
-      const float inc = hz * t.steps_per_hz;
-      retuned = !retuned;
-      runs.run(t, f, n, c.exact, hz, inc, out.data());
-      for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(out[k], single.next_with_increment(t, f + k, c.exact, hz, inc));
-      ASSERT_EQ(runs.position, single.position);
-      f += n;
-    }
+    tesk::test::in_both_forms<std::vector<float>>([&](bool, std::vector<float>& frames) {
+      Oscillator single, runs;
+      single.position = runs.position = c.start;
+      std::vector<float> out(300);
+      std::uint64_t f = 37;
+      bool retuned = false;
+      for (std::size_t n : {1u, 90u, 128u, 3u, 300u, 7u, 128u}) {
+        const float hz = retuned ? c.hz * c.retune : c.hz;
+        const float inc = hz * t.steps_per_hz;
+        retuned = !retuned;
+        runs.run(t, f, n, c.exact, hz, inc, out.data());
+        for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(out[k], single.next_with_increment(t, f + k, c.exact, hz, inc));
+        ASSERT_EQ(runs.position, single.position);
+        frames.insert(frames.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+        f += n;
+      }
+    });
   }
 }
 
