@@ -677,16 +677,27 @@ void Oscillator::run_varying(const WaveTable& table, std::uint64_t frame, std::s
   constexpr std::size_t MOST = 128;
   // Slow reads, which interpolate with more points, and frequencies off the power law go one by
   // one as `next_with_increment`.
+  const auto by_frames = [&] {
+    for (std::size_t k = 0; k < count; ++k) out[k] = next_with_increment(table, frame + k, exact, hz[k], increment[k]);
+  };
+  if (count > MOST || octaves == nullptr) return by_frames();
+  // λ = 3 log2(|h| / hz_per_step) + 1 is linear in the octaves of h = base · 2^octaves: its level
+  // and mix follow without a logarithm per frame, within the rounding of h. They are found in the
+  // pass that looks for slow reads.
+  const double offset = 3.0 * std::log2(std::fabs(static_cast<double>(base)) / table.hz_per_step) + 1.0;
+  const auto top = static_cast<float>(table.levels - 1);
+  alignas(16) std::array<float, MOST> lambda;
+  alignas(16) std::array<int, MOST> single;
   int slow = 0;  // over every frame, without a branch, so that the test runs four frames at a time
   for (std::size_t k = 0; k < count; ++k) {
     const float h = exact ? increment[k] / table.steps_per_hz : hz[k];
     slow |= static_cast<int>(!exact && increment[k] < PRECISE_STEPS) |
             static_cast<int>(std::fabs(table.steps_per_hz * h) < PRECISE_STEPS);
+    const auto l = static_cast<float>(offset + 3.0 * static_cast<double>(octaves[k]));
+    lambda[k] = l > 0.0f ? (l < top ? l : top) : 0.0f;
+    single[k] = std::fabs(h) < table.sine_limit ? -1 : 0;
   }
-  if (slow != 0 || count > MOST || octaves == nullptr) {
-    for (std::size_t k = 0; k < count; ++k) out[k] = next_with_increment(table, frame + k, exact, hz[k], increment[k]);
-    return;
-  }
+  if (slow != 0) return by_frames();
   // The positions step on a copy, so that its state stays in registers.
   alignas(32) std::array<double, MOST> positions;
   if (exact) {
@@ -700,27 +711,16 @@ void Oscillator::run_varying(const WaveTable& table, std::uint64_t frame, std::s
     blocked_positions<true>(*this, table.points, frame, count, increment, positions.data());
   }
   const std::size_t padded = (count + 3) & ~std::size_t{3};
-  std::fill(positions.begin() + static_cast<std::ptrdiff_t>(count), positions.begin() + static_cast<std::ptrdiff_t>(padded), 0.0);
-  // λ = 3 log2(|h| / hz_per_step) + 1 is linear in the octaves of h = base · 2^octaves: its level
-  // and mix follow without a logarithm per frame, within the rounding of h.
-  const double offset = 3.0 * std::log2(std::fabs(static_cast<double>(base)) / table.hz_per_step) + 1.0;
-  const auto top = static_cast<float>(table.levels - 1);
-  alignas(16) std::array<float, MOST> lambda;
-  alignas(16) std::array<int, MOST> single;
-  for (std::size_t k = count; k < padded; ++k) lambda[k] = 0.0f, single[k] = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    const auto l = static_cast<float>(offset + 3.0 * static_cast<double>(octaves[k]));
-    lambda[k] = l > 0.0f ? (l < top ? l : top) : 0.0f;
-    const float h = exact ? increment[k] / table.steps_per_hz : hz[k];
-    single[k] = std::fabs(h) < table.sine_limit ? -1 : 0;
-  }
+  for (std::size_t k = count; k < padded; ++k) positions[k] = 0.0, lambda[k] = 0.0f, single[k] = 0;
+  // Whole packs go straight to `out`; a part pack through a copy.
   alignas(16) std::array<float, MOST> y;
+  float* to = padded == count ? out : y.data();
   if (simd::avx2()) {
-    read_varying_avx2(table, positions.data(), lambda.data(), single.data(), padded, y.data());
+    read_varying_avx2(table, positions.data(), lambda.data(), single.data(), padded, to);
   } else {
-    read_varying(table, positions.data(), lambda.data(), single.data(), padded, y.data());
+    read_varying(table, positions.data(), lambda.data(), single.data(), padded, to);
   }
-  std::copy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(count), out);
+  if (to != out) std::copy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(count), out);
 }
 
 }  // namespace tesk::waveform

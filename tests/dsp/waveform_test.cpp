@@ -384,6 +384,40 @@ TEST(Oscillator, VaryingRunsFollowSingleReads) {
   }
 }
 
+// Increments that hold for stretches, return to one they left and end stretches anywhere in a
+// block, on its last frame among them: a sine read of level 0 alone, so that runs and single
+// reads agree exactly, both in what they read and in the phase they leave.
+TEST(Oscillator, VaryingRunsStepStretchesOfOneIncrementAsSingleReads) {
+  const WaveTable sine = table(SINE, 48000);
+  const float base = 440.0f;
+  Oscillator single, runs;
+  std::uint32_t seed = 12345;
+  float level = 0.0f;  // in millionths of the base frequency
+  std::vector<float> hz(128), inc(128), octaves(128), out(128);
+  std::uint64_t f = 0;
+  for (std::size_t n : {128u, 128u, 61u, 128u, 3u, 128u, 128u, 67u, 128u}) {
+    for (std::size_t k = 0; k < n; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      const std::uint32_t draw = seed >> 28;  // 0..15
+      const std::uint64_t at = (f + k) % 128;
+      if (at == 120) {
+        level = level == 0.0f ? 1.0f : 0.0f;  // a stretch of eight to the block's end
+      } else if (at < 120) {
+        if (draw == 0) level = std::max(level - 1.0f, 0.0f);
+        if (draw == 1) level = std::min(level + 1.0f, 2.0f);
+      }
+      hz[k] = base * (1.0f + 1e-6f * level);
+      inc[k] = hz[k] * sine.steps_per_hz;
+      octaves[k] = std::log2(hz[k] / base);
+    }
+    runs.run_varying(sine, f, n, false, hz.data(), inc.data(), base, octaves.data(), out.data());
+    for (std::size_t k = 0; k < n; ++k)
+      ASSERT_EQ(out[k], single.next_with_increment(sine, f + k, false, hz[k], inc[k])) << f + k;
+    ASSERT_EQ(runs.position, single.position) << f;
+    f += n;
+  }
+}
+
 // A varying read whose second point wraps to its level's start takes that point, not the next
 // level's first: a small table whose levels differ only there.
 TEST(Oscillator, VaryingReadsWrapWithinTheirLevel) {
