@@ -6,6 +6,8 @@
 #include <limits>
 #include <numbers>
 
+#include <immintrin.h>
+
 #include "dsp/simd.h"
 
 namespace tesk::partials {
@@ -246,8 +248,9 @@ TESK_INLINE void unit(typename S::F& r, typename S::F& i, int valid) {
 // Groups of eight partials side by side over `count` frames, each frame's contributions added to
 // its row of `rows` in the order of the groups, so that their chains of rotations overlap. Only
 // the last group may hold fewer than `valid` partials; its other lanes are left as they are. Where
-// the control block `ends` with these frames, the phasors are put back on the unit circle.
-template <class S, std::size_t G>
+// the control block `ends` with these frames, the phasors are put back on the unit circle. FRESH
+// rows, those of a player's first groups, start from +0 rather than from what they hold.
+template <class S, std::size_t G, bool FRESH>
 TESK_INLINE void turn_groups(Bank& b, const std::size_t* at, std::size_t count, Rows& rows, int valid, bool ends) {
   using F = typename S::F;
   F r[G], i[G], g[G], c[G], s[G], st[G];
@@ -261,7 +264,7 @@ TESK_INLINE void turn_groups(Bank& b, const std::size_t* at, std::size_t count, 
   }
   const auto mask = S::first(valid);
   for (std::size_t k = 0; k < count; ++k) {
-    F sum = S::loadf(rows[k].data());
+    F sum = FRESH ? S::splatf(0.0f) : S::loadf(rows[k].data());
     for (std::size_t q = 0; q < G; ++q) {
       const F next_r = r[q] * c[q] - i[q] * s[q];
       const F next_i = r[q] * s[q] + i[q] * c[q];
@@ -302,18 +305,32 @@ TESK_INLINE bool resting(const Bank& b, std::size_t at, int valid) {
   return _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) == 0xffff;
 }
 
+// `m` groups of up to G.
+template <class S, std::size_t G, bool FRESH>
+TESK_INLINE void turn_some(Bank& b, const std::size_t* at, std::size_t m, std::size_t count, Rows& rows, int valid,
+                           bool ends) {
+  if (m == G) {
+    turn_groups<S, G, FRESH>(b, at, count, rows, valid, ends);
+  } else if (m == 3) {
+    turn_groups<S, 3, FRESH>(b, at, count, rows, valid, ends);
+  } else if (m == 2) {
+    turn_groups<S, 2, FRESH>(b, at, count, rows, valid, ends);
+  } else {
+    turn_groups<S, 1, FRESH>(b, at, count, rows, valid, ends);
+  }
+}
+
+// Every player's sounding partials over `count` frames, summed into the first `count` rows of
+// `sums`, which need hold nothing before.
 template <class S, std::size_t G>
 TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count, bool ends, Rows& sums) {
   using F = typename S::F;
   Rows local;
   std::array<std::size_t, MAX_PARTIALS / LANES> active;
   for (std::size_t j = 0; j < players; ++j) {
-    // The first player's rows are the sums themselves: both start at +0, to which adding what a
-    // row holds changes nothing.
+    // The first player's rows are the sums themselves; the others' are added to them. A row
+    // summed from +0 is never -0, so adding it to +0 changes nothing.
     Rows& rows = j == 0 ? sums : local;
-    if (j > 0) {
-      for (std::size_t k = 0; k < count; ++k) local[k].fill(0.0f);
-    }
     const std::size_t base = j * MAX_PARTIALS;
     // Partials at rest (gain and step 0) add nothing; their phasors wait, silent, until a ramp
     // lifts them above the flush level again.
@@ -333,17 +350,19 @@ TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count
       active[used++] = base + n;
       tail = valid;
     }
+    if (used == 0) {
+      if (j == 0) {
+        for (std::size_t k = 0; k < count; ++k) sums[k].fill(0.0f);
+      }
+      continue;
+    }
     for (std::size_t q = 0; q < used; q += G) {
       const std::size_t m = std::min(G, used - q);
       const int valid = q + m == used ? tail : 8;
-      if (m == G) {
-        turn_groups<S, G>(b, &active[q], count, rows, valid, ends);
-      } else if (m == 3) {
-        turn_groups<S, 3>(b, &active[q], count, rows, valid, ends);
-      } else if (m == 2) {
-        turn_groups<S, 2>(b, &active[q], count, rows, valid, ends);
+      if (q == 0) {
+        turn_some<S, G, true>(b, &active[q], m, count, rows, valid, ends);
       } else {
-        turn_groups<S, 1>(b, &active[q], count, rows, valid, ends);
+        turn_some<S, G, false>(b, &active[q], m, count, rows, valid, ends);
       }
     }
     if (j > 0) {
@@ -356,6 +375,23 @@ TESK_INLINE void advance_players(Bank& b, std::size_t players, std::size_t count
 
 TESK_AVX2 void advance_players_avx2(Bank& b, std::size_t players, std::size_t count, bool ends, Rows& sums) {
   advance_players<simd::Avx, 3>(b, players, count, ends, sums);
+}
+
+// Each of eight frames' rows summed as the single-frame sum does, lanes paired and the pairs
+// paired, plus its noise, added to `out`; the frames of whole runs of eight, returned as a count.
+TESK_AVX2 std::size_t lane_sums_avx2(const Rows& sums, std::size_t count, const float* noise, float* out) {
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    __m256 r[8];
+    for (std::size_t i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(sums[k + i].data());
+    const __m256 front = _mm256_hadd_ps(_mm256_hadd_ps(r[0], r[1]), _mm256_hadd_ps(r[2], r[3]));
+    const __m256 back = _mm256_hadd_ps(_mm256_hadd_ps(r[4], r[5]), _mm256_hadd_ps(r[6], r[7]));
+    // Each holds four frames' sums of lanes 0-3 in its low half and of lanes 4-7 in its high one.
+    const __m256 low = _mm256_permute2f128_ps(front, back, 0x20), high = _mm256_permute2f128_ps(front, back, 0x31);
+    const __m256 frame = _mm256_add_ps(_mm256_add_ps(low, high), _mm256_loadu_ps(noise + k));
+    _mm256_storeu_ps(out + k, _mm256_add_ps(_mm256_loadu_ps(out + k), frame));
+  }
+  return k;
 }
 
 }  // namespace
@@ -567,14 +603,14 @@ void Bank::advance_block(std::size_t count, float* out, bool ends) {
   // The noise first: its chain of filter states overlaps the partials' work that follows.
   alignas(16) std::array<float, CONTROL_FRAMES> noise;
   noise_block(count, static_cast<float>(std::min(TWO_PI * profile->noise.hz / rate, 1.0)), noise.data());
-  Rows sums{};
+  Rows sums;
   const std::size_t players = profile->players;
   if (simd::avx2()) {
     advance_players_avx2(*this, players, count, ends, sums);
   } else {
     advance_players<simd::Sse, 2>(*this, players, count, ends, sums);
   }
-  std::size_t k = 0;
+  std::size_t k = simd::avx2() ? lane_sums_avx2(sums, count, noise.data(), out) : 0;
   for (; k + 4 <= count; k += 4) {
     // Four frames at once: with the rows turned into columns, lane l of every frame is added at
     // once, in the order of the single-frame sum below.

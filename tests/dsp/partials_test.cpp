@@ -490,66 +490,84 @@ TEST(PartialsBank, FramesSumTheSoundingPartials) {
   p.players = 2;
   p.detune = 5.0f;
   const auto group = [](std::size_t j, std::size_t g) { return j * MAX_PARTIALS + g * 8; };
-  tesk::test::in_both_forms<std::vector<float>>([&](bool wide, std::vector<float>& frames) {
-    Bank bank(RATE);
-    bank.start(p, 110.0, 0.0);
-    ASSERT_EQ(bank.played, 61u);
-    // Lanes past the played ones hold what an earlier note left.
-    bank.re.fill(0.6f);
-    bank.im.fill(0.8f);
-    bank.rot_sin.fill(0.1f);
-    bank.start(p, 110.0, 0.0);
-    for (std::size_t l = 61; l < 64; ++l) bank.gain[l] = bank.step[l] = 0.25f;
-    render(bank, 0, 33);  // control ran at frame 32
-    for (std::size_t g : {1u, 3u}) {
-      std::fill_n(&bank.gain[group(0, g)], 8, 0.0f);
-      std::fill_n(&bank.step[group(0, g)], 8, 0.0f);
-    }
-    std::fill_n(&bank.gain[group(1, 7)], 5, 0.0f);
-    std::fill_n(&bank.step[group(1, 7)], 5, 0.0f);
-    std::fill_n(&bank.gain[group(1, 4)], 4, 0.0f);  // half a group silent: it still turns
-    std::fill_n(&bank.step[group(1, 4)], 4, 0.0f);
-    const Bank before = bank;
-    const auto rests = [&](std::size_t j, std::size_t n) {
-      const std::size_t first = group(j, n / 8);
-      for (std::size_t l = first; l < first + 8 && l < j * MAX_PARTIALS + bank.played; ++l)
-        if (before.gain[l] != 0.0f || before.step[l] != 0.0f) return false;
-      return true;
-    };
-    std::vector<double> re(SLOTS), im(SLOTS), gain(SLOTS);
-    for (std::size_t i = 0; i < SLOTS; ++i) re[i] = before.re[i], im[i] = before.im[i], gain[i] = before.gain[i];
-    frames = render(bank, 33, 63);  // the block's end would renormalise every phasor
-    double scale = 0.0;
-    for (std::size_t i = 0; i < SLOTS; ++i) scale += std::abs(before.gain[i]) + 30.0 * std::abs(before.step[i]);
-    for (std::size_t f = 0; f < frames.size(); ++f) {
-      double sum = 0.0;
+  const auto silence = [&](Bank& bank, std::size_t j, std::size_t g, std::size_t lanes) {
+    std::fill_n(&bank.gain[group(j, g)], lanes, 0.0f);
+    std::fill_n(&bank.step[group(j, g)], lanes, 0.0f);
+  };
+  struct Rest {
+    const char* name;
+    std::function<void(Bank&)> silence;
+  };
+  const Rest cases[] = {
+      {"some groups of each player",
+       [&](Bank& bank) {
+         for (std::size_t g : {1u, 3u}) silence(bank, 0, g, 8);
+         silence(bank, 1, 7, 5);
+         silence(bank, 1, 4, 4);  // half a group silent: it still turns
+       }},
+      {"the first player wholly", [&](Bank& bank) { silence(bank, 0, 0, 61); }},
+      {"every player wholly",
+       [&](Bank& bank) {
+         silence(bank, 0, 0, 61);
+         silence(bank, 1, 0, 61);
+       }},
+  };
+  for (const Rest& rest : cases) {
+    SCOPED_TRACE(rest.name);
+    tesk::test::in_both_forms<std::vector<float>>([&](bool wide, std::vector<float>& frames) {
+      Bank bank(RATE);
+      bank.start(p, 110.0, 0.0);
+      ASSERT_EQ(bank.played, 61u);
+      // Lanes past the played ones hold what an earlier note left.
+      bank.re.fill(0.6f);
+      bank.im.fill(0.8f);
+      bank.rot_sin.fill(0.1f);
+      bank.start(p, 110.0, 0.0);
+      for (std::size_t l = 61; l < 64; ++l) bank.gain[l] = bank.step[l] = 0.25f;
+      render(bank, 0, 33);  // control ran at frame 32
+      rest.silence(bank);
+      const Bank before = bank;
+      const auto rests = [&](std::size_t j, std::size_t n) {
+        const std::size_t first = group(j, n / 8);
+        for (std::size_t l = first; l < first + 8 && l < j * MAX_PARTIALS + bank.played; ++l)
+          if (before.gain[l] != 0.0f || before.step[l] != 0.0f) return false;
+        return true;
+      };
+      std::vector<double> re(SLOTS), im(SLOTS), gain(SLOTS);
+      for (std::size_t i = 0; i < SLOTS; ++i) re[i] = before.re[i], im[i] = before.im[i], gain[i] = before.gain[i];
+      frames = render(bank, 33, 63);  // the block's end would renormalise every phasor
+      double scale = 0.0;
+      for (std::size_t i = 0; i < SLOTS; ++i) scale += std::abs(before.gain[i]) + 30.0 * std::abs(before.step[i]);
+      for (std::size_t f = 0; f < frames.size(); ++f) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < 2; ++j) {
+          for (std::size_t n = 0; n < bank.played; ++n) {
+            const std::size_t i = j * MAX_PARTIALS + n;
+            if (rests(j, n)) continue;
+            const double c = before.rot_cos[i], s = before.rot_sin[i];
+            const double r = re[i] * c - im[i] * s;
+            im[i] = re[i] * s + im[i] * c;
+            re[i] = r;
+            gain[i] += before.step[i];
+            sum += im[i] * gain[i];
+          }
+        }
+        ASSERT_NEAR(frames[f], sum, 1e-5 * scale) << wide << " frame " << f;
+      }
       for (std::size_t j = 0; j < 2; ++j) {
         for (std::size_t n = 0; n < bank.played; ++n) {
           const std::size_t i = j * MAX_PARTIALS + n;
-          if (rests(j, n)) continue;
-          const double c = before.rot_cos[i], s = before.rot_sin[i];
-          const double r = re[i] * c - im[i] * s;
-          im[i] = re[i] * s + im[i] * c;
-          re[i] = r;
-          gain[i] += before.step[i];
-          sum += im[i] * gain[i];
+          if (!rests(j, n)) continue;
+          EXPECT_EQ(bank.re[i], before.re[i]) << wide << " player " << j << " partial " << n;
+          EXPECT_EQ(bank.im[i], before.im[i]) << wide << " player " << j << " partial " << n;
         }
       }
-      ASSERT_NEAR(frames[f], sum, 1e-5 * scale) << wide << " frame " << f;
-    }
-    for (std::size_t j = 0; j < 2; ++j) {
-      for (std::size_t n = 0; n < bank.played; ++n) {
-        const std::size_t i = j * MAX_PARTIALS + n;
-        if (!rests(j, n)) continue;
-        EXPECT_EQ(bank.re[i], before.re[i]) << wide << " player " << j << " partial " << n;
-        EXPECT_EQ(bank.im[i], before.im[i]) << wide << " player " << j << " partial " << n;
+      for (std::size_t l = 61; l < 64; ++l) {
+        EXPECT_EQ(bank.re[l], before.re[l]) << wide << " lane " << l;
+        EXPECT_EQ(bank.gain[l], before.gain[l]) << wide << " lane " << l;
       }
-    }
-    for (std::size_t l = 61; l < 64; ++l) {
-      EXPECT_EQ(bank.re[l], before.re[l]) << wide << " lane " << l;
-      EXPECT_EQ(bank.gain[l], before.gain[l]) << wide << " lane " << l;
-    }
-  });
+    });
+  }
 }
 
 TEST(PartialsBank, DecayedPartialsLeaveNoDenormals) {
