@@ -371,12 +371,17 @@ float Oscillator::next_with_increment(const WaveTable& table, std::uint64_t fram
 void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact, float hz,
                      float increment, float* out) {
   const bool blocked = !exact && !(increment < PRECISE_STEPS);
-  WaveTable::Reading reading;
+  // The kept reading is used where it is rather than copied, which would stall on its stores.
+  WaveTable::Reading precise;
+  const WaveTable::Reading* kept = &precise;
   if (exact) {
-    reading = cached_reading(table, increment / table.steps_per_hz);
+    kept = &cached_reading(table, increment / table.steps_per_hz);
+  } else if (blocked) {
+    kept = &cached_reading(table, hz);
   } else {
-    reading = blocked ? cached_reading(table, hz) : table.precise_reading(hz);
+    precise = table.precise_reading(hz);
   }
+  const WaveTable::Reading& reading = *kept;
   // Inside a block the cached positions step four frames at a time; within less than a table a
   // step wraps with one subtraction or addition, which four lanes do alike.
   const auto n = static_cast<float>(table.points);
@@ -506,8 +511,9 @@ template <bool Wide>
 TESK_INLINE simd::v4f advance_forward(const GroupRead& g, simd::v4f p) {
   const simd::v4f q = p + g.step;
   if constexpr (Wide) {
+    // As a select on the sign bit, which the blend takes straight from the difference.
     const simd::v4f t = q - g.n;
-    return t < simd::v4f{0.0f, 0.0f, 0.0f, 0.0f} ? q : t;
+    return (simd::v4f)((simd::v4i)t < simd::v4i{0, 0, 0, 0} ? (simd::v4i)q : (simd::v4i)t);
   } else {
     return q - (simd::v4f)((q >= g.n) & (simd::v4i)g.n);
   }
