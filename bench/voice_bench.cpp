@@ -97,6 +97,43 @@ BENCHMARK(BM_ModalVoiceSweep)->Arg(1);
 BENCHMARK(BM_ModalVoiceDriftSines)->Arg(11);
 BENCHMARK(BM_ModalVoiceDriftSawTables)->Arg(11);
 
+// Sweeping output lowpasses alone, over one run's head again and again within the first second of
+// their sweeps, stepped side by side as the engine's batch steps them (second argument 1) or one
+// voice after another (0).
+void BM_ModalVoiceSweeps(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<ModalVoice> voices;
+  for (std::size_t v = 0; v < count; ++v) {
+    std::vector<ModalVoice> one = modal_voices(1, instrument::DIRECT_SINE, [v](instrument::InstrumentProfile& p) {
+      p.sweep = instrument::Sweep{2.0, 3.0, 8000.0f - 100.0f * static_cast<float>(v), 200.0f};
+    });
+    if (one.empty()) {
+      state.SkipWithError("voice set-up failed");
+      return;
+    }
+    voices.push_back(one[0]);
+  }
+  std::vector<Head> heads(count);
+  std::vector<SweepLane> lanes(count);
+  for (std::size_t v = 0; v < count; ++v) {
+    voices[v].render_head(RUN_FRAMES, RUN_FRAMES, {}, RATE, heads[v]);
+    lanes[v] = {&voices[v], &heads[v]};
+  }
+  std::uint64_t frame = RUN_FRAMES;
+  for (auto _ : state) {
+    if (state.range(1) != 0) {
+      run_sweeps(lanes, frame, RATE);
+    } else {
+      for (std::size_t v = 0; v < count; ++v) voices[v].render_lowpass(frame, heads[v], RATE);
+    }
+    frame = frame + RUN_FRAMES < static_cast<std::uint64_t>(RATE) ? frame + RUN_FRAMES : RUN_FRAMES;
+    benchmark::DoNotOptimize(heads[0].sum.data());
+  }
+  state.counters["frames_per_second_per_voice"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * RUN_FRAMES * count), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ModalVoiceSweeps)->ArgsProduct({{1, 4, 32}, {0, 1}});
+
 // Two detuned sawtooth tables through the ladder with both envelopes running.
 void BM_SynthLadderVoice(benchmark::State& state) {
   instrument::InstrumentProfile p;

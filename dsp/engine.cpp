@@ -890,7 +890,8 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
 
   std::array<synth::Lane, VOICES> ladders;
   std::array<LowpassLane, VOICES> lowpasses;
-  std::size_t ladder_count = 0, lowpass_count = 0;
+  std::array<SweepLane, VOICES> sweeps;
+  std::size_t ladder_count = 0, lowpass_count = 0, sweep_count = 0;
   for (std::size_t n = 0; n < used; ++n) {
     ModalVoice& voice = slots_[order[n]].voice;
     Head& head = heads_[order[n]];
@@ -904,10 +905,11 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
     if (voice.lowpass_still(c, head, rate_)) {
       lowpasses[lowpass_count++] = voice.lowpass_lane(head);
     } else {
-      voice.render_lowpass(c, head, rate_);
+      sweeps[sweep_count++] = {&voice, &head};
     }
   }
   run_lowpasses({lowpasses.data(), lowpass_count});
+  run_sweeps({sweeps.data(), sweep_count}, c, rate_);
   for (std::size_t n = 0; n < used; ++n) {
     const std::size_t i = order[n];
     Ahead& ahead = ahead_[i];

@@ -967,68 +967,86 @@ bool ModalVoice::lowpass_still(std::uint64_t frame, const Head& head, double rat
 
 namespace {
 
-// The output lowpass of a run while the sweep moves the cutoff. Within a run its law is a product
+// A voice's sweeping output lowpass through the frames of a run. Within a run its law is a product
 // by a constant ratio per frame, anchored on the law at the run's first frame; the coefficients
 // come from the sine and the versine of the cutoff's angle, turned by each frame's small step and
-// taken exactly at the run's first change. The turn's three quotients share one vector division,
-// so that the divider is not the bound.
-template <class S>
-TESK_INLINE void sweep_lowpass(ModalVoice& voice, std::uint64_t frame, Head& head, double rate_) {
-  SweepState& sweep = voice.sweep;
-  OutputFilter& filter = voice.filter;
-  const double onset = voice.onset;
-  // A copy the loop keeps in registers: the voice's own would go through memory every frame.
-  biquad::Biquad section = filter.section;
-  alignas(32) constexpr std::array<double, 4> DIVISORS{6.0, 20.0, 12.0, 1.0};
-  const typename S::D divisors = S::load(DIVISORS.data());
-  const double duration = sweep.duration;
-  const double ratio = double(sweep.to) / double(sweep.from);
-  const double per_frame = std::pow(ratio, 1.0 / (duration * rate_));
-  const double angle_per_hz = TWO_PI / rate_;
-  double law = 0.0;
-  bool law_anchored = false, turned = false;
-  double sine = 0.0, versine = 0.0, angle = 0.0;
-  double half_per_q = 0.5 / filter.q;  // a product in place of a second division per frame
-  // The time since the onset only grows: when the run's first and last frames lie inside the
-  // sweep, so does every frame between.
-  const auto since = [&](std::size_t k) { return static_cast<double>(frame + k) / rate_ - onset; };
-  const bool inside =
-      sweep.mode == SweepState::Sweeping && since(head.begin) > 0.0 && since(head.end - 1) < duration;
-  for (std::size_t k = head.begin; k < head.end; ++k) {
-    float cutoff = sweep.held;
+// taken exactly at the run's first change.
+struct SweepRun {
+  SweepState* sweep = nullptr;
+  OutputFilter* filter = nullptr;
+  float* samples = nullptr;
+  std::uint64_t frame = 0;
+  double onset = 0.0, rate = 0.0, duration = 0.0, ratio = 1.0, per_frame = 1.0, angle_per_hz = 0.0;
+  biquad::Biquad section;
+  double law = 0.0, sine = 0.0, versine = 0.0, angle = 0.0;
+  double half_per_q = 0.0;  // a product in place of a second division per frame
+  bool law_anchored = false, turned = false, inside = false;
+  std::size_t begin = 0, end = 0;
+
+  SweepRun() = default;
+  SweepRun(ModalVoice& voice, std::uint64_t frame_, Head& head, double rate_)
+      : sweep(&voice.sweep),
+        filter(&voice.filter),
+        samples(head.sum.data()),
+        frame(frame_),
+        onset(voice.onset),
+        rate(rate_),
+        duration(voice.sweep.duration),
+        ratio(double(voice.sweep.to) / double(voice.sweep.from)),
+        per_frame(std::pow(ratio, 1.0 / (duration * rate_))),
+        angle_per_hz(TWO_PI / rate_),
+        section(voice.filter.section),
+        half_per_q(0.5 / voice.filter.q),
+        begin(head.begin),
+        end(head.end) {
+    // The time since the onset only grows: when the run's first and last frames lie inside the
+    // sweep, so does every frame between.
+    inside = sweep->mode == SweepState::Sweeping && since(begin) > 0.0 && since(end - 1) < duration;
+  }
+
+  double since(std::size_t k) const { return static_cast<double>(frame + k) / rate - onset; }
+  // Whether every frame left takes the law's product and a small turn, as `sweep_lockstep` steps them.
+  bool turning() const { return inside && law_anchored && turned; }
+
+  // One frame. The turn's three quotients share one vector division, so that the divider is not
+  // the bound.
+  template <class S>
+  TESK_INLINE float step(std::size_t k, float in) {
+    alignas(32) constexpr std::array<double, 4> DIVISORS{6.0, 20.0, 12.0, 1.0};
+    float cutoff = sweep->held;
     if (inside && law_anchored) {
       law = law * per_frame;
       cutoff = static_cast<float>(law);
-    } else if (sweep.mode == SweepState::Sweeping) {
+    } else if (sweep->mode == SweepState::Sweeping) {
       const double e = since(k);
       if (e >= duration) {
-        cutoff = sweep.to;
+        cutoff = sweep->to;
       } else if (!(e > 0.0)) {
-        cutoff = sweep.from;
+        cutoff = sweep->from;
       } else {
-        law = law_anchored ? law * per_frame : double(sweep.from) * std::pow(ratio, clamp01(e / duration));
+        law = law_anchored ? law * per_frame : double(sweep->from) * std::pow(ratio, clamp01(e / duration));
         law_anchored = true;
         cutoff = static_cast<float>(law);
       }
     }
-    if (!(cutoff == sweep.cutoff)) {
-      if (sweep.q_db != filter.q_db) {
-        filter.q_db = sweep.q_db;
-        filter.q = q_of(static_cast<float>(sweep.q_db));
-        half_per_q = 0.5 / filter.q;
+    if (!(cutoff == sweep->cutoff)) {
+      if (sweep->q_db != filter->q_db) {
+        filter->q_db = sweep->q_db;
+        filter->q = q_of(static_cast<float>(sweep->q_db));
+        half_per_q = 0.5 / filter->q;
       }
       const double w = angle_per_hz * double(cutoff);
-      const double step = w - angle;
-      if (!turned || !(std::fabs(step) < 1e-3)) {
-        section.coefficients = lowpass(cutoff, filter.q, rate_);
+      const double turn = w - angle;
+      if (!turned || !(std::fabs(turn) < 1e-3)) {
+        section.coefficients = lowpass(cutoff, filter->q, rate);
         sine = std::sin(w);
         const double half = std::sin(0.5 * w);
         versine = 2.0 * half * half;
         turned = true;
       } else {
-        const double s2 = step * step;
-        const typename S::D quotients = S::splat(s2) / divisors;
-        const double turn_sin = step * (1.0 - S::lane(quotients, 0) * (1.0 - S::lane(quotients, 1)));
+        const double s2 = turn * turn;
+        const typename S::D quotients = S::splat(s2) / S::load(DIVISORS.data());
+        const double turn_sin = turn * (1.0 - S::lane(quotients, 0) * (1.0 - S::lane(quotients, 1)));
         const double turn_versine = 0.5 * s2 * (1.0 - S::lane(quotients, 2));
         const double turn_cos = 1.0 - turn_versine;
         const double cosine = 1.0 - versine;
@@ -1045,29 +1063,199 @@ TESK_INLINE void sweep_lowpass(ModalVoice& voice, std::uint64_t frame, Head& hea
         c.a2 = (1.0 - alpha) * inv;
       }
       angle = w;
-      sweep.cutoff = cutoff;
+      sweep->cutoff = cutoff;
     }
-    head.sum[k] = output_lowpass(section, head.sum[k]);
+    return output_lowpass(section, in);
   }
-  filter.section = section;
+};
+
+template <class S>
+TESK_INLINE void sweep_frames(SweepRun& run, std::size_t from, std::size_t to) {
+  SweepRun copy = run;  // in registers: the run's own would go through memory every frame
+  for (std::size_t k = from; k < to; ++k) copy.samples[k] = copy.step<S>(k, copy.samples[k]);
+  run = copy;
 }
 
-TESK_AVX2 void sweep_lowpass_avx2(ModalVoice& voice, std::uint64_t frame, Head& head, double rate_) {
-  sweep_lowpass<simd::Avx>(voice, frame, head, rate_);
+TESK_AVX2 void sweep_frames_avx2(SweepRun& run, std::size_t from, std::size_t to) { sweep_frames<simd::Avx>(run, from, to); }
+
+void sweep_frames_any(SweepRun& run, std::size_t from, std::size_t to) {
+  if (simd::avx2()) {
+    sweep_frames_avx2(run, from, to);
+  } else {
+    sweep_frames<simd::Sse>(run, from, to);
+  }
+}
+
+// A run whose frames from `begin` on turn, for `simd::side_by_side`.
+struct TurningLane {
+  SweepRun* run = nullptr;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Four turning runs frame by frame side by side, with `SweepRun::step`'s arithmetic lane by lane:
+// one voice's frames wait on the long chain of each frame's steps, which four lanes share. A frame
+// where some lane changes its cutoff by a large turn goes to the runs one by one.
+template <class S>
+TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t from, std::size_t to) {
+  using D = typename S::D;
+  constexpr std::size_t W = 4;
+  constexpr std::size_t FIELDS = 15;
+  std::array<SweepRun*, W> runs{};
+  std::array<float*, W> io{};
+  std::array<std::array<double, FIELDS>, W> v{};  // missing lanes stay at zero: a still cutoff
+  // The state as named packs, never by address, so that the loop keeps it in registers.
+  D law, per_frame, cutoff, angle, sine, versine, half_per_q, b0, b1, a1, a2, x1, x2, y1, y2;
+  const auto load = [&] {
+    for (std::size_t l = 0; l < W; ++l) {
+      if (runs[l] == nullptr) continue;
+      const SweepRun& r = *runs[l];
+      const biquad::Biquad& s = r.section;
+      const biquad::Coefficients& c = s.coefficients;
+      v[l] = {r.law, r.per_frame, double(r.sweep->cutoff), r.angle, r.sine, r.versine, r.half_per_q,
+              c.b0,  c.b1,        c.a1,                    c.a2,    s.x1,   s.x2,      s.y1,
+              s.y2};
+    }
+    const auto field = [&](std::size_t j) { return simd::pack<S>(v[0][j], v[1][j], v[2][j], v[3][j]); };
+    law = field(0), per_frame = field(1), cutoff = field(2), angle = field(3), sine = field(4);
+    versine = field(5), half_per_q = field(6), b0 = field(7), b1 = field(8), a1 = field(9), a2 = field(10);
+    x1 = field(11), x2 = field(12), y1 = field(13), y2 = field(14);
+  };
+  const auto keep = [&] {
+    const D packs[FIELDS] = {law, per_frame, cutoff, angle, sine, versine, half_per_q, b0,
+                             b1,  a1,        a2,     x1,    x2,   y1,      y2};
+    for (std::size_t j = 0; j < FIELDS; ++j) {
+      alignas(32) std::array<double, W> lanes_of;
+      S::store(lanes_of.data(), packs[j]);
+      for (std::size_t l = 0; l < W; ++l) v[l][j] = lanes_of[l];
+    }
+    for (std::size_t l = 0; l < W; ++l) {
+      if (runs[l] == nullptr) continue;
+      SweepRun& r = *runs[l];
+      biquad::Biquad& s = r.section;
+      const std::array<double, FIELDS>& f = v[l];
+      r.law = f[0];
+      r.sweep->cutoff = static_cast<float>(f[2]);
+      r.angle = f[3];
+      r.sine = f[4];
+      r.versine = f[5];
+      s.coefficients = {f[7], f[8], f[7], f[9], f[10]};
+      s.x1 = f[11];
+      s.x2 = f[12];
+      s.y1 = f[13];
+      s.y2 = f[14];
+    }
+  };
+  for (std::size_t l = 0; l < lanes.size(); ++l) {
+    runs[l] = lanes[l].run;
+    io[l] = lanes[l].run->samples;
+  }
+  load();
+  std::array<simd::v4f, RUN_FRAMES> samples;
+  interleave(io, from, to, samples.data());
+  const D one = S::splat(1.0), half = S::splat(0.5), minus_two = S::splat(-2.0), six = S::splat(6.0),
+          twenty = S::splat(20.0), twelve = S::splat(12.0), small = S::splat(1e-3), tiny = S::splat(1e-30),
+          zero = S::splat(0.0), angle_per_hz = S::splat(runs[0]->angle_per_hz);
+  for (std::size_t f = from; f < to; ++f) {
+    const D next_law = law * per_frame;
+    const D next_cutoff = S::to_double(S::to_float(next_law));
+    const auto changed = ~(next_cutoff == cutoff);
+    const D w = angle_per_hz * next_cutoff;
+    const D turn = w - angle;
+    if (!S::all(~changed | (S::abs(turn) < small))) [[unlikely]] {
+      keep();
+      for (std::size_t l = 0; l < W; ++l) {
+        if (runs[l] != nullptr) samples[f][l] = runs[l]->template step<S>(f, samples[f][l]);
+      }
+      load();
+      continue;
+    }
+    const D s2 = turn * turn;
+    const D turn_sin = turn * (one - (s2 / six) * (one - s2 / twenty));
+    const D turn_versine = half * s2 * (one - s2 / twelve);
+    const D turn_cos = one - turn_versine;
+    const D cosine = one - versine;
+    const D next_sine = sine * turn_cos + cosine * turn_sin;
+    const D next_versine = versine * turn_cos + turn_versine + sine * turn_sin;
+    const D alpha = next_sine * half_per_q;
+    const D inv = one / (one + alpha);
+    law = next_law;
+    // Lanes whose cutoff stays keep their turn and coefficients; mostly every cutoff moves.
+    const auto take = [&]<bool EVERY>() {
+      const auto pick = [&](D moved, D kept) { return EVERY ? moved : S::select(changed, moved, kept); };
+      cutoff = pick(next_cutoff, cutoff);
+      angle = pick(w, angle);
+      sine = pick(next_sine, sine);
+      versine = pick(next_versine, versine);
+      b0 = pick(next_versine * half * inv, b0);
+      b1 = pick(next_versine * inv, b1);
+      a1 = pick(minus_two * (one - next_versine) * inv, a1);
+      a2 = pick((one - alpha) * inv, a2);
+    };
+    if (S::all(changed)) [[likely]] {
+      take.template operator()<true>();
+    } else {
+      take.template operator()<false>();
+    }
+    // The section as `output_lowpass` steps it; its second feed-forward coefficient is the first.
+    const D x = S::to_double(samples[f]);
+    const D y = b0 * x + b1 * x1 + b0 * x2 - a2 * y2 - a1 * y1;
+    x2 = x1;
+    x1 = x;
+    const auto low2 = S::abs(y1) < tiny, low1 = S::abs(y) < tiny;
+    y2 = y1;
+    y1 = y;
+    if (!S::all(~(low1 | low2))) [[unlikely]] {
+      y2 = S::select(low2, zero, y2);
+      y1 = S::select(low1, zero, y1);
+    }
+    samples[f] = S::to_float(y);
+  }
+  keep();
+  deinterleave(samples.data(), from, to, io);
+}
+
+TESK_AVX2 void sweep_lockstep_avx2(std::span<const TurningLane> lanes, std::size_t from, std::size_t to) {
+  sweep_lockstep<simd::Avx>(lanes, from, to);
 }
 
 }  // namespace
+
+void run_sweeps(std::span<const SweepLane> lanes, std::uint64_t frame, double rate) {
+  if (lanes.size() > VOICES) fatal("internal error: more sweeps than voices");
+  std::array<SweepRun, VOICES> runs;
+  std::array<TurningLane, VOICES> turning;
+  std::size_t turns = 0;
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    SweepRun& run = runs[i] = SweepRun(*lanes[i].voice, frame, *lanes[i].head, rate);
+    // Up to the first turn, alone.
+    std::size_t k = run.begin;
+    for (; k < run.end && !run.turning(); ++k) sweep_frames_any(run, k, k + 1);
+    if (k < run.end) turning[turns++] = {&run, k, run.end};
+  }
+  simd::side_by_side<4>(
+      std::span<const TurningLane>(turning.data(), turns),
+      [](const TurningLane& lane, std::size_t from, std::size_t to) { sweep_frames_any(*lane.run, from, to); },
+      [](std::span<const TurningLane> group, std::size_t from, std::size_t to) {
+        if (group.size() == 1) {  // alone, the scalar steps are the faster
+          sweep_frames_any(*group[0].run, from, to);
+        } else if (simd::avx2()) {
+          sweep_lockstep_avx2(group, from, to);
+        } else {
+          sweep_lockstep<simd::Sse>(group, from, to);
+        }
+      });
+  for (std::size_t i = 0; i < lanes.size(); ++i) runs[i].filter->section = runs[i].section;
+}
 
 void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
   if (lowpass_still(frame, head, rate_)) {
     lowpass_single({&filter.section, head.sum.data(), head.begin, head.end}, head.begin, head.end);
     return;
   }
-  if (simd::avx2()) {
-    sweep_lowpass_avx2(*this, frame, head, rate_);
-  } else {
-    sweep_lowpass<simd::Sse>(*this, frame, head, rate_);
-  }
+  SweepRun run(*this, frame, head, rate_);
+  sweep_frames_any(run, run.begin, run.end);
+  filter.section = run.section;
 }
 
 void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,

@@ -237,6 +237,18 @@ struct LowpassLane {
 // Several voices' output lowpasses stepped side by side, each lane as `render_lowpass` steps it.
 void run_lowpasses(std::span<const LowpassLane> lanes);
 
+class ModalVoice;
+
+// One voice's sweeping output lowpass over the frames of its head.
+struct SweepLane {
+  ModalVoice* voice = nullptr;
+  Head* head = nullptr;
+};
+
+// Several voices' sweeping output lowpasses over a run from `frame`, stepped side by side, each as
+// `render_lowpass` steps it.
+void run_sweeps(std::span<const SweepLane> lanes, std::uint64_t frame, double rate);
+
 struct VoiceReport {
   double bend = 0.0;
   std::uint64_t activity = 0;

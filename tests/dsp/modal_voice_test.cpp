@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <tuple>
 #include <vector>
 
 #include "dsp/engine.h"
@@ -600,6 +601,58 @@ TEST(ModalVoiceOutput, SweepInRunsKeepsTheCutoffLaw) {
       }
     }
     EXPECT_EQ(runs.sweep.cutoff, sweep.to);
+  }
+}
+
+// Sweeps stepped side by side, with the vector forms and without, give each voice's frames and
+// state exactly: sweeps slow and sudden (large turns), up and down, one ending inside a run, notes
+// starting inside a run, and lanes whose frames start late or end early.
+TEST(ModalVoiceOutput, SweepsSteppedTogetherEqualEachAlone) {
+  const instrument::Sweep sweeps[] = {{0.5, 3.0, 8000.0f, 500.0f},   {0.21, 0.0, 150.0f, 12000.0f},
+                                      {0.002, 6.0, 20000.0f, 40.0f}, {0.3, 1.0, 3000.0f, 2900.0f},
+                                      {0.05, 2.0, 600.0f, 9000.0f}};
+  constexpr std::size_t VOICES_HERE = 11;
+  for (const bool wide : {false, true}) {
+    const bool was = simd::use_avx2(wide);
+    std::vector<ModalVoice> together, alone;
+    for (std::size_t v = 0; v < VOICES_HERE; ++v) {
+      instrument::InstrumentProfile p = one_source(1.0 + 0.37 * double(v), 0.1);
+      p.sweep = sweeps[v % std::size(sweeps)];
+      together.push_back(build(p, note(48.0 + 3.0 * double(v), double(v * 29) / RATE)));
+    }
+    alone = together;
+    std::vector<Head> heads(VOICES_HERE), alone_heads(VOICES_HERE);
+    std::array<float, RUN_FRAMES> left{}, right{};
+    for (std::uint64_t f = 0; f < 200 * RUN_FRAMES; f += RUN_FRAMES) {
+      std::vector<SweepLane> lanes;
+      for (std::size_t v = 0; v < VOICES_HERE; ++v) {
+        together[v].render_head(f, RUN_FRAMES, {}, RATE, heads[v]);
+        if (v == 4 && f == 3 * RUN_FRAMES) heads[v].begin = 70;
+        if (v == 6 && f % (5 * RUN_FRAMES) == 0) heads[v].end = std::min<std::size_t>(heads[v].end, 40);
+        alone[v].render_head(f, RUN_FRAMES, {}, RATE, alone_heads[v]);
+        alone_heads[v].begin = heads[v].begin;
+        alone_heads[v].end = heads[v].end;
+        if (together[v].lowpass_still(f, heads[v], RATE)) {
+          together[v].render_lowpass(f, heads[v], RATE);
+        } else {
+          lanes.push_back({&together[v], &heads[v]});
+        }
+        alone[v].render_lowpass(f, alone_heads[v], RATE);
+      }
+      run_sweeps(lanes, f, RATE);
+      for (std::size_t v = 0; v < VOICES_HERE; ++v) {
+        ASSERT_EQ(heads[v].sum, alone_heads[v].sum) << wide << " " << v << " " << f;
+        const biquad::Biquad& a = together[v].filter.section;
+        const biquad::Biquad& b = alone[v].filter.section;
+        ASSERT_EQ(together[v].sweep.cutoff, alone[v].sweep.cutoff) << v << " " << f;
+        ASSERT_EQ(a.coefficients, b.coefficients) << v << " " << f;
+        ASSERT_EQ(std::tie(a.x1, a.x2, a.y1, a.y2), std::tie(b.x1, b.x2, b.y1, b.y2)) << v << " " << f;
+        together[v].render_tail(f, RUN_FRAMES, {}, RATE, heads[v], left.data(), right.data());
+        alone[v].render_tail(f, RUN_FRAMES, {}, RATE, alone_heads[v], left.data(), right.data());
+      }
+    }
+    for (std::size_t v = 0; v < VOICES_HERE; ++v) EXPECT_EQ(together[v].sweep.cutoff, sweeps[v % std::size(sweeps)].to);
+    simd::use_avx2(was);
   }
 }
 
