@@ -1093,9 +1093,8 @@ struct TurningLane {
   std::size_t end = 0;
 };
 
-// Four turning runs frame by frame side by side, with `SweepRun::step`'s arithmetic lane by lane:
-// one voice's frames wait on the long chain of each frame's steps, which four lanes share. A frame
-// where some lane changes its cutoff by a large turn goes to the runs one by one.
+// Four turning runs side by side, with `SweepRun::step`'s arithmetic lane by lane: one voice's
+// frames wait on the long chain of each frame's steps, which four lanes share.
 template <class S>
 TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t from, std::size_t to) {
   using D = typename S::D;
@@ -1151,25 +1150,36 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
     io[l] = lanes[l].run->samples;
   }
   load();
-  std::array<simd::v4f, RUN_FRAMES> samples;
-  interleave(io, from, to, samples.data());
+  // In three passes, so that each frame's long chain of steps does not hold back the next frame:
+  // the cutoffs and their turns, the turned coefficients, then the section.
+  std::array<D, RUN_FRAMES> turns, b0s, b1s, a1s, a2s;
+  std::array<decltype(law < law), RUN_FRAMES> moved;
   const D one = S::splat(1.0), half = S::splat(0.5), minus_two = S::splat(-2.0), six = S::splat(6.0),
           twenty = S::splat(20.0), twelve = S::splat(12.0), small = S::splat(1e-3), tiny = S::splat(1e-30),
           zero = S::splat(0.0), angle_per_hz = S::splat(runs[0]->angle_per_hz);
+  auto large = zero < zero;
   for (std::size_t f = from; f < to; ++f) {
-    const D next_law = law * per_frame;
-    const D next_cutoff = S::to_double(S::to_float(next_law));
+    law = law * per_frame;
+    const D next_cutoff = S::to_double(S::to_float(law));
     const auto changed = ~(next_cutoff == cutoff);
     const D w = angle_per_hz * next_cutoff;
     const D turn = w - angle;
-    if (!S::all(~changed | (S::abs(turn) < small))) [[unlikely]] {
-      keep();
-      for (std::size_t l = 0; l < W; ++l) {
-        if (runs[l] != nullptr) samples[f][l] = runs[l]->template step<S>(f, samples[f][l]);
-      }
-      load();
-      continue;
+    large = large | (changed & ~(S::abs(turn) < small));
+    cutoff = S::select(changed, next_cutoff, cutoff);
+    angle = S::select(changed, w, angle);
+    turns[f] = turn;
+    moved[f] = changed;
+  }
+  // A large turn takes the exact coefficients: rare enough to send the runs one by one. Their own
+  // state has not moved.
+  if (!S::all(~large)) [[unlikely]] {
+    for (SweepRun* run : runs) {
+      if (run != nullptr) sweep_frames_any(*run, from, to);
     }
+    return;
+  }
+  for (std::size_t f = from; f < to; ++f) {
+    const D turn = turns[f];
     const D s2 = turn * turn;
     const D turn_sin = turn * (one - (s2 / six) * (one - s2 / twenty));
     const D turn_versine = half * s2 * (one - s2 / twelve);
@@ -1179,27 +1189,21 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
     const D next_versine = versine * turn_cos + turn_versine + sine * turn_sin;
     const D alpha = next_sine * half_per_q;
     const D inv = one / (one + alpha);
-    law = next_law;
-    // Lanes whose cutoff stays keep their turn and coefficients; mostly every cutoff moves.
-    const auto take = [&]<bool EVERY>() {
-      const auto pick = [&](D moved, D kept) { return EVERY ? moved : S::select(changed, moved, kept); };
-      cutoff = pick(next_cutoff, cutoff);
-      angle = pick(w, angle);
-      sine = pick(next_sine, sine);
-      versine = pick(next_versine, versine);
-      b0 = pick(next_versine * half * inv, b0);
-      b1 = pick(next_versine * inv, b1);
-      a1 = pick(minus_two * (one - next_versine) * inv, a1);
-      a2 = pick((one - alpha) * inv, a2);
-    };
-    if (S::all(changed)) [[likely]] {
-      take.template operator()<true>();
-    } else {
-      take.template operator()<false>();
-    }
+    // Lanes whose cutoff stays keep their turn and coefficients.
+    const auto changed = moved[f];
+    sine = S::select(changed, next_sine, sine);
+    versine = S::select(changed, next_versine, versine);
+    b0s[f] = b0 = S::select(changed, next_versine * half * inv, b0);
+    b1s[f] = b1 = S::select(changed, next_versine * inv, b1);
+    a1s[f] = a1 = S::select(changed, minus_two * (one - next_versine) * inv, a1);
+    a2s[f] = a2 = S::select(changed, (one - alpha) * inv, a2);
+  }
+  std::array<simd::v4f, RUN_FRAMES> samples;
+  interleave(io, from, to, samples.data());
+  for (std::size_t f = from; f < to; ++f) {
     // The section as `output_lowpass` steps it; its second feed-forward coefficient is the first.
     const D x = S::to_double(samples[f]);
-    const D y = b0 * x + b1 * x1 + b0 * x2 - a2 * y2 - a1 * y1;
+    const D y = b0s[f] * x + b1s[f] * x1 + b0s[f] * x2 - a2s[f] * y2 - a1s[f] * y1;
     x2 = x1;
     x1 = x;
     const auto low2 = S::abs(y1) < tiny, low1 = S::abs(y) < tiny;
