@@ -519,8 +519,52 @@ TESK_INLINE simd::v4f advance_forward(const GroupRead& g, simd::v4f p) {
   }
 }
 
+// The positions of the next group, as `advance` gives them.
+template <bool Forward, bool Wide>
+TESK_INLINE simd::v4f next_group(const GroupRead& g, simd::v4f p) {
+  if constexpr (Forward) return advance_forward<Wide>(g, p);
+  return advance(g, p);
+}
+
+// One group read from its pairs of points, where no index is a level's last point.
+template <bool Mixed>
+TESK_INLINE simd::v4f read_pairs(const GroupRead& g, simd::v4i a, simd::v4f x) {
+  const auto [la, lb] = neighbours(g.lo, a);
+  const simd::v4f y = la + (lb - la) * x;
+  if constexpr (!Mixed) return y;
+  const auto [ha, hb] = neighbours(g.hi, a);
+  const simd::v4f h = ha + (hb - ha) * x;
+  return y + (h - y) * g.fraction;
+}
+
+TESK_INLINE simd::v8f joined(simd::v4f a, simd::v4f b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
+
+// Two groups at p and q = the group after p, their arithmetic in eight lanes.
+template <bool Mixed>
+TESK_INLINE simd::v8f read_pairs_of_two(const GroupRead& g, simd::v4f p, simd::v4f q) {
+  using simd::v4i;
+  using simd::v8f;
+  const v8f both = joined(p, q);
+  const auto i = __builtin_convertvector(both, simd::v8i);
+  const v8f x = both - __builtin_convertvector(i, v8f);
+  const v4i ip = __builtin_shufflevector(i, i, 0, 1, 2, 3) & g.mask;
+  const v4i iq = __builtin_shufflevector(i, i, 4, 5, 6, 7) & g.mask;
+  if (_mm_movemask_epi8((__m128i)((ip == g.mask) | (iq == g.mask))) != 0) [[unlikely]]
+    return joined(read_group<Mixed>(g, p), read_group<Mixed>(g, q));
+  const auto [la, lb] = neighbours(g.lo, ip);
+  const auto [ma, mb] = neighbours(g.lo, iq);
+  const v8f a = joined(la, ma), y = a + (joined(lb, mb) - a) * x;
+  if constexpr (!Mixed) return y;
+  const auto [ha, hb] = neighbours(g.hi, ip);
+  const auto [ka, kb] = neighbours(g.hi, iq);
+  const v8f c = joined(ha, ka), h = c + (joined(hb, kb) - c) * x;
+  const float f = g.fraction[0];
+  return y + (h - y) * v8f{f, f, f, f, f, f, f, f};
+}
+
 // The read position of the last frame. The phase and what the run holds constant are copied
-// into locals, which the stores to `out` cannot alias, so that they stay in registers.
+// into locals, which the stores to `out` cannot alias, so that they stay in registers. The AVX2
+// form reads two groups at a time.
 template <bool Mixed, bool Forward, bool Wide>
 TESK_INLINE float read_groups_of(const GroupRead& read, std::size_t groups, simd::v4f& phase, float* out) {
   using simd::v4f;
@@ -528,29 +572,25 @@ TESK_INLINE float read_groups_of(const GroupRead& read, std::size_t groups, simd
   const GroupRead g = read;
   v4f p = phase;
   float last = 0.0f;
-  for (std::size_t k = 0; k < groups; ++k) {
+  std::size_t k = 0;
+  if constexpr (Wide) {
+    for (; k + 2 <= groups; k += 2) {
+      const v4f q = next_group<Forward, Wide>(g, p);
+      const simd::v8f y = read_pairs_of_two<Mixed>(g, p, q);
+      std::memcpy(out + 4 * k, &y, sizeof y);
+      last = q[3];
+      p = next_group<Forward, Wide>(g, q);
+    }
+  }
+  for (; k < groups; ++k) {
     const v4i i = __builtin_convertvector(p, v4i);
     const v4i a = i & g.mask;
-    v4f y;
-    if (_mm_movemask_epi8((__m128i)(a == g.mask)) != 0) [[unlikely]] {
-      y = read_group<Mixed>(g, p);
-    } else {
-      const v4f x = p - __builtin_convertvector(i, v4f);
-      const auto [la, lb] = neighbours(g.lo, a);
-      y = la + (lb - la) * x;
-      if constexpr (Mixed) {
-        const auto [ha, hb] = neighbours(g.hi, a);
-        const v4f h = ha + (hb - ha) * x;
-        y = y + (h - y) * g.fraction;
-      }
-    }
+    const v4f y = _mm_movemask_epi8((__m128i)(a == g.mask)) != 0
+                      ? read_group<Mixed>(g, p)
+                      : read_pairs<Mixed>(g, a, p - __builtin_convertvector(i, v4f));
     std::memcpy(out + 4 * k, &y, sizeof y);
     last = p[3];
-    if constexpr (Forward) {
-      p = advance_forward<Wide>(g, p);
-    } else {
-      p = advance(g, p);
-    }
+    p = next_group<Forward, Wide>(g, p);
   }
   phase = p;
   return last;
