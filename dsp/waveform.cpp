@@ -259,9 +259,9 @@ namespace {
 // positions at a time in single precision, re-anchored exactly at the block's end. A block
 // restarted at every frame, as a moving pitch restarts it, makes only its first cached position.
 // The block's state is held in locals so that the phase's dependency chain stays in registers.
-// With `Groups`, four frames of one block and increment take their cached positions at once (a
-// drifting pitch mostly keeps its single-precision increment for several frames); only the last
-// of them leaves the phase, which a block reads only as it starts.
+// With `Groups`, the frames of a group of four that keep one increment take their cached positions
+// at once (a drifting pitch mostly keeps its single-precision increment for several frames); only
+// the last of them leaves the phase, which a block reads only as it starts.
 template <bool Groups = false>
 TESK_INLINE void blocked_positions(Oscillator& o, std::uint32_t points, std::uint64_t frame, std::size_t count,
                        const float* increment, double* positions) {
@@ -299,24 +299,38 @@ TESK_INLINE void blocked_positions(Oscillator& o, std::uint32_t points, std::uin
     double read;
     float read_f = 0.0f;
     if (a < len4) {
-      auto lane = static_cast<std::uint8_t>(a % 4);
+      const auto lane = static_cast<std::uint8_t>(a % 4);
+      bool grouped = false;
       if constexpr (Groups) {
-        if (lane == 0 && a + 4 <= len4 && count - k >= 4 && increment[k + 1] == increment_k &&
-            increment[k + 2] == increment_k && increment[k + 3] == increment_k) {
+        if (lane == 0 && a + 4 <= len4 && count - k >= 4 && increment[k + 1] == increment_k) {
+          // How many of the group's frames keep the increment, and the lanes moved whatever that
+          // is, so that no branch waits on it.
+          const std::size_t held = 2 + static_cast<std::size_t>(increment[k + 2] == increment_k) *
+                                           (1 + static_cast<std::size_t>(increment[k + 3] == increment_k));
           for (; ready < 4; ++ready) cached[ready] = wrap(base_f + static_cast<float>(ready) * increment_k, nf);
-          for (std::size_t l = 0; l < 3; ++l) positions[k + l] = cached[l];
-          k += 3;
-          a += 3;
-          lane = 3;
+          for (std::size_t l = 0; l < 4; ++l) positions[k + l] = cached[l];
+          read_f = cached[held - 1];
+          const float step = 4.0f * increment_k;
+          for (float& c : cached) {
+            // Within less than a table a step wraps with one subtraction.
+            const float q = c + step;
+            const float moved = step < nf ? (q >= nf ? q - nf : q) : wrap(q, nf);
+            c = held == 4 ? moved : c;
+          }
+          k += held - 1;
+          a += held - 1;
+          grouped = true;
         }
       }
-      if (lane == 0) {
-        read_f = first;
-      } else {
-        for (; ready <= lane; ++ready) cached[ready] = wrap(base_f + static_cast<float>(ready) * increment_k, nf);
-        read_f = cached[lane];
-        if (lane == 3)
-          for (float& c : cached) c = wrap(c + 4.0f * increment_k, nf);
+      if (!grouped) {
+        if (lane == 0) {
+          read_f = first;
+        } else {
+          for (; ready <= lane; ++ready) cached[ready] = wrap(base_f + static_cast<float>(ready) * increment_k, nf);
+          read_f = cached[lane];
+          if (lane == 3)
+            for (float& c : cached) c = wrap(c + 4.0f * increment_k, nf);
+        }
       }
       read = read_f;
     } else {
