@@ -141,6 +141,7 @@ struct Ladder {
   TESK_INLINE D half_step(D x) {
     const D one = S::splat(1.0), nine = S::splat(9.0), c27 = S::splat(27.0);
     std::array<D, 4> G, R;
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < 4; ++i) {
       const D inv = one / (bottom[i] + g * top[i]);
       G[i] = g * top[i] * inv;
@@ -155,6 +156,7 @@ struct Ladder {
     const D b27 = c27 * (b * b);
     const D inside = a * (b27 + da2) / (b * (b27 + nine * da2));
     D in = S::select(da2 < nine * (b * b), inside, S::select(da > S::splat(0.0), invd, -invd));
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < 4; ++i) {
       const D v = G[i] * (in - s[i]);
       const D out = s[i] + v;
@@ -282,9 +284,9 @@ struct Lockstep {
 };
 
 // Up to 32 lanes in packs of 4 N. The frames go in chunks: first the chunk's control steps of every
-// lane, their levels and gains evaluated in packs, into a table by frame; then the ladders frame by
-// frame with every pack stepped before the next frame, each lane taking its new controls from the
-// table on its own frames, so that no control step interrupts the ladder arithmetic.
+// lane, their levels and gains evaluated in packs, into a table by half chunk; then the ladders
+// frame by frame with every pack stepped before the next frame, each lane taking its new controls
+// from the table on its own frames, so that no control step interrupts the ladder arithmetic.
 template <class S, std::size_t N>
 TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame,
                                double rate) {
@@ -293,23 +295,24 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
   using M = typename P::M;
   constexpr std::size_t W = P::LANES;
   constexpr std::size_t PACKS = N == 4 ? 2 : 1;  // narrower packs serve groups of up to 4 N lanes
-  constexpr std::size_t CHUNK = 16;
-  using Rows = std::array<std::array<double, W>, CHUNK>;
+  constexpr std::size_t CHUNK = 16;  // two control steps of every lane
+  using Steps = std::array<double, 2 * W>;
   struct Pack {
     Ladder<P> ladder;
     D amp, step, gain;
-    std::array<float*, W> io{};
-    std::array<std::size_t, W> stride{};
+    std::array<float*, W> io{};  // null past the group's lanes
+    std::array<float*, W> at{};  // each lane's frames from the chunk's first on
     std::size_t used = 0;
     // A lane glides its resonance, drive or output, so those change on its control steps too.
     bool moving = false;
     // The lanes whose control steps fall on the frames f with f % 8 == phase.
     std::array<M, 8> due{};
-    // Row r, lane l: the lane's controls from frame r of the chunk on, where it is due there.
-    alignas(32) Rows g{}, level{}, k{}, d{}, invd{}, gain_rows{};
+    // The controls of the chunk's first control step of every lane, then of its second: a lane is
+    // due once in each half of the chunk.
+    alignas(32) Steps g{}, level{}, k{}, d{}, invd{}, gain_rows{};
   };
   std::array<Pack, PACKS> packs;
-  float sink = 0.0f;
+  std::array<float, CHUNK> sink{};  // the frames of the lanes past the group's
   const std::size_t count = (lanes.size() + W - 1) / W;
   for (std::size_t p = 0; p < count; ++p) {
     Pack& pack = packs[p];
@@ -320,11 +323,9 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     for (auto& row : bottom) row.fill(1.0);
     for (std::size_t l = 0; l < W; ++l) {
       const std::size_t i = p * W + l;
-      pack.io[l] = &sink;
       if (i >= lanes.size()) continue;
       const State& st = *lanes[i].state;
       pack.io[l] = lanes[i].samples;
-      pack.stride[l] = 1;
       pack.used = l + 1;
       pack.moving = pack.moving || st.live_mask_ != 0;
       due[(from + st.countdown_) % 8][l] = 1.0;
@@ -356,44 +357,42 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     pack.gain = P::load(gain.data());
   }
 
-  // A chunk's control steps of one pack, at most two a lane: their inputs, then their results.
-  constexpr std::size_t JOBS = 2 * W;
+  // The inputs of a chunk's control steps of one pack, laid out as its controls.
   struct Jobs {
-    alignas(32) std::array<double, JOBS> at{}, released{}, cutoff{}, octaves{}, g{}, level{};
-    alignas(32) std::array<std::array<double, JOBS>, 4> filter{}, amp{};
-    std::array<std::uint8_t, JOBS> lane{}, row{};
+    alignas(32) Steps at{}, released{}, cutoff{}, octaves{};
+    alignas(32) std::array<Steps, 4> filter{}, amp{};
   } jobs;
   for (std::size_t begin = from; begin < to; begin += CHUNK) {
     const std::size_t end = std::min(to, begin + CHUNK);
     for (std::size_t p = 0; p < count; ++p) {
       Pack& pack = packs[p];
-      std::size_t taken = 0;
+      std::size_t taken = 0;  // the jobs up to the last one set
       for (std::size_t l = 0; l < pack.used; ++l) {
         const Lane& lane = lanes[p * W + l];
         State& st = *lane.state;
         for (std::size_t f = begin + (st.countdown_ + 8 - (begin - from) % 8) % 8; f < end; f += 8) {
           const double t = static_cast<double>(frame + f) / rate;
           const State::Step step = st.prepare(t - lane.onset, t - lane.released_at, rate);
-          jobs.at[taken] = step.at;
-          jobs.released[taken] = step.released ? 1.0 : 0.0;
-          jobs.cutoff[taken] = st.profile_.cutoff;
-          jobs.octaves[taken] = st.profile_.env_octaves;
+          const std::size_t i = (f - begin) / 8 * W + l;
+          jobs.at[i] = step.at;
+          jobs.released[i] = step.released ? 1.0 : 0.0;
+          jobs.cutoff[i] = st.profile_.cutoff;
+          jobs.octaves[i] = st.profile_.env_octaves;
           for (std::size_t j = 0; j < 4; ++j) {
-            jobs.filter[j][taken] = step.filter[j];
-            jobs.amp[j][taken] = step.amp[j];
+            jobs.filter[j][i] = step.filter[j];
+            jobs.amp[j][i] = step.amp[j];
           }
-          jobs.lane[taken] = static_cast<std::uint8_t>(l);
-          jobs.row[taken] = static_cast<std::uint8_t>(f - begin);
-          ++taken;
+          taken = std::max(taken, i + 1);
           if (pack.moving) {
-            pack.k[f - begin][l] = st.profile_.resonance;
-            pack.d[f - begin][l] = st.profile_.drive;
-            pack.invd[f - begin][l] = 1.0 / double(st.profile_.drive);
-            pack.gain_rows[f - begin][l] = st.profile_.output;
+            pack.k[i] = st.profile_.resonance;
+            pack.d[i] = st.profile_.drive;
+            pack.invd[i] = 1.0 / double(st.profile_.drive);
+            pack.gain_rows[i] = st.profile_.output;
           }
         }
       }
-      // In packs of 16 lanes where registers allow, so that their chains of dependent steps overlap.
+      // Every job of the pack at once where registers allow, so that their chains of dependent
+      // steps overlap; the slots of lanes not due in this chunk compute what no frame reads.
       using Q = std::conditional_t<std::is_same_v<S, simd::Avx>, P, Many<S, 1>>;
       for (std::size_t i = 0; i < taken; i += Q::LANES) {
         using E = typename Q::D;
@@ -405,41 +404,41 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
           amp[j] = Q::load(jobs.amp[j].data() + i);
         }
         const E octaves = level<Q>(at, released, filter) * Q::load(jobs.octaves.data() + i);
-        Q::store(jobs.g.data() + i, gain_kernel<Q>(Q::load(jobs.cutoff.data() + i), octaves, rate));
-        Q::store(jobs.level.data() + i, level<Q>(at, released, amp));
-      }
-      for (std::size_t i = 0; i < taken; ++i) {
-        pack.g[jobs.row[i]][jobs.lane[i]] = jobs.g[i];
-        pack.level[jobs.row[i]][jobs.lane[i]] = jobs.level[i];
+        Q::store(pack.g.data() + i, gain_kernel<Q>(Q::load(jobs.cutoff.data() + i), octaves, rate));
+        Q::store(pack.level.data() + i, level<Q>(at, released, amp));
       }
     }
 
+    for (std::size_t p = 0; p < count; ++p) {
+      Pack& pack = packs[p];
+      for (std::size_t l = 0; l < W; ++l) pack.at[l] = pack.io[l] ? pack.io[l] + begin : sink.data();
+    }
     for (std::size_t f = begin; f < end; ++f) {
       const std::size_t r = f - begin;
+      const std::size_t i = r / 8 * W;
       for (std::size_t p = 0; p < count; ++p) {
         Pack& pack = packs[p];
         const M& due = pack.due[f % 8];
-        pack.ladder.g = P::select(due, P::load(pack.g[r].data()), pack.ladder.g);
-        pack.step = P::select(due, (P::load(pack.level[r].data()) - pack.amp) / P::splat(8.0), pack.step);
+        pack.ladder.g = P::select(due, P::load(pack.g.data() + i), pack.ladder.g);
+        pack.step = P::select(due, (P::load(pack.level.data() + i) - pack.amp) / P::splat(8.0), pack.step);
         if (pack.moving) {
-          pack.ladder.k = P::select(due, P::load(pack.k[r].data()), pack.ladder.k);
-          pack.ladder.d = P::select(due, P::load(pack.d[r].data()), pack.ladder.d);
-          pack.ladder.invd = P::select(due, P::load(pack.invd[r].data()), pack.ladder.invd);
-          pack.gain = P::select(due, P::load(pack.gain_rows[r].data()), pack.gain);
+          pack.ladder.k = P::select(due, P::load(pack.k.data() + i), pack.ladder.k);
+          pack.ladder.d = P::select(due, P::load(pack.d.data() + i), pack.ladder.d);
+          pack.ladder.invd = P::select(due, P::load(pack.invd.data() + i), pack.ladder.invd);
+          pack.gain = P::select(due, P::load(pack.gain_rows.data() + i), pack.gain);
         }
         pack.amp = pack.amp + pack.step;
         D x;
         for (std::size_t j = 0; j < N; ++j) {
           const std::size_t l = 4 * j;
-          x.v[j] = S::to_double(simd::v4f{pack.io[l][f * pack.stride[l]], pack.io[l + 1][f * pack.stride[l + 1]],
-                                          pack.io[l + 2][f * pack.stride[l + 2]], pack.io[l + 3][f * pack.stride[l + 3]]});
+          x.v[j] = S::to_double(simd::v4f{pack.at[l][r], pack.at[l + 1][r], pack.at[l + 2][r], pack.at[l + 3][r]});
         }
         const D first = pack.ladder.half_step(x);
         const D second = pack.ladder.half_step(x);
         const D y = pack.amp * ((second + first) * P::splat(0.5) * pack.gain);
         for (std::size_t j = 0; j < N; ++j) {
           const simd::v4f out = S::to_float(y.v[j]);
-          for (std::size_t l = 0; l < 4; ++l) pack.io[4 * j + l][f * pack.stride[4 * j + l]] = out[l];
+          for (std::size_t l = 0; l < 4; ++l) pack.at[4 * j + l][r] = out[l];
         }
       }
     }
