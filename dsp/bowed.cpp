@@ -492,6 +492,19 @@ TESK_INLINE void put(std::vector<float>& ring, std::size_t at, float x) {
   if (at < GUARD) ring[at + ring.size() - GUARD] = x;
 }
 
+// The square root lane by lane; the AVX form takes all four lanes in one instruction, which the
+// kernels, compiled for the baseline until inlined, can only name in assembly.
+template <class S>
+TESK_INLINE typename S::D root(typename S::D x) {
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    typename S::D r;
+    asm("vsqrtpd %1, %0" : "=x"(r) : "x"(x));
+    return r;
+  } else {
+    return S::sqrt(x);
+  }
+}
+
 // `rub` for four players at once; lanes outside `active` keep their contact state.
 template <class S>
 TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump, typename S::D smoothing,
@@ -505,7 +518,7 @@ TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump,
   const D b = S::splat(0.3) * f2 + S::splat(0.1) - a;
   const D cc = S::splat(0.1) * (S::splat(0.8) * f2 - a);
   const D disc = b * b - S::splat(4.0) * cc;
-  const D root = S::sqrt(S::select(disc < zero, zero, disc));
+  const D root = bowed::root<S>(S::select(disc < zero, zero, disc));
   const D high = (-b + root) * half;  // halving is exact
   const D low = (-b - root) * half;
   const D previous = S::abs(sliding);
@@ -522,11 +535,11 @@ TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump,
   return next_jump;
 }
 
-// A body's resonators and high-pass over `frames` frames of input `x` (every second value),
-// four resonators at a time with their memories held across the frames; outputs to `out` (every
-// second value).
+// A body's resonators over `frames` frames of input `x` (every second value), four resonators at a
+// time with their memories held across the frames; to each frame's sum a quarter of its high-pass
+// output `high` (every second value) is added, and the result goes to `out` (every second value).
 template <class S>
-TESK_INLINE void resonate(Body& body, const double* x, std::size_t frames, double* out) {
+TESK_INLINE void resonate(Body& body, const double* x, const double* high, std::size_t frames, double* out) {
   using D = typename S::D;
   static_assert(MODES == 20);
   D y1[5], y2[5];
@@ -545,8 +558,7 @@ TESK_INLINE void resonate(Body& body, const double* x, std::size_t frames, doubl
       y1[g] = y;
       sum = sum + S::load(&body.gain[4 * g]) * y;
     }
-    out[2 * k] = ((S::lane(sum, 0) + S::lane(sum, 1)) + (S::lane(sum, 2) + S::lane(sum, 3))) +
-                 0.25 * body.highpass.process(input);
+    out[2 * k] = ((S::lane(sum, 0) + S::lane(sum, 1)) + (S::lane(sum, 2) + S::lane(sum, 3))) + 0.25 * high[2 * k];
     x2 = x1;
     x1 = input;
   }
@@ -556,6 +568,19 @@ TESK_INLINE void resonate(Body& body, const double* x, std::size_t frames, doubl
   }
   body.x1 = x1;
   body.x2 = x2;
+}
+
+// The two bodies' high-passes over `frames` frames of inputs `x` (body 0's and body 1's side by
+// side), outputs to `out` likewise. Run apart from the resonators, they keep their memories in
+// registers, and their two chains overlap.
+TESK_INLINE void high_pass(std::array<Body, 2>& bodies, const double* x, std::size_t frames, double* out) {
+  biquad::Biquad first = bodies[0].highpass, second = bodies[1].highpass;
+  for (std::size_t k = 0; k < frames; ++k) {
+    out[2 * k] = first.process(x[2 * k]);
+    out[2 * k + 1] = second.process(x[2 * k + 1]);
+  }
+  bodies[0].highpass = first;
+  bodies[1].highpass = second;
 }
 
 // Four lanes of players, each a (section, player) pair, as the kernel steps them: their state
@@ -827,8 +852,10 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
 // body 1; a player the section lacks gives 0.
 TESK_INLINE void channel_frame(Section& sec, const std::array<double, 4>& taps, std::size_t k, double* channels) {
   double left = taps[0] + taps[2], right = taps[1] + taps[3];
-  left /= sec.oversampling;
-  right /= sec.oversampling;
+  // The mean over the steps: the factor is a power of two, so its reciprocal divides exactly.
+  const double mean = sec.oversampling == 1 ? 1.0 : sec.oversampling == 2 ? 0.5 : 0.25;
+  left *= mean;
+  right *= mean;
   if (sec.profile.players == 1) right = left;
   channels[2 * k] = left;
   channels[2 * k + 1] = right;
@@ -838,9 +865,10 @@ TESK_INLINE void channel_frame(Section& sec, const std::array<double, 4>& taps, 
 // mono part added to `mono` and its side part written to `side`.
 template <class S>
 TESK_INLINE void finish_frames(Section& sec, double* channels, std::size_t frames, float* mono, float* side) {
-  alignas(32) std::array<double, 2 * DEFERRED_FRAMES> outs;
-  resonate<S>(sec.bodies[0], channels, frames, outs.data());
-  resonate<S>(sec.bodies[1], channels + 1, frames, outs.data() + 1);
+  alignas(32) std::array<double, 2 * DEFERRED_FRAMES> high, outs;
+  high_pass(sec.bodies, channels, frames, high.data());
+  resonate<S>(sec.bodies[0], channels, high.data(), frames, outs.data());
+  resonate<S>(sec.bodies[1], channels + 1, high.data() + 1, frames, outs.data() + 1);
   const double level = sec.profile.level;
   for (std::size_t k = 0; k < frames; ++k) {
     const double b0 = outs[2 * k], b1 = outs[2 * k + 1];
@@ -860,7 +888,8 @@ struct Batch {
         lanes(4 * sections),
         aims(4 * sections),
         valid(4 * sections),
-        starts(sections),
+        starts(sections + 1),
+        randoms(sections),
         group(sections) {}
 
   std::vector<Pack> packs;
@@ -870,7 +899,8 @@ struct Batch {
   std::vector<AimLane> lanes;  // the players aimed, lane by lane
   std::vector<Aim> aims;
   std::vector<char> valid;     // whether a lane's aim lies within the range of the vector functions
-  std::vector<std::size_t> starts;                           // each section's first lane
+  std::vector<std::size_t> starts;     // each section's first lane, and past the last the lanes in use
+  std::vector<std::uint32_t> randoms;  // the sections' generators while they draw
   std::vector<Section*> group;
 };
 
@@ -925,6 +955,7 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
     starts[s] = lanes;
     for (std::size_t j = 0; j < sec.profile.players; ++j, ++lanes) load_lane(scratch.packs[lanes / 4], lanes % 4, sec, j);
   }
+  starts[group.size()] = lanes;
   const std::size_t packs = (lanes + 3) / 4;
   for (std::size_t l = lanes; l < 4 * packs; ++l) clear_lane(scratch.packs[l / 4], l % 4, first);
 
@@ -977,14 +1008,21 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
         for (std::size_t j = 0; j < np; ++j) load_lane(scratch.packs[(lane + j) / 4], (lane + j) % 4, sec, j);
       }
     }
+    std::vector<std::uint32_t>& randoms = scratch.randoms;
     for (std::size_t s = 0; s < group.size(); ++s) {
-      Section& sec = *group[s];
-      const std::size_t np = sec.profile.players, lane = starts[s];
-      sec.countdown -= static_cast<std::uint32_t>(frames);
-      for (std::size_t n = 0; n < steps; ++n) {
-        for (std::size_t j = 0; j < np; ++j) scratch.draws[(lane + j) / 4][n][(lane + j) % 4] = draw_raw(sec.random);
+      group[s]->countdown -= static_cast<std::uint32_t>(frames);
+      randoms[s] = group[s]->random;
+    }
+    // Step by step across the sections, so that their generators' chains overlap; each section
+    // still draws for its players in turn.
+    for (std::size_t n = 0; n < steps; ++n) {
+      for (std::size_t s = 0; s < group.size(); ++s) {
+        for (std::size_t lane = starts[s]; lane < starts[s + 1]; ++lane) {
+          scratch.draws[lane / 4][n][lane % 4] = draw_raw(randoms[s]);
+        }
       }
     }
+    for (std::size_t s = 0; s < group.size(); ++s) group[s]->random = randoms[s];
     std::size_t p = 0;
     for (; p + 2 <= packs; p += 2) {
       advance<S, 2>({&scratch.packs[p], &scratch.packs[p + 1]}, frames, oversampling, contacts, mask,
@@ -1178,7 +1216,7 @@ TESK_INLINE unsigned Lanes::aim(const std::array<AimLane, 4>& lanes, std::array<
   const D tau = S::select(lag < S::splat(0.05), S::splat(0.05), lag);
   const D e = exp_short<S>(S::splat(-1.0) / tau);
   const D smoothing = one - e;
-  const D length = period - bridge - delay - in(contacts) - S::splat(0.4) * S::sqrt(e / (one - e));
+  const D length = period - bridge - delay - in(contacts) - S::splat(0.4) * bowed::root<S>(e / (one - e));
   const D nut = S::select(length < S::splat(2.0), S::splat(2.0), length);
   const D a = in(attack);
   const D speed_envelope = smoothstep_lanes<S>(tt / a);
