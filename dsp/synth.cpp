@@ -141,7 +141,6 @@ struct Ladder {
   TESK_INLINE D half_step(D x) {
     const D one = S::splat(1.0), nine = S::splat(9.0), c27 = S::splat(27.0);
     std::array<D, 4> G, R;
-#pragma GCC unroll 4
     for (std::size_t i = 0; i < 4; ++i) {
       const D inv = one / (bottom[i] + g * top[i]);
       G[i] = g * top[i] * inv;
@@ -156,7 +155,6 @@ struct Ladder {
     const D b27 = c27 * (b * b);
     const D inside = a * (b27 + da2) / (b * (b27 + nine * da2));
     D in = S::select(da2 < nine * (b * b), inside, S::select(da > S::splat(0.0), invd, -invd));
-#pragma GCC unroll 4
     for (std::size_t i = 0; i < 4; ++i) {
       const D v = G[i] * (in - s[i]);
       const D out = s[i] + v;
