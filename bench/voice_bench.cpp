@@ -165,3 +165,25 @@ void BM_SynthLadderVoice(benchmark::State& state) {
 BENCHMARK(BM_SynthLadderVoice);
 
 }  // namespace
+
+// The heads of voices whose direct sines all decay, over one run again and again within the first
+// second, where every run takes each mode's level anew: the per-run work of a struck note beside
+// the turning of its phasors.
+void BM_ModalVoiceDecayingHeads(benchmark::State& state) {
+  const auto modes = static_cast<std::size_t>(state.range(0));
+  std::vector<ModalVoice> voices = modal_voices(modes, instrument::DIRECT_SINE, [](instrument::InstrumentProfile&) {});
+  if (voices.empty()) {
+    state.SkipWithError("voice set-up failed");
+    return;
+  }
+  Head head;
+  std::uint64_t frame = RUN_FRAMES;
+  for (auto _ : state) {
+    for (ModalVoice& voice : voices) voice.render_head(frame, RUN_FRAMES, {}, RATE, head);
+    frame = frame + RUN_FRAMES < static_cast<std::uint64_t>(RATE) ? frame + RUN_FRAMES : RUN_FRAMES;
+    benchmark::DoNotOptimize(head.sum.data());
+  }
+  state.counters["frames_per_second_per_mode"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * RUN_FRAMES * modes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ModalVoiceDecayingHeads)->Arg(8)->Arg(11);

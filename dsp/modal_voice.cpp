@@ -1650,7 +1650,13 @@ TESK_AVX2 bool pitch_run_avx2(const PitchRun& in, std::size_t count, float* octa
 // when its frames add nothing (ended, or not started).
 bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t count, double rate_, LevelRun& level) {
   if (source.ended) return false;
-  const double e0 = static_cast<double>(frame) / rate_ - onset;
+  if (frame != run_frame || !(rate_ == run_rate) || !(onset == run_onset)) {
+    run_time = static_cast<double>(frame) / rate_ - onset;
+    run_frame = frame;
+    run_rate = rate_;
+    run_onset = onset;
+  }
+  const double e0 = run_time;
   const double r0 = source.starts_at_release ? e0 - source.released_at : e0;
   const int rule = level_rule(source, r0);
   if (rule == 3) {
@@ -1659,7 +1665,12 @@ bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t coun
     level.kind = LevelRun::Product;
     level.gain = fall_gain_at(source, frame, r0, rate_);
     level.ratio = source.fall_step;
-    source.fall_gain = level.gain * power(level.ratio, count - 1);
+    if (count - 1 != source.fall_span_frames || !(level.ratio == source.fall_span_step)) {
+      source.fall_span = power(level.ratio, count - 1);
+      source.fall_span_step = level.ratio;
+      source.fall_span_frames = count - 1;
+    }
+    source.fall_gain = level.gain * source.fall_span;
     source.fall_next = frame + count;
   } else if (rule == 2) {
     level.kind = LevelRun::Attack;

@@ -71,6 +71,11 @@ struct Source {
   double fall_step = 1.0;
   double fall_step_rate = std::numeric_limits<double>::quiet_NaN();  // the rate `fall_step` was made for
   std::uint64_t fall_next = NEVER;
+  // The product's factor over a run's frames after its first, kept while the step and the run's
+  // length do.
+  double fall_span = 1.0;
+  double fall_span_step = std::numeric_limits<double>::quiet_NaN();
+  std::size_t fall_span_frames = 0;
   // A direct sine's turn over 0..8 frames at the increment and decay ratio it was made for, so
   // that runs of frames can step its phasor.
   std::array<double, 9> turn_cos{};
@@ -349,6 +354,12 @@ class ModalVoice {
   std::uint8_t state = Finished;
 
  private:
+  // The time of a run's first frame after the onset, shared by its sources.
+  std::uint64_t run_frame = NEVER;
+  double run_rate = 0.0;
+  double run_onset = 0.0;
+  double run_time = 0.0;
+
   double envelope_at(double t) const;
   bool admitted_since(std::uint64_t block, double rate) const;
   void advance_drift();
