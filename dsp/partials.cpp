@@ -58,8 +58,9 @@ void ramp_to(float target, float& current, float& increment) {
 constexpr std::size_t LANES = 8;
 
 // How a control block finds a pluck's decays: evaluated; evaluated and kept with their factors
-// per block; or stepped from the kept values by those factors.
-enum class Law { Direct, Keep, Step };
+// per block; or stepped from the kept values by those factors. While the pitch moves: evaluated
+// with the rotations and kept, or both carried from the last ones by what the move adds.
+enum class Law { Direct, Keep, Step, Seed, Carry };
 
 // What a control block sets for one player's partials.
 struct PlayerControl {
@@ -72,6 +73,9 @@ struct PlayerControl {
   bool fret = false;
   bool turn = false;  // the rotations are to be remade
   Law law = Law::Direct;
+  // For a carry: the ratio's move since the last turn; the time past one block since the decays
+  // were kept, and the move of dj (ratio^2 - 1) since then.
+  double moved = 0.0, late = 0.0, stretch = 0.0;
 };
 
 // One player's rotations and gain ramps for the next block, four partials at a time. Each law
@@ -148,10 +152,28 @@ TESK_INLINE void control_player(Bank& b, const Profile& p, std::size_t j, const 
   alignas(32) std::array<double, MAX_PARTIALS> f, a;
   for (std::size_t n = 0; n < end; n += 4) S::store(&f[n], S::load(&b.partial_hz[n]) * S::splat(pc.ratio));
   const auto omega = [&](std::size_t n) { return S::splat(TWO_PI) * S::load(&f[n]); };
-  if (pc.turn) {
+  if (pc.law == Law::Carry) {
+    // The move's turn d is below 2^-10, where these series leave less than 1e-17.
+    for (std::size_t n = 0; n < end; n += 4) {
+      const D d = S::splat(TWO_PI) * S::load(&b.partial_hz[n]) * per_sample * S::splat(pc.moved);
+      const D d2 = d * d;
+      const D sd = d - d * d2 * S::splat(1.0 / 6.0);
+      const D cd = S::splat(1.0) - d2 * (S::splat(0.5) - d2 * S::splat(1.0 / 24.0));
+      const D c = S::load(&b.turn_cos[base + n]), s = S::load(&b.turn_sin[base + n]);
+      const D cosine = c * cd - s * sd, sine = s * cd + c * sd;
+      S::store(&b.turn_cos[base + n], cosine);
+      S::store(&b.turn_sin[base + n], sine);
+      put(b.rot_cos, base + n, S::to_float(cosine), n);
+      put(b.rot_sin, base + n, S::to_float(sine), n);
+    }
+  } else if (pc.turn) {
     for (std::size_t n = 0; n < end; n += 4) {
       D sine, cosine;
       simd::sincos<S>(omega(n) * per_sample, sine, cosine);
+      if (pc.law == Law::Seed) {
+        S::store(&b.turn_cos[base + n], cosine);
+        S::store(&b.turn_sin[base + n], sine);
+      }
       put(b.rot_cos, base + n, S::to_float(cosine), n);
       put(b.rot_sin, base + n, S::to_float(sine), n);
     }
@@ -181,11 +203,26 @@ TESK_INLINE void control_player(Bank& b, const Profile& p, std::size_t j, const 
       D decay;
       if (pc.law == Law::Step) {
         decay = S::load(&b.decay[base + n]) * S::load(&b.decay_step[base + n]);
+      } else if (pc.law == Law::Carry) {
+        // e^-(dj (b1 + K ratio^2)) from the kept one: a block at the unbent frequency and what is
+        // left, whose exponent r is below 2^-5, where the series leaves less than 1e-19.
+        const D w = S::splat(TWO_PI) * S::load(&b.partial_hz[n]);
+        const D k = S::splat(p.loss.b3) * w * w;
+        const D r = -(S::splat(pc.late) * (S::splat(p.loss.b1) + k) + k * S::splat(pc.stretch));
+        D e = S::splat(1.0 / 40320.0);
+        for (const double c : {1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0})
+          e = e * r + S::splat(c);
+        decay = S::load(&b.decay[base + n]) * S::load(&b.block_decay[base + n]) * e;
       } else {
         const D w = omega(n);
         const D loss = S::splat(p.loss.b1) + S::splat(p.loss.b3) * w * w;
         decay = simd::exp<S>(S::splat(-pc.dj) * loss);
         if (pc.law == Law::Keep) S::store(&b.decay_step[base + n], simd::exp<S>(S::splat(-pc.block) * loss));
+        if (pc.law == Law::Seed) {
+          const D w0 = S::splat(TWO_PI) * S::load(&b.partial_hz[n]);
+          const D unbent = S::splat(p.loss.b1) + S::splat(p.loss.b3) * w0 * w0;
+          S::store(&b.block_decay[base + n], simd::exp<S>(S::splat(-pc.block) * unbent));
+        }
       }
       if (pc.law != Law::Direct) S::store(&b.decay[base + n], decay);
       S::store(&a[n], decay * S::splat(pc.rise) * amplitude(n));
@@ -446,6 +483,7 @@ void Bank::start(const Profile& p, double frequency, double start) {
   }
   turned.fill(std::numeric_limits<double>::quiet_NaN());
   hold.fill(Hold{});
+  carry.fill(Carry{});
   played = 1;
   while (played < p.partials && partial_hz[played] < limit) ++played;
 
@@ -533,6 +571,7 @@ void Bank::control(double now) {
       pc.fret = p.fret.level * pc.fret_fade > 1e-45;
     }
     pc.since = since;
+    const double was = turned[j];
     if (std::abs(pc.ratio - turned[j]) <= PITCH_HOLD * turned[j]) pc.ratio = turned[j];
     pc.turn = !(pc.ratio == turned[j]);  // the same ratio gives the same rotations
     turned[j] = pc.ratio;
@@ -552,6 +591,28 @@ void Bank::control(double now) {
     } else {
       h.on = false;
     }
+    // While the pitch moves, a pluck's rotations and held decays are carried from the last ones
+    // as long as the move is small; they are evaluated anew every CARRIED_TURNS turns, which keeps
+    // them within 1e-12 of the formulas.
+    Carry& c = carry[j];
+    if (!bow && pc.turn && dj >= 0.0) {
+      const double top = TWO_PI * partial_hz[played - 1];  // the fastest played partial
+      const double k = p.loss.b3 * top * top;
+      pc.moved = pc.ratio - was;
+      pc.late = dj - c.dj - block;
+      pc.stretch = dj * ((pc.ratio - 1.0) * (pc.ratio + 1.0)) - c.dj * ((c.ratio - 1.0) * (c.ratio + 1.0));
+      const bool carries = c.turns && c.decays && c.carried < CARRIED_TURNS &&
+                           std::abs(pc.moved) * top / rate <= 0x1p-10 &&
+                           std::abs(pc.late) * (p.loss.b1 + k) + k * std::abs(pc.stretch) <= 0x1p-5;
+      pc.law = carries ? Law::Carry : Law::Seed;
+      c.turns = true;
+      c.carried = carries ? c.carried + 1 : 0;
+    } else if (pc.turn) {
+      c.turns = false;
+    }
+    c.decays = !bow && dj >= 0.0;
+    c.ratio = pc.ratio;
+    c.dj = dj;
     if (wide) {
       control_player_avx2(*this, p, j, pc);
     } else {

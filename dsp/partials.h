@@ -15,6 +15,7 @@ inline constexpr std::size_t MAX_BODY = 8;
 inline constexpr std::size_t SLOTS = MAX_PLAYERS * MAX_PARTIALS;  // player j, partial k at j * 128 + k
 inline constexpr std::uint32_t HELD_BLOCKS = 256;  // control blocks a pluck's decays are stepped between evaluations
 inline constexpr std::uint32_t CONTROL_FRAMES = 32;
+inline constexpr std::uint32_t CARRIED_TURNS = 64;  // turns a pluck's rotations are carried between evaluations
 // A pitch ratio that has moved by no more than this part of itself since a player's rotations were
 // made keeps them, and the frequencies they were made for: far below the resolution of the
 // single-precision rotations, and it lets a settling glide hold still long before it ends.
@@ -147,6 +148,21 @@ struct Bank {
     double dj = 0.0, since = 0.0;
   };
   std::array<Hold, MAX_PLAYERS> hold{};
+  // While the pitch moves, a pluck's rotations in double precision, carried from turn to turn
+  // by the small turn each move adds, and each partial's held decay over one block at its
+  // unbent frequency.
+  alignas(32) std::array<double, SLOTS> turn_cos{};
+  alignas(32) std::array<double, SLOTS> turn_sin{};
+  alignas(32) std::array<double, SLOTS> block_decay{};
+  // Per player: whether those rotations are the ones of its ratio and for how many turns they
+  // have been carried; whether `decay` holds the held law at the ratio and player's time given.
+  struct Carry {
+    bool turns = false;
+    bool decays = false;
+    std::uint32_t carried = 0;
+    double ratio = 0.0, dj = 0.0;
+  };
+  std::array<Carry, MAX_PLAYERS> carry{};
   std::array<Player, MAX_PLAYERS> player{};
   std::size_t played = 1;  // partials per player actually rendered
   std::uint32_t random = 1;

@@ -299,15 +299,18 @@ TEST(PartialsBank, HeldPluckTargetsStayOnTheirFormulas) {
 }
 
 // A settling glide holds its rotations once the pitch moves by no more than PITCH_HOLD of
-// itself; every block's rotations and targets, through the glide's fast start and its long tail,
-// stay within that of their formulas at the exact pitch.
+// itself, and while it moves carries them, and the decays, from turn to turn. Through the glide's
+// fast start and its long tail, every block's rotations and targets stay within that of their
+// formulas at the exact pitch, and what is carried within 1e-12 of its formula at the ratio it
+// is for.
 TEST(PartialsBank, SettlingGlideStaysOnItsFormulas) {
-  Profile p = pluck(8);
+  Profile p = pluck(40);
   p.level = 0.8f;
+  p.stiffness = 0.0001f;
   p.loss = {2.0f, 1e-7f};
   p.fret = {0.5f, 300.0f};
   p.glide = {20.0f, 0.03f};
-  const double f0 = 220.0;
+  const double f0 = 110.0;
   Bank bank(RATE);
   bank.start(p, f0, 0.0);
   for (std::size_t block = 1; block <= 1600; ++block) {
@@ -316,21 +319,33 @@ TEST(PartialsBank, SettlingGlideStaysOnItsFormulas) {
     const double d = static_cast<double>(first) / RATE;
     const double ratio = d > 0.0 ? std::exp2(p.glide.cents * std::exp(-d / p.glide.time) / 1200.0) : 1.0;
     for (std::size_t n = 0; n < bank.played; ++n) {
-      const double k = n + 1.0, f = f0 * k * ratio, turn = TWO_PI * f / RATE;
+      const double k = n + 1.0, hz = f0 * k * std::sqrt(1.0 + p.stiffness * k * k);
+      const double f = hz * ratio, turn = TWO_PI * f / RATE;
       // The held pitch moves each turn by at most PITCH_HOLD of it; rounding to single precision
       // moves it by at most half a unit below 1.
       const double bound = turn * PITCH_HOLD + 0x1p-25;
       ASSERT_NEAR(bank.rot_sin[n], std::sin(turn), bound) << "block " << block << " partial " << k;
       ASSERT_NEAR(bank.rot_cos[n], std::cos(turn), bound) << "block " << block << " partial " << k;
       const double z = f / p.fret.hz;
-      const double expected = (bank.amplitude[n] * decay(p.loss, f, d) + p.fret.level * (z * z / (1.0 + z * z)) /
-                                                                             (1.0 + z * z / 64.0) / (k * k) *
-                                                                             std::exp(-d / 0.015)) *
-                              p.level;
+      const double string = bank.amplitude[n] * decay(p.loss, f, d) * p.level;
+      const double slap =
+          p.fret.level * (z * z / (1.0 + z * z)) / (1.0 + z * z / 64.0) / (k * k) * std::exp(-d / 0.015) * p.level;
       const double gain = bank.gain[n], step = bank.step[n];
       const double target = gain + (CONTROL_FRAMES - 1.0) * step;
-      ASSERT_NEAR(target, expected, 4.0 * 0x1p-24 * std::max(std::abs(expected), std::abs(gain)))
+      // A frequency within PITCH_HOLD of f moves the decay by its exponent's share of that twice
+      // over, and the slap's shape by at most twice that; targets below 1e-30 are flushed.
+      const double w = TWO_PI * f;
+      const double moved = PITCH_HOLD * (2.0 * d * p.loss.b3 * w * w * std::abs(string) + 2.0 * std::abs(slap));
+      ASSERT_NEAR(target, string + slap,
+                  4.0 * 0x1p-24 * std::max(std::abs(string + slap), std::abs(gain)) + moved + 1e-30)
           << "block " << block << " partial " << k;
+      const double held = hz * bank.turned[0];
+      if (bank.carry[0].turns) {
+        ASSERT_NEAR(bank.turn_sin[n], std::sin(TWO_PI * held / RATE), 1e-12) << "block " << block << " partial " << k;
+        ASSERT_NEAR(bank.turn_cos[n], std::cos(TWO_PI * held / RATE), 1e-12) << "block " << block << " partial " << k;
+      }
+      const double law = decay(p.loss, held, d);
+      ASSERT_NEAR(bank.decay[n], law, 1e-12 * law) << "block " << block << " partial " << k;
     }
     render(bank, first + 1, block * CONTROL_FRAMES);
   }
