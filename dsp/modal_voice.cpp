@@ -1232,8 +1232,13 @@ void run_sweeps(std::span<const SweepLane> lanes, std::uint64_t frame, double ra
   std::size_t turns = 0;
   for (std::size_t i = 0; i < lanes.size(); ++i) {
     SweepRun& run = runs[i] = SweepRun(*lanes[i].voice, frame, *lanes[i].head, rate);
-    // Up to the first turn, alone.
+    // Up to the first turn, alone; a run not wholly inside the sweep never turns, so it goes alone
+    // in one call.
     std::size_t k = run.begin;
+    if (!run.inside) {
+      sweep_frames_any(run, k, run.end);
+      continue;
+    }
     for (; k < run.end && !run.turning(); ++k) sweep_frames_any(run, k, k + 1);
     if (k < run.end) turning[turns++] = {&run, k, run.end};
   }
