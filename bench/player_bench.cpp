@@ -1,5 +1,5 @@
 // The player as a host drives it, through the C interface: every patch with 1, 8 and 32 held
-// notes re-struck every 2 s, a resting engine, and engine creation.
+// notes re-struck every 2 s, the restrike block taken apart, a resting engine, and engine creation.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -31,6 +31,10 @@ constexpr double RESTRIKE_SECONDS = 2.0;
 
 struct Engine {
   tesk_engine* handle = tesk_create(RATE);
+  Engine() = default;
+  explicit Engine(std::uint32_t patch) {
+    if (handle != nullptr) tesk_instrument(handle, patch);
+  }
   ~Engine() { tesk_destroy(handle); }
 };
 
@@ -55,12 +59,11 @@ void BM_Patch(benchmark::State& state) {
   long rendered = 0;
   // Creation is part of each iteration's time; the counters time only the blocks.
   for (auto _ : state) {
-    Engine engine;
+    Engine engine(patch);
     if (engine.handle == nullptr) {
       state.SkipWithError("no engine");
       return;
     }
-    tesk_instrument(engine.handle, patch);
     for (long b = 0; b < blocks; ++b) {
       const auto start = Clock::now();
       if (b % restrike == 0) {
@@ -85,6 +88,61 @@ BENCHMARK(BM_Patch)
     ->ArgNames({"patch", "notes"})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
+
+// The block that re-strikes 32 held notes against the blocks around it: the note-offs and
+// note-ons as they are handed over, the render of the restrike block, and an ordinary block's
+// render, each as a share of a block's duration (worst and mean over the restrikes).
+void BM_Restrike(benchmark::State& state) {
+  const auto patch = static_cast<std::uint32_t>(state.range(0));
+  constexpr int NOTES = 32;
+  const long restrike = static_cast<long>(RESTRIKE_SECONDS * RATE / BLOCK);
+  std::array<float, BLOCK> left{};
+  std::array<float, BLOCK> right{};
+  const double block = BLOCK / RATE;
+  double events = 0.0, events_worst = 0.0, onset = 0.0, onset_worst = 0.0, plain = 0.0;
+  long strikes = 0, plains = 0;
+  const auto since = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  for (auto _ : state) {
+    Engine engine(patch);
+    if (engine.handle == nullptr) {
+      state.SkipWithError("no engine");
+      return;
+    }
+    for (long b = 0; b < 3 * restrike; ++b) {
+      auto start = Clock::now();
+      if (b % restrike == 0) {
+        if (b > 0) strike(engine.handle, NOTES, false);
+        strike(engine.handle, NOTES, true);
+        const double took = since(start);
+        start = Clock::now();
+        tesk_render(engine.handle, left.data(), right.data(), BLOCK);
+        const double rendered = since(start);
+        if (b > 0) {  // the first strike meets an empty engine
+          events += took;
+          events_worst = std::max(events_worst, took);
+          onset += rendered;
+          onset_worst = std::max(onset_worst, rendered);
+          ++strikes;
+        }
+      } else {
+        tesk_render(engine.handle, left.data(), right.data(), BLOCK);
+        if (b > restrike) {
+          plain += since(start);
+          ++plains;
+        }
+      }
+      benchmark::DoNotOptimize(left.data());
+    }
+  }
+  const auto pct = [&](double seconds) { return 100.0 * seconds / block; };
+  state.counters["events_pct"] = pct(events / static_cast<double>(strikes));
+  state.counters["events_worst_pct"] = pct(events_worst);
+  state.counters["onset_render_pct"] = pct(onset / static_cast<double>(strikes));
+  state.counters["onset_render_worst_pct"] = pct(onset_worst);
+  state.counters["plain_render_pct"] = pct(plain / static_cast<double>(plains));
+  state.SetLabel(tesk_name(patch));
+}
+BENCHMARK(BM_Restrike)->DenseRange(0, 10, 1)->ArgNames({"patch"})->Iterations(4)->Unit(benchmark::kMillisecond);
 
 // One patch's bus alone (gain, filters, bus compressor, chain, alignment) on a re-struck decaying
 // tone that crosses its compressors' thresholds, as a multiple of real time. Second argument: the

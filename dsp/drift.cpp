@@ -5,6 +5,8 @@
 
 #include <xmmintrin.h>
 
+#include "dsp/simd.h"
+
 // The packs never cross a call, so the note about passing wide vectors by value is moot.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -24,11 +26,12 @@ typedef float Floats __attribute__((vector_size(4 * STREAMS)));
 typedef float Quad __attribute__((vector_size(16)));
 using Steps = std::array<std::array<float, 12>, CHUNK * STREAMS>;
 
-// Rounds as a scalar conversion does: both halves convert exactly, and their sum rounds once.
-inline __attribute__((always_inline)) Floats to_float(Pack x) {
+// The draws x · 2^-32 · 2 − 1, rounded as the scalar form rounds: both halves convert and scale
+// exactly, their sum rounds once as converting x would, and the subtraction rounds again.
+TESK_INLINE Floats to_draw(const Pack& x) {
   const Floats high = __builtin_convertvector(__builtin_convertvector(x >> 16, Ints), Floats);
   const Floats low = __builtin_convertvector(__builtin_convertvector(x & 0xffffu, Ints), Floats);
-  return high * 65536.0f + low;
+  return (high * 0x1p-15f + low * 0x1p-31f) - 1.0f;
 }
 
 // Byte b of a state picks entry b of table i; the tables hold the state CHUNK_DRAWS draws later
@@ -52,14 +55,14 @@ std::uint32_t jump(std::uint32_t state) {
 
 // One step of sixteen chunks' streams, laid out for the lanes: lane k of chunk j's step t lands
 // in steps[j * CHUNK + t][k].
-void draw_step(Pack& state, std::size_t t, Steps& steps) {
+TESK_INLINE void draw_step(Pack& state, std::size_t t, Steps& steps) {
   alignas(64) std::array<float, 12 * STREAMS> rows;
   std::fill_n(&rows[LANES * STREAMS], STREAMS, 0.0f);
   for (std::size_t k = 0; k < LANES; ++k) {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
-    const Floats drawn = to_float(state) * 2.3283064e-10f * 2.0f - 1.0f;
+    const Floats drawn = to_draw(state);
     std::memcpy(&rows[k * STREAMS], &drawn, sizeof drawn);
   }
   for (std::size_t kq = 0; kq < 3; ++kq) {
@@ -86,11 +89,10 @@ Pack group_starts(std::uint32_t start, std::array<std::uint32_t, STREAMS>& start
   return state;
 }
 
-}  // namespace
-
-void warm_up(std::uint32_t& noise, float coefficient, std::array<float, LANES>& stage1,
-             std::array<float, LANES>& stage2, std::uint64_t blocks) {
-  if (blocks == 0) return;
+// Compiled for the baseline and, chosen at run time, for AVX2, where a pack of sixteen streams
+// takes two registers instead of four; the operations are the same in both.
+TESK_INLINE void warm_up_in(std::uint32_t& noise, float coefficient, std::array<float, LANES>& stage1,
+                            std::array<float, LANES>& stage2, std::uint64_t blocks) {
   // The lanes as three packs of four; the twelfth lane only pads.
   std::array<Quad, 3> s1{};
   std::array<Quad, 3> s2{};
@@ -137,6 +139,28 @@ void warm_up(std::uint32_t& noise, float coefficient, std::array<float, LANES>& 
   }
   std::memcpy(stage1.data(), &s1, sizeof stage1);
   std::memcpy(stage2.data(), &s2, sizeof stage2);
+}
+
+void warm_up_sse(std::uint32_t& noise, float coefficient, std::array<float, LANES>& stage1,
+                 std::array<float, LANES>& stage2, std::uint64_t blocks) {
+  warm_up_in(noise, coefficient, stage1, stage2, blocks);
+}
+
+TESK_AVX2 void warm_up_avx2(std::uint32_t& noise, float coefficient, std::array<float, LANES>& stage1,
+                            std::array<float, LANES>& stage2, std::uint64_t blocks) {
+  warm_up_in(noise, coefficient, stage1, stage2, blocks);
+}
+
+}  // namespace
+
+void warm_up(std::uint32_t& noise, float coefficient, std::array<float, LANES>& stage1,
+             std::array<float, LANES>& stage2, std::uint64_t blocks) {
+  if (blocks == 0) return;
+  if (simd::avx2()) {
+    warm_up_avx2(noise, coefficient, stage1, stage2, blocks);
+  } else {
+    warm_up_sse(noise, coefficient, stage1, stage2, blocks);
+  }
 }
 
 }  // namespace tesk::drift
