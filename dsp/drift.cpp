@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <xmmintrin.h>
 
@@ -25,6 +26,7 @@ typedef std::int32_t Ints __attribute__((vector_size(4 * STREAMS)));
 typedef float Floats __attribute__((vector_size(4 * STREAMS)));
 typedef float Quad __attribute__((vector_size(16)));
 using Steps = std::array<std::array<float, 12>, CHUNK * STREAMS>;
+using Rows = std::array<float, 12 * STREAMS>;  // the twelfth row only pads
 
 // The draws x · 2^-32 · 2 − 1, rounded as the scalar form rounds: both halves convert and scale
 // exactly, their sum rounds once as converting x would, and the subtraction rounds again.
@@ -53,18 +55,17 @@ std::uint32_t jump(std::uint32_t state) {
          JUMP[3][state >> 24];
 }
 
-// One step of sixteen chunks' streams, laid out for the lanes: lane k of chunk j's step t lands
-// in steps[j * CHUNK + t][k].
-TESK_INLINE void draw_step(Pack& state, std::size_t t, Steps& steps) {
-  alignas(64) std::array<float, 12 * STREAMS> rows;
-  std::fill_n(&rows[LANES * STREAMS], STREAMS, 0.0f);
-  for (std::size_t k = 0; k < LANES; ++k) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    const Floats drawn = to_draw(state);
-    std::memcpy(&rows[k * STREAMS], &drawn, sizeof drawn);
-  }
+// Draw k of one step of sixteen chunks' streams, into row k.
+TESK_INLINE void draw_row(Pack& state, std::size_t k, Rows& rows) {
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  const Floats drawn = to_draw(state);
+  std::memcpy(&rows[k * STREAMS], &drawn, sizeof drawn);
+}
+
+// A step's rows laid out for the lanes: lane k of chunk j's step t lands in steps[j * CHUNK + t][k].
+TESK_INLINE void spread(const Rows& rows, std::size_t t, Steps& steps) {
   for (std::size_t kq = 0; kq < 3; ++kq) {
     for (std::size_t jq = 0; jq < STREAMS / 4; ++jq) {
       __m128 r0 = _mm_load_ps(rows.data() + (4 * kq + 0) * STREAMS + 4 * jq);
@@ -101,34 +102,43 @@ TESK_INLINE void warm_up_in(std::uint32_t& noise, float coefficient, std::array<
   const Quad c = {coefficient, coefficient, coefficient, coefficient};
   constexpr std::uint64_t GROUP = CHUNK * STREAMS;
   const std::uint64_t groups = (blocks + GROUP - 1) / GROUP;
-  // The lanes' recurrence is a chain of dependent operations; the next group is drawn between
-  // its steps so the two overlap.
+  // The lanes' recurrence is a chain of dependent operations; the next group is drawn a row
+  // beside each of its steps, so that the draws fill the time the chain leaves idle.
   alignas(16) std::array<Steps, 2> buffers;
   std::array<std::uint32_t, STREAMS> starts{};
   std::array<std::uint32_t, STREAMS> next_starts{};
+  alignas(64) Rows rows;
+  std::fill_n(&rows[LANES * STREAMS], STREAMS, 0.0f);
   Pack state = group_starts(noise, starts);
-  for (std::size_t t = 0; t < CHUNK; ++t) draw_step(state, t, buffers[0]);
+  for (std::size_t t = 0; t < CHUNK; ++t) {
+    for (std::size_t k = 0; k < LANES; ++k) draw_row(state, k, rows);
+    spread(rows, t, buffers[0]);
+  }
   for (std::uint64_t g = 0; g < groups; ++g) {
     const Steps& current = buffers[g % 2];
     Steps& next = buffers[(g + 1) % 2];
     const bool more = g + 1 < groups;
     if (more) state = group_starts(jump(starts[STREAMS - 1]), next_starts);
     const std::uint64_t steps = std::min<std::uint64_t>(blocks - g * GROUP, GROUP);
-    for (std::size_t t = 0; t < CHUNK; ++t) {
-      if (more) draw_step(state, t, next);
-      const std::uint64_t end = std::min<std::uint64_t>(steps, (t + 1) * STREAMS);
-      for (std::uint64_t n = t * STREAMS; n < end; ++n) {
-        for (std::size_t q = 0; q < 3; ++q) {
-          Quad d;
-          std::memcpy(&d, &current[n][4 * q], sizeof d);
-          s1[q] += c * (d - s1[q]);
-          s2[q] += c * (s1[q] - s2[q]);
-        }
+    const auto settle = [&](std::size_t n) __attribute__((always_inline)) {
+      for (std::size_t q = 0; q < 3; ++q) {
+        Quad d;
+        std::memcpy(&d, &current[n][4 * q], sizeof d);
+        s1[q] += c * (d - s1[q]);
+        s2[q] += c * (s1[q] - s2[q]);
       }
-    }
+    };
     if (more) {
+      // Every group but the last is whole.
+      for (std::size_t t = 0; t < CHUNK; ++t) {
+        [&]<std::size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
+          ((K < LANES ? draw_row(state, K, rows) : void(), settle(t * STREAMS + K)), ...);
+        }(std::make_index_sequence<STREAMS>());
+        spread(rows, t, next);
+      }
       starts = next_starts;
     } else {
+      for (std::size_t n = 0; n < steps; ++n) settle(n);
       // The state after the last draw taken, inside a chunk.
       const std::size_t j = (steps - 1) / CHUNK;
       std::uint32_t last = starts[j];
