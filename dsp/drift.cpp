@@ -25,6 +25,7 @@ typedef std::uint32_t Pack __attribute__((vector_size(4 * STREAMS)));
 typedef std::int32_t Ints __attribute__((vector_size(4 * STREAMS)));
 typedef float Floats __attribute__((vector_size(4 * STREAMS)));
 typedef float Quad __attribute__((vector_size(16)));
+typedef float Octet __attribute__((vector_size(32)));
 using Steps = std::array<std::array<float, 12>, CHUNK * STREAMS>;
 using Rows = std::array<float, 12 * STREAMS>;  // the twelfth row only pads
 
@@ -91,15 +92,23 @@ Pack group_starts(std::uint32_t start, std::array<std::uint32_t, STREAMS>& start
 }
 
 // Compiled for the baseline and, chosen at run time, for AVX2, where a pack of sixteen streams
-// takes two registers instead of four; the operations are the same in both.
+// takes two registers instead of four and eight lanes fit one; the operations are the same in both.
+template <bool WIDE>
 TESK_INLINE void warm_up_in(std::uint32_t& noise, float coefficient, std::array<float, LANES>& stage1,
                             std::array<float, LANES>& stage2, std::uint64_t blocks) {
-  // The lanes as three packs of four; the twelfth lane only pads.
+  // The lanes as three packs of four, or where registers hold eight, the first eight as one pack
+  // (w1, w2) and the rest in the third; the twelfth lane only pads.
   std::array<Quad, 3> s1{};
   std::array<Quad, 3> s2{};
   std::memcpy(&s1, stage1.data(), sizeof stage1);
   std::memcpy(&s2, stage2.data(), sizeof stage2);
   const Quad c = {coefficient, coefficient, coefficient, coefficient};
+  const Octet c8 = {coefficient, coefficient, coefficient, coefficient, coefficient, coefficient, coefficient, coefficient};
+  Octet w1{}, w2{};
+  if constexpr (WIDE) {
+    std::memcpy(&w1, &s1, sizeof w1);
+    std::memcpy(&w2, &s2, sizeof w2);
+  }
   constexpr std::uint64_t GROUP = CHUNK * STREAMS;
   const std::uint64_t groups = (blocks + GROUP - 1) / GROUP;
   // The lanes' recurrence is a chain of dependent operations; the next group is drawn a row
@@ -121,11 +130,22 @@ TESK_INLINE void warm_up_in(std::uint32_t& noise, float coefficient, std::array<
     if (more) state = group_starts(jump(starts[STREAMS - 1]), next_starts);
     const std::uint64_t steps = std::min<std::uint64_t>(blocks - g * GROUP, GROUP);
     const auto settle = [&](std::size_t n) __attribute__((always_inline)) {
-      for (std::size_t q = 0; q < 3; ++q) {
-        Quad d;
-        std::memcpy(&d, &current[n][4 * q], sizeof d);
-        s1[q] += c * (d - s1[q]);
-        s2[q] += c * (s1[q] - s2[q]);
+      if constexpr (WIDE) {
+        Octet d8;
+        Quad d4;
+        std::memcpy(&d8, &current[n][0], sizeof d8);
+        std::memcpy(&d4, &current[n][8], sizeof d4);
+        w1 += c8 * (d8 - w1);
+        w2 += c8 * (w1 - w2);
+        s1[2] += c * (d4 - s1[2]);
+        s2[2] += c * (s1[2] - s2[2]);
+      } else {
+        for (std::size_t q = 0; q < 3; ++q) {
+          Quad d;
+          std::memcpy(&d, &current[n][4 * q], sizeof d);
+          s1[q] += c * (d - s1[q]);
+          s2[q] += c * (s1[q] - s2[q]);
+        }
       }
     };
     if (more) {
@@ -147,18 +167,22 @@ TESK_INLINE void warm_up_in(std::uint32_t& noise, float coefficient, std::array<
       noise = last;
     }
   }
+  if constexpr (WIDE) {
+    std::memcpy(&s1, &w1, sizeof w1);
+    std::memcpy(&s2, &w2, sizeof w2);
+  }
   std::memcpy(stage1.data(), &s1, sizeof stage1);
   std::memcpy(stage2.data(), &s2, sizeof stage2);
 }
 
 void warm_up_sse(std::uint32_t& noise, float coefficient, std::array<float, LANES>& stage1,
                  std::array<float, LANES>& stage2, std::uint64_t blocks) {
-  warm_up_in(noise, coefficient, stage1, stage2, blocks);
+  warm_up_in<false>(noise, coefficient, stage1, stage2, blocks);
 }
 
 TESK_AVX2 void warm_up_avx2(std::uint32_t& noise, float coefficient, std::array<float, LANES>& stage1,
                             std::array<float, LANES>& stage2, std::uint64_t blocks) {
-  warm_up_in(noise, coefficient, stage1, stage2, blocks);
+  warm_up_in<true>(noise, coefficient, stage1, stage2, blocks);
 }
 
 }  // namespace
