@@ -128,6 +128,11 @@ struct Many {
   }
 };
 
+template <class P>
+constexpr bool WRITTEN_OUT = false;
+template <std::size_t N>
+constexpr bool WRITTEN_OUT<Many<simd::Avx, N>> = true;
+
 // The ladder of one lane pack. With a stage factor f = top / bottom (the rational tanh slope, or
 // 1 / |z| above its range), the stage gain g f / (1 + g f) = g top / (bottom + g top) and
 // 1 / (1 + g f) = bottom / (bottom + g top) share one division; the saturated input takes one
@@ -138,14 +143,44 @@ struct Ladder {
   std::array<D, 4> s, top, bottom;
   D g, k, d, invd;
 
+  // `step` of every stage in turn: written out in the AVX2 form, where that keeps the packs in
+  // registers; a loop in the baseline form, where an unrolled body only spills more.
+  template <auto step, class... A>
+  TESK_INLINE void each(A&... a) {
+    if constexpr (WRITTEN_OUT<S>) {
+      (this->*step)(0, a...);
+      (this->*step)(1, a...);
+      (this->*step)(2, a...);
+      (this->*step)(3, a...);
+    } else {
+      for (std::size_t i = 0; i < 4; ++i) (this->*step)(i, a...);
+    }
+  }
+
+  TESK_INLINE void quotient(std::size_t i, std::array<D, 4>& G, std::array<D, 4>& R) const {
+    const D inv = S::splat(1.0) / (bottom[i] + g * top[i]);
+    G[i] = g * top[i] * inv;
+    R[i] = bottom[i] * inv;
+  }
+
+  TESK_INLINE void stage(std::size_t i, D& in, const std::array<D, 4>& G) {
+    const D one = S::splat(1.0), nine = S::splat(9.0), c27 = S::splat(27.0);
+    const D v = G[i] * (in - s[i]);
+    const D out = s[i] + v;
+    const D z = d * (in - out);
+    const D next = out + v;
+    s[i] = S::select(S::abs(next) < S::splat(1e-30), S::splat(0.0), next);  // no denormals when silent
+    const D z2 = z * z;
+    const auto small = z2 < nine;
+    top[i] = S::select(small, z2 + c27, one);
+    bottom[i] = S::select(small, nine * z2 + c27, S::abs(z));
+    in = out;
+  }
+
   TESK_INLINE D half_step(D x) {
     const D one = S::splat(1.0), nine = S::splat(9.0), c27 = S::splat(27.0);
     std::array<D, 4> G, R;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const D inv = one / (bottom[i] + g * top[i]);
-      G[i] = g * top[i] * inv;
-      R[i] = bottom[i] * inv;
-    }
+    each<&Ladder::quotient>(G, R);
     const D estimate = ((G[1] * s[0] * R[0] + s[1] * R[1]) * G[2] + s[2] * R[2]) * G[3] + s[3] * R[3];
     const D b = k * G[0] * G[1] * G[2] * G[3] + one;
     const D a = x - k * estimate;
@@ -155,18 +190,7 @@ struct Ladder {
     const D b27 = c27 * (b * b);
     const D inside = a * (b27 + da2) / (b * (b27 + nine * da2));
     D in = S::select(da2 < nine * (b * b), inside, S::select(da > S::splat(0.0), invd, -invd));
-    for (std::size_t i = 0; i < 4; ++i) {
-      const D v = G[i] * (in - s[i]);
-      const D out = s[i] + v;
-      const D z = d * (in - out);
-      const D next = out + v;
-      s[i] = S::select(S::abs(next) < S::splat(1e-30), S::splat(0.0), next);  // no denormals when silent
-      const D z2 = z * z;
-      const auto small = z2 < nine;
-      top[i] = S::select(small, z2 + c27, one);
-      bottom[i] = S::select(small, nine * z2 + c27, S::abs(z));
-      in = out;
-    }
+    each<&Ladder::stage>(in, G);
     return in;
   }
 };
@@ -282,9 +306,10 @@ struct Lockstep {
 };
 
 // Up to 32 lanes in packs of 4 N. The frames go in chunks: first the chunk's control steps of every
-// lane, their levels and gains evaluated in packs, into a table by half chunk; then the ladders
-// frame by frame with every pack stepped before the next frame, each lane taking its new controls
-// from the table on its own frames, so that no control step interrupts the ladder arithmetic.
+// lane, their levels and gains evaluated in packs, into a table by half chunk; then each pack's
+// ladders through the chunk's frames, its state held in locals across them rather than reloaded
+// from the pack every frame, each lane taking its new controls from the table on its own frames,
+// so that no control step interrupts the ladder arithmetic.
 template <class S, std::size_t N>
 TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame,
                                double rate) {
@@ -411,34 +436,40 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       Pack& pack = packs[p];
       for (std::size_t l = 0; l < W; ++l) pack.at[l] = pack.io[l] ? pack.io[l] + begin : sink.data();
     }
-    for (std::size_t f = begin; f < end; ++f) {
-      const std::size_t r = f - begin;
-      const std::size_t i = r / 8 * W;
-      for (std::size_t p = 0; p < count; ++p) {
-        Pack& pack = packs[p];
+    for (std::size_t p = 0; p < count; ++p) {
+      Pack& pack = packs[p];
+      Ladder<P> ladder = pack.ladder;
+      D amp = pack.amp, step = pack.step, gain = pack.gain;
+      for (std::size_t f = begin; f < end; ++f) {
+        const std::size_t r = f - begin;
+        const std::size_t i = r / 8 * W;
         const M& due = pack.due[f % 8];
-        pack.ladder.g = P::select(due, P::load(pack.g.data() + i), pack.ladder.g);
-        pack.step = P::select(due, (P::load(pack.level.data() + i) - pack.amp) / P::splat(8.0), pack.step);
+        ladder.g = P::select(due, P::load(pack.g.data() + i), ladder.g);
+        step = P::select(due, (P::load(pack.level.data() + i) - amp) / P::splat(8.0), step);
         if (pack.moving) {
-          pack.ladder.k = P::select(due, P::load(pack.k.data() + i), pack.ladder.k);
-          pack.ladder.d = P::select(due, P::load(pack.d.data() + i), pack.ladder.d);
-          pack.ladder.invd = P::select(due, P::load(pack.invd.data() + i), pack.ladder.invd);
-          pack.gain = P::select(due, P::load(pack.gain_rows.data() + i), pack.gain);
+          ladder.k = P::select(due, P::load(pack.k.data() + i), ladder.k);
+          ladder.d = P::select(due, P::load(pack.d.data() + i), ladder.d);
+          ladder.invd = P::select(due, P::load(pack.invd.data() + i), ladder.invd);
+          gain = P::select(due, P::load(pack.gain_rows.data() + i), gain);
         }
-        pack.amp = pack.amp + pack.step;
+        amp = amp + step;
         D x;
         for (std::size_t j = 0; j < N; ++j) {
           const std::size_t l = 4 * j;
           x.v[j] = S::to_double(simd::v4f{pack.at[l][r], pack.at[l + 1][r], pack.at[l + 2][r], pack.at[l + 3][r]});
         }
-        const D first = pack.ladder.half_step(x);
-        const D second = pack.ladder.half_step(x);
-        const D y = pack.amp * ((second + first) * P::splat(0.5) * pack.gain);
+        const D first = ladder.half_step(x);
+        const D second = ladder.half_step(x);
+        const D y = amp * ((second + first) * P::splat(0.5) * gain);
         for (std::size_t j = 0; j < N; ++j) {
           const simd::v4f out = S::to_float(y.v[j]);
           for (std::size_t l = 0; l < 4; ++l) pack.at[4 * j + l][r] = out[l];
         }
       }
+      pack.ladder = ladder;
+      pack.amp = amp;
+      pack.step = step;
+      pack.gain = gain;
     }
   }
 
