@@ -466,17 +466,19 @@ TESK_INLINE typename S::D widen(V x) {
 }
 
 // The four-point Lagrange read of four rings at once, `delay` (within the ring) behind each
-// lane's write position. The rings carry GUARD samples past their end, so a lane's four points
-// are always side by side.
+// lane's write position, `back` being the write positions less two. The rings carry GUARD samples
+// past their end, so a lane's four points are always side by side.
 template <class S>
-TESK_INLINE typename S::D read(const std::array<const float*, 4>& rings, simd::v4i writes, simd::v4i mask,
+TESK_INLINE typename S::D read(const std::array<float*, 4>& rings, simd::v4i back, simd::v4i mask,
                                typename S::D delay) {
   using D = typename S::D;
   const simd::v4i whole = S::truncate(delay);
   const D f = delay - widen<S>(whole);
-  const simd::v4i oldest = (writes - whole - 2) & mask;
-  __m128 r0 = _mm_loadu_ps(rings[0] + oldest[0]), r1 = _mm_loadu_ps(rings[1] + oldest[1]),
-         r2 = _mm_loadu_ps(rings[2] + oldest[2]), r3 = _mm_loadu_ps(rings[3] + oldest[3]);
+  const simd::v4i oldest = (back - whole) & mask;
+  // Taken unsigned, the positions need no widening to index.
+  const auto at = [&](int l) { return static_cast<std::uint32_t>(oldest[l]); };
+  __m128 r0 = _mm_loadu_ps(rings[0] + at(0)), r1 = _mm_loadu_ps(rings[1] + at(1)), r2 = _mm_loadu_ps(rings[2] + at(2)),
+         r3 = _mm_loadu_ps(rings[3] + at(3));
   _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r<k>: the point i + 2 - k of every lane, i the whole delay
   const D one = S::splat(1.0), two = S::splat(2.0), half = S::splat(0.5), sixth = S::splat(1.0 / 6.0);
   const D fm1 = f - one, fm2 = f - two, fp1 = f + one;
@@ -487,9 +489,9 @@ TESK_INLINE typename S::D read(const std::array<const float*, 4>& rings, simd::v
 }
 
 // Writes a sample at `at`, and its copy in the guard past the end.
-TESK_INLINE void put(std::vector<float>& ring, std::size_t at, float x) {
+TESK_INLINE void put(float* ring, std::size_t at, std::size_t size, float x) {
   ring[at] = x;
-  if (at < GUARD) ring[at + ring.size() - GUARD] = x;
+  if (at < GUARD) ring[at + size] = x;
 }
 
 // The square root lane by lane; the AVX form takes all four lanes in one instruction, which the
@@ -592,7 +594,7 @@ struct Pack {
   alignas(32) std::array<double, 4> coefficient{}, keep_bridge{}, keep_nut{}, roughness{}, share{};
   alignas(16) std::array<std::int32_t, 4> writes{};
   std::array<std::uint32_t, 4> gap_writes{}, spacing{};
-  std::array<const float*, 4> bridge_rings{}, nut_rings{};
+  std::array<float*, 4> bridge_rings{}, nut_rings{};
   std::array<Player*, 4> players{};  // null in a lane without a player
 };
 
@@ -668,6 +670,18 @@ TESK_INLINE double draw_raw(std::uint32_t& r) {
   r ^= r << 5;
   return static_cast<double>(r);
 }
+
+// The generators of `W` sections stepped side by side; each lane is `draw_raw`'s.
+template <std::size_t W>
+struct Generators {
+  typedef std::uint32_t V __attribute__((vector_size(4 * W)));
+  static TESK_INLINE V next(V r) {
+    r ^= r << 13;
+    r ^= r >> 17;
+    r ^= r << 5;
+    return r;
+  }
+};
 
 // A pack's lanes as vectors while they step, and what one step hands from stage to stage.
 template <class S>
@@ -759,10 +773,11 @@ struct Stepping {
       ln = wrap<S>(ln, size);
       lt = wrap<S>(lt, size);
     }
-    filter = S::select(active, filter + coefficient * (read<S>(pack.bridge_rings, writes, mask, lb) - filter), filter);
+    const simd::v4i back = writes - 2;
+    filter = S::select(active, filter + coefficient * (read<S>(pack.bridge_rings, back, mask, lb) - filter), filter);
     wb = keep_bridge * filter;
-    wn = keep_nut * read<S>(pack.nut_rings, writes, mask, ln);
-    tap = read<S>(pack.bridge_rings, writes, mask, lt);
+    wn = keep_nut * read<S>(pack.nut_rings, back, mask, ln);
+    tap = read<S>(pack.bridge_rings, back, mask, lt);
     const D eta = scale * roughness * noise;
     const D g1 = (one + eta) * force, g2 = (one + two * eta) * force;
     f1 = S::select(g1 < zero, zero, g1);
@@ -810,12 +825,12 @@ struct Stepping {
   // The waves leaving the bow written into the rings, and the tap summed.
   TESK_INLINE void send(const Pack& pack, simd::v4i mask) {
     const simd::v4f bridge_out = S::to_float(to_bridge), nut_out = S::to_float(to_nut);
+    const auto size = static_cast<std::size_t>(mask[0]) + 1;
     for (std::size_t l = 0; l < 4; ++l) {
       if (!(live >> l & 1u)) continue;
-      Player& pl = *pack.players[l];
-      const auto at = static_cast<std::size_t>(writes[l]);
-      put(pl.bridge_ring, at, bridge_out[l]);
-      put(pl.nut_ring, at, nut_out[l]);
+      const auto at = static_cast<std::uint32_t>(writes[l]);
+      put(pack.bridge_rings[l], at, size, bridge_out[l]);
+      put(pack.nut_rings[l], at, size, nut_out[l]);
     }
     writes = (writes - on) & mask;
     taps = taps + S::select(active, tap, S::splat(0.0));
@@ -879,6 +894,10 @@ TESK_INLINE void finish_frames(Section& sec, double* channels, std::size_t frame
 
 }  // namespace
 
+// How many sections' generators step side by side.
+template <class S>
+constexpr std::size_t DRAW_WIDTH = std::is_same_v<S, simd::Avx> ? 8 : 4;
+
 // What a group needs beside its sections, sized for a whole pool.
 struct Batch {
   explicit Batch(std::size_t sections)
@@ -889,20 +908,70 @@ struct Batch {
         aims(4 * sections),
         valid(4 * sections),
         starts(sections + 1),
-        randoms(sections),
+        randoms(round_up(sections)),
+        turns(round_up(sections)),
+        picks(4 * sections),
+        chunk_starts(sections + 1),
         group(sections) {}
+
+  static std::size_t round_up(std::size_t n) {
+    constexpr std::size_t W = DRAW_WIDTH<simd::Avx>;
+    return (n + W - 1) / W * W;
+  }
 
   std::vector<Pack> packs;
   // A control block's raw draws and taps, per pack: by step and by frame.
   std::vector<std::array<std::array<double, 4>, CONTROL_FRAMES * 4>> draws;
+  static_assert(sizeof(draws[0]) == 4 * CONTROL_FRAMES * 4 * sizeof(double));
   std::vector<std::array<std::array<double, 4>, CONTROL_FRAMES>> taps;
   std::vector<AimLane> lanes;  // the players aimed, lane by lane
   std::vector<Aim> aims;
   std::vector<char> valid;     // whether a lane's aim lies within the range of the vector functions
   std::vector<std::size_t> starts;     // each section's first lane, and past the last the lanes in use
   std::vector<std::uint32_t> randoms;  // the sections' generators while they draw
+  std::vector<std::uint32_t> turns;    // each section's players, 0 past the group
+  // Per lane, its draw among its chunk's (see `draw_steps`) and its place in the first step's draws.
+  struct Pick {
+    std::uint32_t from, to;
+  };
+  std::vector<Pick> picks;
+  std::vector<std::size_t> chunk_starts;  // each chunk's first lane, and past the last the lanes in use
+  std::size_t chunks = 0;
   std::vector<Section*> group;
 };
+
+namespace {
+
+// `steps` steps' raw draws for the group's lanes. A section draws for its players in turn, so the
+// generators of a chunk of sections step side by side, each as many times a step as it has players.
+template <class S>
+TESK_INLINE void draw_steps(Batch& scratch, std::size_t steps) {
+  constexpr std::size_t W = DRAW_WIDTH<S>;
+  using G = Generators<W>;
+  using V = typename G::V;
+  for (std::size_t c = 0; c < scratch.chunks; ++c) {
+    V r, turns;
+    std::memcpy(&r, scratch.randoms.data() + c * W, sizeof r);
+    std::memcpy(&turns, scratch.turns.data() + c * W, sizeof turns);
+    const std::size_t first = scratch.chunk_starts[c], last = scratch.chunk_starts[c + 1];
+    for (std::size_t n = 0; n < steps; ++n) {
+      alignas(32) std::array<std::uint32_t, MAX_PLAYERS * W> drawn;
+      for (std::uint32_t j = 0; j < MAX_PLAYERS; ++j) {
+        const V next = G::next(r);
+        r = j < turns ? next : r;
+        std::memcpy(drawn.data() + j * W, &r, sizeof r);
+      }
+      double* const out = scratch.draws[0][n].data();
+      for (std::size_t lane = first; lane < last; ++lane) {
+        const Batch::Pick pick = scratch.picks[lane];
+        out[pick.to] = static_cast<double>(drawn[pick.from]);
+      }
+    }
+    std::memcpy(scratch.randoms.data() + c * W, &r, sizeof r);
+  }
+}
+
+}  // namespace
 
 template <class S>
 TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, float* mono, float* side) {
@@ -956,6 +1025,22 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
     for (std::size_t j = 0; j < sec.profile.players; ++j, ++lanes) load_lane(scratch.packs[lanes / 4], lanes % 4, sec, j);
   }
   starts[group.size()] = lanes;
+  // Which generator draw each lane takes: its section's lane in a chunk of generators, and its
+  // player's turn.
+  constexpr std::size_t W = DRAW_WIDTH<S>;
+  const std::size_t chunks = (group.size() + W - 1) / W;
+  std::fill(scratch.turns.begin(), scratch.turns.begin() + chunks * W, 0u);
+  for (std::size_t s = 0; s < group.size(); ++s) {
+    scratch.turns[s] = static_cast<std::uint32_t>(group[s]->profile.players);
+    for (std::size_t j = 0; j < group[s]->profile.players; ++j) {
+      const std::size_t lane = starts[s] + j;
+      scratch.picks[lane] = {static_cast<std::uint32_t>(j * W + s % W),
+                             static_cast<std::uint32_t>(lane / 4 * (4 * CONTROL_FRAMES * 4) + lane % 4)};
+    }
+  }
+  scratch.chunks = chunks;
+  scratch.chunk_starts[0] = 0;
+  for (std::size_t c = 0; c < chunks; ++c) scratch.chunk_starts[c + 1] = starts[std::min(group.size(), (c + 1) * W)];
   const std::size_t packs = (lanes + 3) / 4;
   for (std::size_t l = lanes; l < 4 * packs; ++l) clear_lane(scratch.packs[l / 4], l % 4, first);
 
@@ -1008,20 +1093,12 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
         for (std::size_t j = 0; j < np; ++j) load_lane(scratch.packs[(lane + j) / 4], (lane + j) % 4, sec, j);
       }
     }
-    std::vector<std::uint32_t>& randoms = scratch.randoms;
+    std::uint32_t* randoms = scratch.randoms.data();
     for (std::size_t s = 0; s < group.size(); ++s) {
       group[s]->countdown -= static_cast<std::uint32_t>(frames);
       randoms[s] = group[s]->random;
     }
-    // Step by step across the sections, so that their generators' chains overlap; each section
-    // still draws for its players in turn.
-    for (std::size_t n = 0; n < steps; ++n) {
-      for (std::size_t s = 0; s < group.size(); ++s) {
-        for (std::size_t lane = starts[s]; lane < starts[s + 1]; ++lane) {
-          scratch.draws[lane / 4][n][lane % 4] = draw_raw(randoms[s]);
-        }
-      }
-    }
+    draw_steps<S>(scratch, steps);
     for (std::size_t s = 0; s < group.size(); ++s) group[s]->random = randoms[s];
     std::size_t p = 0;
     for (; p + 2 <= packs; p += 2) {
@@ -1033,14 +1110,17 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
       advance<S, 1>({&scratch.packs[p]}, frames, oversampling, contacts, mask, {scratch.draws[p].data()},
                     {scratch.taps[p][0].data()});
     }
+    static constexpr std::array<std::array<double, 4>, CONTROL_FRAMES> NO_TAPS{};
     for (std::size_t s = 0; s < group.size(); ++s) {
       Section& sec = *group[s];
+      // Each player's taps, four apart; a player the section lacks reads zeros.
+      std::array<const double*, MAX_PLAYERS> column;
+      for (std::size_t j = 0; j < MAX_PLAYERS; ++j) {
+        const std::size_t lane = starts[s] + j;
+        column[j] = j < sec.profile.players ? scratch.taps[lane / 4][0].data() + lane % 4 : NO_TAPS[0].data();
+      }
       for (std::size_t f = 0; f < frames; ++f) {
-        std::array<double, 4> taps{};
-        for (std::size_t j = 0; j < sec.profile.players; ++j) {
-          const std::size_t lane = starts[s] + j;
-          taps[j] = scratch.taps[lane / 4][f][lane % 4];
-        }
+        const std::array<double, 4> taps = {column[0][4 * f], column[1][4 * f], column[2][4 * f], column[3][4 * f]};
         channel_frame(sec, taps, k + f, sec.channels.data());
       }
     }

@@ -306,6 +306,44 @@ TEST(BowedSection, RunsGiveTheFramesOfSingleCalls) {
   }
 }
 
+// After a start the rings hold silence, so where the players first write is immaterial: sections
+// that write from just short of their rings' end, wrapping at once, give the frames of sections
+// that write from the start, rendered alone and side by side, with the AVX2 forms and without.
+TEST(BowedSection, RingsWrapUnheard) {
+  const Profile p = section(3, 0.0f);
+  const double notes[] = {220.0, 700.0, 1500.0};  // each oversampling factor
+  constexpr std::size_t N = std::size(notes), FRAMES = 1500;
+  tesk::test::in_both_forms<std::vector<float>>([&](bool wide, std::vector<float>& frames) {
+    // Sections 0 .. N - 1 write from the start, N .. 2N - 1 from the end.
+    Pool alone(2 * N, RATE), together(2 * N, RATE);
+    for (Pool* pool : {&alone, &together}) {
+      for (std::size_t i = 0; i < 2 * N; ++i) {
+        Section& s = (*pool)[i];
+        s.start(p, notes[i % N], 0.0);
+        if (i >= N) {
+          for (Player& pl : s.players) pl.write = pl.mask - 1;
+        }
+      }
+    }
+    std::vector<std::vector<float>> mono(4 * N, std::vector<float>(FRAMES)), side = mono;
+    for (std::size_t f = 0; f < FRAMES; f += 100) {
+      for (std::size_t i = 0; i < 2 * N; ++i) {
+        alone[i].render(f, RATE, 100, mono[i].data() + f, side[i].data() + f);
+        together[i].defer();
+        together[i].render(f, RATE, 100, mono[2 * N + i].data() + f, side[2 * N + i].data() + f);
+      }
+      together.render_deferred();
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t from : {std::size_t{0}, 2 * N}) {
+        ASSERT_EQ(mono[from + i], mono[from + N + i]) << notes[i] << " Hz" << (from ? ", together" : "") << (wide ? ", AVX2" : "");
+        ASSERT_EQ(side[from + i], side[from + N + i]) << notes[i] << " Hz" << (from ? ", together" : "") << (wide ? ", AVX2" : "");
+      }
+      frames.insert(frames.end(), mono[i].begin(), mono[i].end());
+    }
+  });
+}
+
 // Control evaluates the players four at a time with vector functions; its targets stay within
 // 1e-12 of the direct evaluation, with the AVX2 forms and without: sections of one to four
 // players, one and three contacts, the three oversampling factors, a bend, at the attack and
@@ -422,7 +460,8 @@ TEST(BowedSection, LosslessStringStaysFinite) {
 // contacts, two oversampling factors, a section whose control blocks fall on other frames, each
 // section's own bend, one whose vibrato has turned past the range of the vector functions (its
 // players aimed directly), a release and a live change between runs, a run noted in pieces and
-// one longer than a section notes.
+// one longer than a section notes, and more sections of mixed players on the same frames than
+// draw side by side at once.
 TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
   struct Note {
     std::uint64_t players;
@@ -436,7 +475,9 @@ TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
       {3, 0.0f, 110.0, 0.0f, 0}, {1, 0.0f, 147.0, 0.5f, 0}, {4, 0.0f, 196.0, -1.0f, 0},
       {2, 0.0f, 262.0, 0.0f, 0}, {3, 0.0f, 330.0, 0.0f, 5}, {3, 0.1f, 220.0, 0.0f, 0},
       {2, 0.1f, 247.0, 0.0f, 0}, {3, 0.0f, 700.0, 0.0f, 0}, {4, 0.0f, 800.0, 0.25f, 0},
-      {2, 0.0f, 165.0, 0.0f, 0, -4000.0},
+      {2, 0.0f, 165.0, 0.0f, 0, -4000.0}, {1, 0.0f, 123.0, 0.0f, 0}, {4, 0.0f, 139.0, 0.0f, 0},
+      {2, 0.0f, 156.0, 0.0f, 0},  {3, 0.0f, 175.0, 0.0f, 0}, {1, 0.0f, 185.0, 0.0f, 0},
+      {4, 0.0f, 208.0, 0.0f, 0},
   };
   constexpr std::size_t N = std::size(notes);
   const std::vector<std::vector<std::size_t>> runs = {{128}, {1}, {37}, {50, 78}, {200}, {16, 16, 16}};
@@ -446,7 +487,9 @@ TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
     for (Pool* pool : {&together, &alone}) {
       for (std::size_t i = 0; i < N; ++i) {
         Section& s = (*pool)[i];
-        s.start(section(notes[i].players, notes[i].width), notes[i].hz, notes[i].onset);
+        Profile rough = section(notes[i].players, notes[i].width);
+        rough.noise = 0.3f;  // so that the players' draws are heard
+        s.start(rough, notes[i].hz, notes[i].onset);
         s.bend = notes[i].bend;
         s.render(0, RATE, notes[i].lead, scratch.data(), scratch.data() + 128);
       }
