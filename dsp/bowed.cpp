@@ -235,14 +235,16 @@ struct Lanes {
   // The noted frames of a group of sections (see `Pool::render_deferred`), side by side.
   template <class S>
   static void batch(std::span<Section* const> group, Batch& scratch);
-  // Four lanes' aims, lane by lane as four players of one section are aimed; a bit for each lane
-  // whose arguments lie within the range of the vector functions (elsewhere the aim is not used).
-  template <class S>
-  static unsigned aim(const std::array<AimLane, 4>& lanes, std::array<Aim, 4>& aims);
+  // `N` lanes' aims (the lanes of `S`), lane by lane as four players of one section are aimed; a
+  // bit for each lane whose arguments lie within the range of the vector functions (elsewhere the
+  // aim is not used).
+  template <class S, std::size_t N = 4>
+  static unsigned aim(const std::array<AimLane, N>& lanes, std::array<Aim, N>& aims);
 };
 
 namespace {
 unsigned aim_avx2(const std::array<AimLane, 4>& lanes, std::array<Aim, 4>& aims);
+unsigned aim8_avx2(const std::array<AimLane, 8>& lanes, std::array<Aim, 8>& aims);
 }  // namespace
 
 namespace {
@@ -494,6 +496,32 @@ TESK_INLINE void put(float* ring, std::size_t at, std::size_t size, float x) {
   if (at < GUARD) ring[at + size] = x;
 }
 
+// Eight lanes as two AVX packs, for control's long chains of dependent steps: the two packs'
+// chains overlap. Only for code compiled for AVX2.
+struct Avx8 {
+  using D = simd::Pair<simd::v4d>;
+  using M = simd::Pair<simd::v4l>;
+  static TESK_INLINE D splat(double x) { return {simd::Avx::splat(x), simd::Avx::splat(x)}; }
+  static TESK_INLINE D load(const double* p) { return {simd::Avx::load(p), simd::Avx::load(p + 4)}; }
+  static TESK_INLINE void store(double* p, D d) {
+    simd::Avx::store(p, d.lo);
+    simd::Avx::store(p + 4, d.hi);
+  }
+  static TESK_INLINE D select(M m, D a, D b) { return {m.lo ? a.lo : b.lo, m.hi ? a.hi : b.hi}; }
+  static TESK_INLINE D abs(D a) { return {simd::Avx::abs(a.lo), simd::Avx::abs(a.hi)}; }
+  static TESK_INLINE D scale(D biased) { return {simd::Avx::scale(biased.lo), simd::Avx::scale(biased.hi)}; }
+};
+
+// `simd::log` for every pack set here.
+template <class S>
+TESK_INLINE typename S::D log_of(typename S::D x) {
+  if constexpr (std::is_same_v<S, Avx8>) {
+    return {simd::log<simd::Avx>(x.lo), simd::log<simd::Avx>(x.hi)};
+  } else {
+    return simd::log<S>(x);
+  }
+}
+
 // The square root lane by lane; the AVX form takes all four lanes in one instruction, which the
 // kernels, compiled for the baseline until inlined, can only name in assembly.
 template <class S>
@@ -502,6 +530,8 @@ TESK_INLINE typename S::D root(typename S::D x) {
     typename S::D r;
     asm("vsqrtpd %1, %0" : "=x"(r) : "x"(x));
     return r;
+  } else if constexpr (std::is_same_v<S, Avx8>) {
+    return {root<simd::Avx>(x.lo), root<simd::Avx>(x.hi)};
   } else {
     return S::sqrt(x);
   }
@@ -971,6 +1001,19 @@ TESK_INLINE void draw_steps(Batch& scratch, std::size_t steps) {
   }
 }
 
+// The aims of the `N` lanes from pack `p` on, by `aimer`.
+template <std::size_t N, class Aimer>
+TESK_INLINE void aim_packs(Batch& scratch, std::size_t p, Aimer aimer) {
+  std::array<AimLane, N> some;
+  std::copy_n(scratch.lanes.begin() + 4 * p, N, some.begin());
+  std::array<Aim, N> aimed;
+  const unsigned valid = aimer(some, aimed);
+  for (std::size_t l = 0; l < N; ++l) {
+    scratch.aims[4 * p + l] = aimed[l];
+    scratch.valid[4 * p + l] = (valid >> l & 1u) != 0;
+  }
+}
+
 }  // namespace
 
 template <class S>
@@ -1064,16 +1107,12 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
         for (std::size_t j = 0; j < sec.profile.players; ++j) scratch.lanes[starts[s] + j].block_end = block_end;
       }
       for (std::size_t l = lanes; l < 4 * packs; ++l) scratch.lanes[l] = scratch.lanes[l / 4 * 4];
-      for (std::size_t p = 0; p < packs; ++p) {
-        std::array<AimLane, 4> four;
-        std::copy_n(scratch.lanes.begin() + 4 * p, 4, four.begin());
-        std::array<Aim, 4> aimed;
-        const unsigned valid = aim_lanes(four, aimed);
-        for (std::size_t l = 0; l < 4; ++l) {
-          scratch.aims[4 * p + l] = aimed[l];
-          scratch.valid[4 * p + l] = (valid >> l & 1u) != 0;
-        }
+      // Two packs at a time with AVX2.
+      std::size_t p = 0;
+      if constexpr (std::is_same_v<S, simd::Avx>) {
+        for (; p + 2 <= packs; p += 2) aim_packs<8>(scratch, p, aim8_avx2);
       }
+      for (; p < packs; ++p) aim_packs<4>(scratch, p, aim_lanes);
       for (std::size_t s = 0; s < group.size(); ++s) {
         Section& sec = *group[s];
         const std::size_t np = sec.profile.players, lane = starts[s];
@@ -1219,14 +1258,14 @@ TESK_INLINE typename S::D clamp_lanes(typename S::D x, double low, double high) 
 
 }  // namespace
 
-template <class S>
-TESK_INLINE unsigned Lanes::aim(const std::array<AimLane, 4>& lanes, std::array<Aim, 4>& aims) {
+template <class S, std::size_t N>
+TESK_INLINE unsigned Lanes::aim(const std::array<AimLane, N>& lanes, std::array<Aim, N>& aims) {
   using D = typename S::D;
-  alignas(32) std::array<double, 4> t{}, vibrato_rate{}, vibrato_phase{}, vibrato_depth{}, detune{}, speed{},
+  alignas(32) std::array<double, N> t{}, vibrato_rate{}, vibrato_phase{}, vibrato_depth{}, detune{}, speed{},
       force_factor{}, wobble_rate{}, wobble_phase{};
-  alignas(32) std::array<double, 4> vibrato_delay{}, bent{}, resampled{}, frequency{}, pass{}, position{}, base_speed{},
+  alignas(32) std::array<double, N> vibrato_delay{}, bent{}, resampled{}, frequency{}, pass{}, position{}, base_speed{},
       loss{}, inverse_brightness{}, exponent{}, oversampling{}, contacts{}, attack{}, settle{}, bite{};
-  for (std::size_t l = 0; l < 4; ++l) {
+  for (std::size_t l = 0; l < N; ++l) {
     const Section& sec = *lanes[l].section;
     const Profile& p = sec.profile;
     const Player& pl = sec.players[lanes[l].player];
@@ -1255,7 +1294,7 @@ TESK_INLINE unsigned Lanes::aim(const std::array<AimLane, 4>& lanes, std::array<
     settle[l] = attack[l] * (1.0 + p.settle);
     bite[l] = p.bite - 1.0;
   }
-  const auto in = [](const std::array<double, 4>& x) { return S::load(x.data()); };
+  const auto in = [](const std::array<double, N>& x) { return S::load(x.data()); };
   const D zero = S::splat(0.0), one = S::splat(1.0), two_pi = S::splat(TWO_PI);
   const D tt = in(t);
   const D vibrato_turn = two_pi * in(vibrato_rate) * tt + in(vibrato_phase);
@@ -1277,7 +1316,7 @@ TESK_INLINE unsigned Lanes::aim(const std::array<AimLane, 4>& lanes, std::array<
   // Lanes whose arguments lie outside the range of the vector functions.
   const auto fits = (S::abs(vibrato_turn) <= limit) & (S::abs(wobble_turn) <= limit) &
                     (S::abs(octaves) <= S::splat(1000.0)) & (across > zero) & (w <= limit);
-  alignas(32) std::array<double, 4> fit;
+  alignas(32) std::array<double, N> fit;
   S::store(fit.data(), S::select(fits, one, zero));
   const D delay = arctan<S>(v_pass * sine / across) / w;
   const D four = S::splat(4.0);
@@ -1291,7 +1330,7 @@ TESK_INLINE unsigned Lanes::aim(const std::array<AimLane, 4>& lanes, std::array<
   const D f_low = S::select(f_min < third, f_min, third);
   // Without loss the lower bound is 0 and the force tends to 0 with it.
   const D bow_force = S::select(
-      f_low > zero, exp_short<S>(in(exponent) * simd::log<S>(f_max / f_low)) * f_low * in(force_factor), zero);
+      f_low > zero, exp_short<S>(in(exponent) * log_of<S>(f_max / f_low)) * f_low * in(force_factor), zero);
   const D lag = clamp_lanes<S>(S::splat(2.0) / bow_force, 0.05, 20.0) * S::splat(3.0) * in(oversampling);
   const D tau = S::select(lag < S::splat(0.05), S::splat(0.05), lag);
   const D e = exp_short<S>(S::splat(-1.0) / tau);
@@ -1307,14 +1346,14 @@ TESK_INLINE unsigned Lanes::aim(const std::array<AimLane, 4>& lanes, std::array<
   simd::sincos<S>(wobble_turn, wobble, unused);
   const D velocity = speed_envelope * v * (one + S::splat(0.04) * wobble);
   const D force = bow_force * force_envelope * bite_now;
-  alignas(32) std::array<double, 4> out_velocity, out_force, out_nut, out_bridge, out_smoothing;
+  alignas(32) std::array<double, N> out_velocity, out_force, out_nut, out_bridge, out_smoothing;
   S::store(out_velocity.data(), velocity);
   S::store(out_force.data(), force);
   S::store(out_nut.data(), nut);
   S::store(out_bridge.data(), bridge);
   S::store(out_smoothing.data(), smoothing);
   unsigned valid = 0;
-  for (std::size_t l = 0; l < 4; ++l) {
+  for (std::size_t l = 0; l < N; ++l) {
     aims[l] = Aim{out_velocity[l], out_force[l], out_nut[l], out_bridge[l], out_smoothing[l]};
     if (fit[l] != 0.0) valid |= 1u << l;
   }
@@ -1325,6 +1364,10 @@ namespace {
 
 TESK_AVX2 unsigned aim_avx2(const std::array<AimLane, 4>& lanes, std::array<Aim, 4>& aims) {
   return Lanes::aim<simd::Avx>(lanes, aims);
+}
+
+TESK_AVX2 unsigned aim8_avx2(const std::array<AimLane, 8>& lanes, std::array<Aim, 8>& aims) {
+  return Lanes::aim<Avx8, 8>(lanes, aims);
 }
 
 }  // namespace
