@@ -603,16 +603,29 @@ TESK_INLINE void resonate(Body& body, const double* x, const double* high, std::
 }
 
 // The two bodies' high-passes over `frames` frames of inputs `x` (body 0's and body 1's side by
-// side), outputs to `out` likewise. Run apart from the resonators, they keep their memories in
-// registers, and their two chains overlap.
+// side), outputs to `out` likewise: the two filters as the two lanes of a vector, each lane
+// stepped as `Biquad::process` steps.
 TESK_INLINE void high_pass(std::array<Body, 2>& bodies, const double* x, std::size_t frames, double* out) {
-  biquad::Biquad first = bodies[0].highpass, second = bodies[1].highpass;
+  using simd::v2d;
+  biquad::Biquad& first = bodies[0].highpass;
+  biquad::Biquad& second = bodies[1].highpass;
+  const biquad::Coefficients &c = first.coefficients, &d = second.coefficients;
+  const v2d b0 = {c.b0, d.b0}, b1 = {c.b1, d.b1}, b2 = {c.b2, d.b2}, a1 = {c.a1, d.a1}, a2 = {c.a2, d.a2};
+  v2d x1 = {first.x1, second.x1}, x2 = {first.x2, second.x2}, y1 = {first.y1, second.y1}, y2 = {first.y2, second.y2};
   for (std::size_t k = 0; k < frames; ++k) {
-    out[2 * k] = first.process(x[2 * k]);
-    out[2 * k + 1] = second.process(x[2 * k + 1]);
+    v2d in;
+    std::memcpy(&in, x + 2 * k, sizeof in);
+    const v2d y = b0 * in + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = in;
+    y2 = y1;
+    y1 = y;
+    std::memcpy(out + 2 * k, &y, sizeof y);
   }
-  bodies[0].highpass = first;
-  bodies[1].highpass = second;
+  first.x1 = x1[0], second.x1 = x1[1];
+  first.x2 = x2[0], second.x2 = x2[1];
+  first.y1 = y1[0], second.y1 = y1[1];
+  first.y2 = y2[0], second.y2 = y2[1];
 }
 
 // Four lanes of players, each a (section, player) pair, as the kernel steps them: their state
