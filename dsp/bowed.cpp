@@ -27,6 +27,12 @@ struct Fixed {
 constexpr std::array<Fixed, 4> FIXED_MODES{{{275.0, 15.0, 0.0}, {405.0, 30.0, -6.0}, {470.0, 30.0, 2.0},
                                             {540.0, 30.0, 2.0}}};
 constexpr std::size_t DRAWN_MODES = MODES - FIXED_MODES.size();
+// The drawn modes' frequencies before their spread, the same for every note.
+const std::array<double, DRAWN_MODES> DRAWN_HZ = [] {
+  std::array<double, DRAWN_MODES> hz{};
+  for (std::size_t m = 0; m < DRAWN_MODES; ++m) hz[m] = 650.0 * std::pow(6000.0 / 650.0, static_cast<double>(m) / 15.0);
+  return hz;
+}();
 
 bool finite_at_least(float x, float low) { return std::isfinite(x) && x >= low; }
 bool finite_within(float x, float low, float high) { return std::isfinite(x) && x >= low && x <= high; }
@@ -147,8 +153,6 @@ void Section::start(const Profile& p, double f, double at) {
     Player& pl = players[j];
     std::array<double, 10> u{};
     for (std::size_t n = 1; n <= 9; ++n) u[n] = draw();
-    std::fill(pl.bridge_ring.begin(), pl.bridge_ring.end(), 0.0f);
-    std::fill(pl.nut_ring.begin(), pl.nut_ring.end(), 0.0f);
     pl.write = 0;
     pl.bridge_filter = pl.noise = pl.string_velocity = 0.0;
     pl.sliding = {};
@@ -162,8 +166,10 @@ void Section::start(const Profile& p, double f, double at) {
       pl.detune_factor = pl.start_delay = pl.vibrato_rate = pl.vibrato_depth = pl.vibrato_phase = 0.0;
       pl.speed_factor = pl.force_factor = pl.stroke_period = pl.stroke_offset = 0.0;
       pl.wobble_rate = pl.wobble_phase = 0.0;
-      continue;
+      continue;  // its rings are cleared when a note takes it
     }
+    std::fill(pl.bridge_ring.begin(), pl.bridge_ring.end(), 0.0f);
+    std::fill(pl.nut_ring.begin(), pl.nut_ring.end(), 0.0f);
     pl.detune_factor = single ? 1.0 : std::exp2((2.0 * u[1] - 1.0) * p.detune / 1200.0);
     pl.start_delay = j == 0 ? 0.0 : u[2] * p.stagger;
     pl.vibrato_rate = single ? p.vibrato_rate : p.vibrato_rate * (0.85 + 0.3 * u[3]);
@@ -185,7 +191,7 @@ void Section::start(const Profile& p, double f, double at) {
       set_mode(body, m, hz, fixed.q, fixed.db, p.body, rate);
     }
     for (std::size_t m = 0; m < DRAWN_MODES; ++m) {
-      const double hz = 650.0 * std::pow(6000.0 / 650.0, static_cast<double>(m) / 15.0) * (1.0 + 0.04 * (2.0 * draw() - 1.0));
+      const double hz = DRAWN_HZ[m] * (1.0 + 0.04 * (2.0 * draw() - 1.0));
       const double octaves = std::log2(hz / 2500.0) / 0.8;
       const double db = 6.0 * std::exp(-octaves * octaves) - 12.0 * std::max(std::log2(hz / 4000.0), 0.0) +
                         3.0 * (2.0 * draw() - 1.0) - 3.0;

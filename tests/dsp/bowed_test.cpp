@@ -270,6 +270,22 @@ TEST(BowedSection, SameSeedAndOnsetRepeat) {
   EXPECT_NE(play(0.25), play(0.25 + 1.0 / RATE));
 }
 
+// A start leaves nothing of the notes before: after a note of four players and one of two, a note
+// of four sounds as on a fresh section.
+TEST(BowedSection, StartForgetsEarlierNotes) {
+  const Profile four = section(4, 0.1f), two = section(2, 0.0f);
+  Section reused(RATE), fresh(RATE);
+  reused.start(four, 220.0, 0.0);
+  render(reused, 0, 4800);
+  reused.start(two, 330.0, 0.1);
+  render(reused, 4800, 9600);
+  reused.start(four, 196.0, 0.2);
+  fresh.start(four, 196.0, 0.2);
+  const Take a = render(reused, 9600, 14400), b = render(fresh, 9600, 14400);
+  EXPECT_EQ(a.mono, b.mono);
+  EXPECT_EQ(a.side, b.side);
+}
+
 // Runs of frames give the frames one by one, with the AVX2 forms and without: one and four
 // players, one and three contacts, the three oversampling factors, a release.
 TEST(BowedSection, RunsGiveTheFramesOfSingleCalls) {
