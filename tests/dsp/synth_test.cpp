@@ -270,13 +270,10 @@ TEST(SynthEnvelope, ReleaseStartsFromTheLevelReached) {
   EXPECT_NEAR(after, 0.005 * std::exp(-4.6), 1e-6);
 }
 
-// Voices stepped side by side, with the vector forms and without, give each voice exactly its own
-// frames: lanes that start late, end early, release, glide and saturate.
-TEST(SynthLadder, VoicesSteppedTogetherEqualEachVoiceAlone) {
-  constexpr std::size_t VOICES = 11;  // two full packs and a part
+void voices_stepped_together(std::size_t voices) {
   constexpr std::size_t RUN = 128;
   std::vector<Profile> profiles;
-  for (std::size_t v = 0; v < VOICES; ++v) {
+  for (std::size_t v = 0; v < voices; ++v) {
     Profile p = flat(300.0f + 700.0f * float(v), 0.4f * float(v), 0.5f + 0.4f * float(v));
     p.env_octaves = 1.5f;
     p.filter_env = {0.01f, 0.2f, 0.3f, 0.1f};
@@ -299,11 +296,11 @@ TEST(SynthLadder, VoicesSteppedTogetherEqualEachVoiceAlone) {
     }
     alone[3].set_live(update);
     together[3].set_live(update);
-    std::vector<std::array<float, RUN>> io(VOICES), expected(VOICES);
+    std::vector<std::array<float, RUN>> io(voices), expected(voices);
     for (std::uint64_t r = 0; r < 40; ++r) {
       const std::uint64_t frame = r * RUN;
       std::vector<Lane> lanes;
-      for (std::size_t v = 0; v < VOICES; ++v) {
+      for (std::size_t v = 0; v < voices; ++v) {
         Lane lane;
         lane.state = &together[v];
         lane.samples = io[v].data();
@@ -321,7 +318,7 @@ TEST(SynthLadder, VoicesSteppedTogetherEqualEachVoiceAlone) {
         }
       }
       run(lanes, frame, RATE);
-      for (std::size_t v = 0; v < VOICES; ++v) {
+      for (std::size_t v = 0; v < voices; ++v) {
         for (std::size_t k = 0; k < RUN; ++k) {
           ASSERT_EQ(io[v][k], expected[v][k]) << "wide " << wide << " voice " << v << " frame " << frame + k;
         }
@@ -329,6 +326,15 @@ TEST(SynthLadder, VoicesSteppedTogetherEqualEachVoiceAlone) {
       }
     }
     simd::use_avx2(was);
+  }
+}
+
+// Voices stepped side by side, with the vector forms and without, give each voice exactly its own
+// frames: lanes that start late, end early, release, glide and saturate.
+TEST(SynthLadder, VoicesSteppedTogetherEqualEachVoiceAlone) {
+  for (const std::size_t voices : {11, 21}) {  // one pack of lanes, and two
+    SCOPED_TRACE(voices);
+    voices_stepped_together(voices);
   }
 }
 
