@@ -647,14 +647,20 @@ struct Pack {
   std::array<Player*, 4> players{};  // null in a lane without a player
 };
 
-// Lane `l` takes player `j` of `sec`.
-void load_lane(Pack& pack, std::size_t l, Section& sec, std::size_t j) {
-  Player& pl = sec.players[j];
-  pack.players[l] = &pl;
-  pack.bridge_rings[l] = pl.bridge_ring.data();
-  pack.nut_rings[l] = pl.nut_ring.data();
-  pack.used[l] = 1.0;
-  pack.writes[l] = static_cast<std::int32_t>(pl.write);
+// Of a lane's state control reads only the ramps' values, and it writes only the ramps, the noise
+// scale, the smoothing and the bridge coefficient, so between a run's control blocks the rest stays
+// in the lane. Lane `l`'s ramp values to its player.
+void store_ramps(const Pack& pack, std::size_t l) {
+  Player& pl = *pack.players[l];
+  pl.velocity.value = pack.vel[l];
+  pl.force.value = pack.force[l];
+  pl.nut_length.value = pack.nut[l];
+  pl.bridge_length.value = pack.bridge[l];
+}
+
+// What control writes, from player `j` of `sec` to lane `l`.
+void load_ramps(Pack& pack, std::size_t l, const Section& sec, std::size_t j) {
+  const Player& pl = sec.players[j];
   pack.vel[l] = pl.velocity.value;
   pack.vinc[l] = pl.velocity.increment;
   pack.force[l] = pl.force.value;
@@ -663,17 +669,28 @@ void load_lane(Pack& pack, std::size_t l, Section& sec, std::size_t j) {
   pack.ninc[l] = pl.nut_length.increment;
   pack.bridge[l] = pl.bridge_length.value;
   pack.binc[l] = pl.bridge_length.increment;
-  pack.noise[l] = pl.noise;
-  pack.filter[l] = pl.bridge_filter;
   pack.scale[l] = pl.noise_scale;
   pack.smooth[l] = pl.smoothing;
+  pack.coefficient[l] = sec.bridge_coefficient;
+}
+
+// Lane `l` takes player `j` of `sec`.
+void load_lane(Pack& pack, std::size_t l, Section& sec, std::size_t j) {
+  Player& pl = sec.players[j];
+  pack.players[l] = &pl;
+  pack.bridge_rings[l] = pl.bridge_ring.data();
+  pack.nut_rings[l] = pl.nut_ring.data();
+  pack.used[l] = 1.0;
+  pack.writes[l] = static_cast<std::int32_t>(pl.write);
+  load_ramps(pack, l, sec, j);
+  pack.noise[l] = pl.noise;
+  pack.filter[l] = pl.bridge_filter;
   pack.velocity[l] = pl.string_velocity;
   pack.gap_writes[l] = pl.gap_write;
   for (std::size_t c = 0; c < 3; ++c) {
     pack.slide[c][l] = pl.sliding[c];
     pack.jump[c][l] = pl.jump[c];
   }
-  pack.coefficient[l] = sec.bridge_coefficient;
   pack.keep_bridge[l] = -sec.keep_bridge;
   pack.keep_nut[l] = -sec.keep_nut;
   pack.roughness[l] = sec.profile.noise;
@@ -696,11 +713,8 @@ void clear_lane(Pack& pack, std::size_t l, Section& like) {
 
 // Lane `l`'s state back to its player.
 void store_lane(const Pack& pack, std::size_t l) {
+  store_ramps(pack, l);
   Player& pl = *pack.players[l];
-  pl.velocity.value = pack.vel[l];
-  pl.force.value = pack.force[l];
-  pl.nut_length.value = pack.nut[l];
-  pl.bridge_length.value = pack.bridge[l];
   pl.noise = pack.noise[l];
   pl.bridge_filter = pack.filter[l];
   pl.string_velocity = pack.velocity[l];
@@ -1119,7 +1133,7 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
         Section& sec = *group[s];
         for (std::size_t j = 0; j < sec.profile.players; ++j) {
           const std::size_t lane = starts[s] + j;
-          store_lane(scratch.packs[lane / 4], lane % 4);
+          store_ramps(scratch.packs[lane / 4], lane % 4);
           scratch.lanes[lane] = AimLane{&sec, j, 0.0};
         }
         const double block_end = sec.glide(static_cast<double>(sec.noted.frame + k) / sec.noted.rate);
@@ -1148,7 +1162,7 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
         }
         sec.steer(block_end, aims);
         sec.countdown = CONTROL_FRAMES;
-        for (std::size_t j = 0; j < np; ++j) load_lane(scratch.packs[(lane + j) / 4], (lane + j) % 4, sec, j);
+        for (std::size_t j = 0; j < np; ++j) load_ramps(scratch.packs[(lane + j) / 4], (lane + j) % 4, sec, j);
       }
     }
     std::uint32_t* randoms = scratch.randoms.data();
