@@ -134,6 +134,30 @@ void BM_ModalVoiceSweeps(benchmark::State& state) {
 }
 BENCHMARK(BM_ModalVoiceSweeps)->ArgsProduct({{1, 4, 32}, {0, 1}});
 
+// Still output lowpasses alone over a run of frames, as many as the engine's batch steps side by
+// side; each run starts from the same input.
+void BM_ModalVoiceLowpasses(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<biquad::Biquad> sections;
+  std::vector<std::array<float, RUN_FRAMES>> input(count), samples(count);
+  std::vector<LowpassLane> lanes(count);
+  for (std::size_t v = 0; v < count; ++v) {
+    sections.emplace_back(biquad::Coefficients::lowpass(2000.0 + 300.0 * static_cast<double>(v), RATE, 0.6));
+    for (std::size_t k = 0; k < RUN_FRAMES; ++k) {
+      input[v][k] = static_cast<float>((k * 37 + v * 11) % 64) / 64.0f - 0.5f;
+    }
+  }
+  for (std::size_t v = 0; v < count; ++v) lanes[v] = {&sections[v], samples[v].data(), 0, RUN_FRAMES};
+  for (auto _ : state) {
+    samples = input;
+    run_lowpasses(lanes);
+    benchmark::DoNotOptimize(samples.data());
+  }
+  state.counters["frames_per_second_per_voice"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * RUN_FRAMES * count), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ModalVoiceLowpasses)->Arg(8)->Arg(32);
+
 // Two detuned sawtooth tables through the ladder with both envelopes running.
 void BM_SynthLadderVoice(benchmark::State& state) {
   instrument::InstrumentProfile p;

@@ -181,69 +181,113 @@ TESK_INLINE void deinterleave(const simd::v4f* in, std::size_t from, std::size_t
   }
 }
 
-// Packs of four lowpass lanes, frame by frame with every pack stepped before the next frame, so
-// that the packs' dependency chains overlap; the arithmetic is `output_lowpass`'s. Each pack's
-// samples are laid side by side first, so that a frame is one load and one store; the flush is a
-// branch, rarely taken, off the chain from one output to the next.
-template <class S>
-TESK_INLINE void lowpass_lockstep(std::span<const LowpassLane> lanes, std::size_t from, std::size_t to) {
+// Whether any lane of a mask is set, by one movemask of its halves' union.
+TESK_INLINE bool any_lane(simd::M2 m) { return _mm_movemask_pd((__m128d)(m.lo | m.hi)) != 0; }
+TESK_INLINE bool any_lane(simd::v4l m) {
+  const simd::v2l lo = __builtin_shufflevector(m, m, 0, 1), hi = __builtin_shufflevector(m, m, 2, 3);
+  return _mm_movemask_pd((__m128d)(lo | hi)) != 0;
+}
+
+// G packs of four lowpass lanes (`v`: each lane's coefficients and state) through all the frames,
+// with the arithmetic of `output_lowpass`: the packs' state stays in registers and their
+// dependency chains overlap. The flush is a branch, rarely taken, off the chain from one output to
+// the next. The state after the last frame goes to `out`: x1, x2, y1, y2 of each lane.
+template <class S, std::size_t G>
+TESK_INLINE void lowpass_packs(const std::array<std::array<double, 9>, 4>* v, simd::v4f* const* samples,
+                               std::size_t from, std::size_t to, std::array<std::array<double, 4>, 4>* out) {
   using D = typename S::D;
-  constexpr std::size_t W = 4;
-  constexpr std::size_t PACKS = VOICES / W;
   struct Pack {
     D b0, b1, b2, a1, a2, x1, x2, y1, y2;
   };
-  std::array<Pack, PACKS> packs;
+  std::array<Pack, G> q;
+  for (std::size_t g = 0; g < G; ++g) {
+    D* fields[] = {&q[g].b0, &q[g].b1, &q[g].b2, &q[g].a1, &q[g].a2, &q[g].x1, &q[g].x2, &q[g].y1, &q[g].y2};
+    for (std::size_t j = 0; j < 9; ++j) *fields[j] = simd::pack<S>(v[g][0][j], v[g][1][j], v[g][2][j], v[g][3][j]);
+  }
+  const D tiny = S::splat(1e-30), zero = S::splat(0.0);
+  // After a frame the last output is either above the flush bound or flushed to zero, so only the
+  // first frame can find the one before it below the bound.
+  std::size_t f = from;
+  if (f < to) {
+    for (std::size_t g = 0; g < G; ++g) {
+      Pack& p = q[g];
+      const D x = S::to_double(samples[g][f]);
+      const D y = p.b0 * x + p.b1 * p.x1 + p.b2 * p.x2 - p.a2 * p.y2 - p.a1 * p.y1;
+      p.x2 = p.x1;
+      p.x1 = x;
+      const auto low2 = S::abs(p.y1) < tiny, low1 = S::abs(y) < tiny;
+      p.y2 = S::select(low2, zero, p.y1);
+      p.y1 = S::select(low1, zero, y);
+      samples[g][f] = S::to_float(y);
+    }
+    ++f;
+  }
+  for (; f < to; ++f) {
+    std::array<D, G> y;
+    std::array<decltype(tiny < tiny), G> low;
+    for (std::size_t g = 0; g < G; ++g) {
+      Pack& p = q[g];
+      const D x = S::to_double(samples[g][f]);
+      y[g] = p.b0 * x + p.b1 * p.x1 + p.b2 * p.x2 - p.a2 * p.y2 - p.a1 * p.y1;
+      p.x2 = p.x1;
+      p.x1 = x;
+      p.y2 = p.y1;
+      p.y1 = y[g];
+      low[g] = S::abs(y[g]) < tiny;
+      samples[g][f] = S::to_float(y[g]);
+    }
+    auto any = low[0];
+    for (std::size_t g = 1; g < G; ++g) any = any | low[g];
+    if (any_lane(any)) [[unlikely]] {
+      for (std::size_t g = 0; g < G; ++g) q[g].y1 = S::select(low[g], zero, q[g].y1);
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    S::store(out[g][0].data(), q[g].x1);
+    S::store(out[g][1].data(), q[g].x2);
+    S::store(out[g][2].data(), q[g].y1);
+    S::store(out[g][3].data(), q[g].y2);
+  }
+}
+
+// Packs of four lowpass lanes, two packs at a time. Each pack's samples are laid side by side
+// first, so that a frame is one load and one store.
+template <class S>
+TESK_INLINE void lowpass_lockstep(std::span<const LowpassLane> lanes, std::size_t from, std::size_t to) {
+  constexpr std::size_t W = 4;
+  constexpr std::size_t PACKS = VOICES / W;
+  std::array<std::array<std::array<double, 9>, W>, PACKS> v{};
   std::array<std::array<float*, W>, PACKS> io{};
   std::array<std::array<simd::v4f, RUN_FRAMES>, PACKS> samples;
   const std::size_t count = (lanes.size() + W - 1) / W;
   for (std::size_t p = 0; p < count; ++p) {
-    std::array<std::array<double, 9>, W> v{};
-    Pack& pack = packs[p];
     for (std::size_t l = 0; l < W; ++l) {
       const std::size_t i = p * W + l;
       if (i >= lanes.size()) continue;
       const biquad::Biquad& f = *lanes[i].section;
       const biquad::Coefficients& c = f.coefficients;
       io[p][l] = lanes[i].samples;
-      v[l] = {c.b0, c.b1, c.b2, c.a1, c.a2, f.x1, f.x2, f.y1, f.y2};
+      v[p][l] = {c.b0, c.b1, c.b2, c.a1, c.a2, f.x1, f.x2, f.y1, f.y2};
     }
-    D* fields[] = {&pack.b0, &pack.b1, &pack.b2, &pack.a1, &pack.a2, &pack.x1, &pack.x2, &pack.y1, &pack.y2};
-    for (std::size_t j = 0; j < 9; ++j) *fields[j] = simd::pack<S>(v[0][j], v[1][j], v[2][j], v[3][j]);
     interleave(io[p], from, to, samples[p].data());
   }
-  const D tiny = S::splat(1e-30), zero = S::splat(0.0);
-  for (std::size_t f = from; f < to; ++f) {
-    for (std::size_t p = 0; p < count; ++p) {
-      Pack& q = packs[p];
-      const D x = S::to_double(samples[p][f]);
-      const D y = q.b0 * x + q.b1 * q.x1 + q.b2 * q.x2 - q.a2 * q.y2 - q.a1 * q.y1;
-      q.x2 = q.x1;
-      q.x1 = x;
-      const auto low2 = S::abs(q.y1) < tiny, low1 = S::abs(y) < tiny;
-      q.y2 = q.y1;
-      q.y1 = y;
-      if (!S::all(~(low1 | low2))) [[unlikely]] {
-        q.y2 = S::select(low2, zero, q.y2);
-        q.y1 = S::select(low1, zero, q.y1);
-      }
-      samples[p][f] = S::to_float(y);
+  alignas(32) std::array<std::array<std::array<double, W>, 4>, PACKS> state;
+  for (std::size_t p = 0; p < count; p += 2) {
+    simd::v4f* const rows[2] = {samples[p].data(), p + 1 < count ? samples[p + 1].data() : nullptr};
+    if (p + 1 < count) {
+      lowpass_packs<S, 2>(&v[p], rows, from, to, &state[p]);
+    } else {
+      lowpass_packs<S, 1>(&v[p], rows, from, to, &state[p]);
     }
   }
   for (std::size_t p = 0; p < count; ++p) {
     deinterleave(samples[p].data(), from, to, io[p]);
-    alignas(32) std::array<std::array<double, W>, 4> v;
-    const Pack& pack = packs[p];
-    S::store(v[0].data(), pack.x1);
-    S::store(v[1].data(), pack.x2);
-    S::store(v[2].data(), pack.y1);
-    S::store(v[3].data(), pack.y2);
     for (std::size_t l = 0; l < W && p * W + l < lanes.size(); ++l) {
       biquad::Biquad& f = *lanes[p * W + l].section;
-      f.x1 = v[0][l];
-      f.x2 = v[1][l];
-      f.y1 = v[2][l];
-      f.y2 = v[3][l];
+      f.x1 = state[p][0][l];
+      f.x2 = state[p][1][l];
+      f.y1 = state[p][2][l];
+      f.y2 = state[p][3][l];
     }
   }
 }

@@ -477,46 +477,60 @@ TEST(ModalVoiceOutput, PlainVoiceIsTheLowpassOfItsSourcesTimesEnvelopeVolumeAndP
 // exactly: sections of different cutoffs and resonances, lanes that start late or end early, and
 // a lane ringing down into the denormal range.
 TEST(ModalVoiceOutput, LowpassesSteppedTogetherEqualEachAlone) {
-  constexpr std::size_t LANES = 9;
-  for (const bool wide : {false, true}) {
-    const bool was = simd::use_avx2(wide);
-    std::vector<biquad::Biquad> together, alone;
-    for (std::size_t l = 0; l < LANES; ++l) {
-      const biquad::Biquad section(biquad::Coefficients::lowpass(200.0 + 2000.0 * double(l), RATE, 0.5 * double(l)));
-      together.push_back(section);
-      alone.push_back(section);
-    }
-    std::vector<std::array<float, RUN_FRAMES>> io(LANES);
-    for (std::uint64_t r = 0; r < 30; ++r) {
-      std::vector<LowpassLane> lanes;
-      std::vector<std::array<float, RUN_FRAMES>> expected(LANES);
-      for (std::size_t l = 0; l < LANES; ++l) {
-        LowpassLane lane{&together[l], io[l].data(), l == 2 && r == 0 ? 50u : 0u, l == 4 && r > 10 ? 70u : RUN_FRAMES};
-        lanes.push_back(lane);
-        biquad::Biquad& f = alone[l];
-        for (std::size_t k = 0; k < RUN_FRAMES; ++k) {
-          const float in = (l == 8 && r > 0) ? 0.0f : static_cast<float>(std::sin(0.003 * double((r * RUN_FRAMES + k) * (l + 1))));
-          io[l][k] = expected[l][k] = in;
-          const double x = in;
-          if (k < lane.begin || k >= lane.end) continue;
-          const biquad::Coefficients& c = f.coefficients;
-          const double y = c.b0 * x + c.b1 * f.x1 + c.b2 * f.x2 - c.a2 * f.y2 - c.a1 * f.y1;
-          f.x2 = f.x1;
-          f.x1 = x;
-          f.y2 = std::fabs(f.y1) < 1e-30 ? 0.0 : f.y1;
-          f.y1 = std::fabs(y) < 1e-30 ? 0.0 : y;
-          expected[l][k] = static_cast<float>(y);
+  // Nine lanes leave a pack alone and partly empty; a full batch pairs every pack. Lanes 3, 5 and 8
+  // ring down into the flush, in either pack of a pair or alone.
+  for (const std::size_t count : {std::size_t{9}, VOICES}) {
+    for (const bool wide : {false, true}) {
+      const bool was = simd::use_avx2(wide);
+      std::vector<biquad::Biquad> together, alone;
+      for (std::size_t l = 0; l < count; ++l) {
+        const biquad::Biquad section(
+            biquad::Coefficients::lowpass(200.0 + 600.0 * double(l), RATE, 0.5 * double(l % 9)));
+        together.push_back(section);
+        alone.push_back(section);
+      }
+      const auto rings_down = [](std::size_t l) { return l == 3 || l == 5 || l == 8; };
+      std::vector<std::array<float, RUN_FRAMES>> io(count);
+      for (std::uint64_t r = 0; r < 30; ++r) {
+        std::vector<LowpassLane> lanes;
+        std::vector<std::array<float, RUN_FRAMES>> expected(count);
+        for (std::size_t l = 0; l < count; ++l) {
+          LowpassLane lane{&together[l], io[l].data(), l == 2 && r == 0 ? 50u : 0u,
+                           l == 4 && r > 10 ? 70u : RUN_FRAMES};
+          lanes.push_back(lane);
+          biquad::Biquad& f = alone[l];
+          for (std::size_t k = 0; k < RUN_FRAMES; ++k) {
+            const float in = (rings_down(l) && r > 0)
+                                 ? 0.0f
+                                 : static_cast<float>(std::sin(0.003 * double((r * RUN_FRAMES + k) * (l + 1))));
+            io[l][k] = expected[l][k] = in;
+            const double x = in;
+            if (k < lane.begin || k >= lane.end) continue;
+            const biquad::Coefficients& c = f.coefficients;
+            const double y = c.b0 * x + c.b1 * f.x1 + c.b2 * f.x2 - c.a2 * f.y2 - c.a1 * f.y1;
+            f.x2 = f.x1;
+            f.x1 = x;
+            f.y2 = std::fabs(f.y1) < 1e-30 ? 0.0 : f.y1;
+            f.y1 = std::fabs(y) < 1e-30 ? 0.0 : y;
+            expected[l][k] = static_cast<float>(y);
+          }
+        }
+        run_lowpasses(lanes);
+        for (std::size_t l = 0; l < count; ++l) {
+          for (std::size_t k = 0; k < RUN_FRAMES; ++k) {
+            ASSERT_EQ(io[l][k], expected[l][k]) << count << " " << wide << " " << l << " " << k;
+          }
+          ASSERT_EQ(together[l].y1, alone[l].y1);
+          ASSERT_EQ(together[l].y2, alone[l].y2);
         }
       }
-      run_lowpasses(lanes);
-      for (std::size_t l = 0; l < LANES; ++l) {
-        for (std::size_t k = 0; k < RUN_FRAMES; ++k) ASSERT_EQ(io[l][k], expected[l][k]) << wide << " " << l << " " << k;
-        ASSERT_EQ(together[l].y1, alone[l].y1);
-        ASSERT_EQ(together[l].y2, alone[l].y2);
+      for (std::size_t l = 0; l < count; ++l) {
+        if (rings_down(l)) {
+          EXPECT_EQ(together[l].y1, 0.0) << count << " " << l;  // rang down and was flushed
+        }
       }
+      simd::use_avx2(was);
     }
-    EXPECT_EQ(together[8].y1, 0.0);  // rang down and was flushed
-    simd::use_avx2(was);
   }
 }
 
