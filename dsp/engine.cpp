@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "dsp/fatal.h"
+#include "dsp/simd.h"
 
 namespace tesk {
 
@@ -931,10 +932,8 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
   std::fill(batch_.right.begin(), batch_.right.end(), 0.0f);
   for (std::size_t n = 0; n < used; ++n) {
     const Ahead& ahead = ahead_[order[n]];
-    for (std::size_t k = 0; k < count; ++k) {
-      batch_.left[k] += ahead.left[k];
-      batch_.right[k] += ahead.right[k];
-    }
+    simd::add_floats(batch_.left.data(), ahead.left.data(), count);
+    simd::add_floats(batch_.right.data(), ahead.right.data(), count);
   }
 }
 

@@ -1311,6 +1311,32 @@ void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
   filter.section = run.section;
 }
 
+namespace {
+
+// The settled envelope, volume and pan over a run's frames.
+struct PanRun {
+  const float* low = nullptr;
+  const float* side = nullptr;
+  const float* volume = nullptr;
+  float envelope = 0.0f;
+  float left = 1.0f;
+  float right = 1.0f;
+};
+
+TESK_INLINE void pan_frames(const PanRun& run, std::size_t from, std::size_t to, float* left, float* right) {
+  const PanRun r = run;  // a copy, which the stores cannot alias
+  for (std::size_t k = from; k < to; ++k) {
+    left[k] = (r.left * r.low[k] + r.side[k]) * r.envelope * r.volume[k];
+    right[k] = (r.low[k] * r.right - r.side[k]) * r.envelope * r.volume[k];
+  }
+}
+
+TESK_AVX2 void pan_frames_avx2(const PanRun& run, std::size_t from, std::size_t to, float* left, float* right) {
+  pan_frames(run, from, to, left, right);
+}
+
+}  // namespace
+
 void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
                              const Head& head, float* left, float* right) {
   std::fill(left, left + count, 0.0f);
@@ -1333,6 +1359,15 @@ void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const Sampl
   const auto time = [rate_](std::uint64_t f) { return static_cast<double>(f) / rate_; };
   const bool settled = envelope_settled(time(frame + head.begin), time(frame + head.end - 1));
   const float env = envelope_sample(time(frame + head.begin));
+  if (settled) {
+    const PanRun run{head.sum.data(), head.side.data(), v.data(), env, pan.first, pan.second};
+    if (simd::avx2()) {
+      pan_frames_avx2(run, head.begin, head.end, left, right);
+    } else {
+      pan_frames(run, head.begin, head.end, left, right);
+    }
+    return;
+  }
   for (std::size_t k = head.begin; k < head.end; ++k) {
     const float low = head.sum[k];
     const float side = head.side[k];
@@ -1441,27 +1476,28 @@ struct Anchor {
   double cos = 1.0, sin = 0.0;
 };
 
-// The anchors of every direct sine of a voice, four at a time.
+// The anchors of the direct sines marked in `wanted` (bit j for source j), four at a time; a pack
+// of four with none marked is passed over.
 template <class S>
-TESK_INLINE void anchors(const std::array<Source, 11>& sources, std::array<Anchor, 11>& out) {
+TESK_INLINE void anchors(const std::array<Source, 11>& sources, unsigned wanted, std::array<Anchor, 11>& out) {
   using D = typename S::D;
+  const D round = S::splat(0x1.8p52);  // adding and taking it away rounds to the nearest, as `nearbyint`
   for (std::size_t j = 0; j < sources.size(); j += 4) {
-    std::array<double, 4> angle{};
+    if ((wanted >> j & 0xfu) == 0) continue;
+    std::array<double, 4> phase{};
     alignas(32) std::array<double, 4> c, si;
-    for (std::size_t l = 0; l < 4 && j + l < sources.size(); ++l) {
-      const double phase = sources[j + l].phase;
-      angle[l] = 2.0 * std::numbers::pi * (phase - std::nearbyint(phase));
-    }
+    for (std::size_t l = 0; l < 4 && j + l < sources.size(); ++l) phase[l] = sources[j + l].phase;
+    const D p = simd::pack<S>(phase[0], phase[1], phase[2], phase[3]);
     D sine, cosine;
-    simd::sincos<S>(simd::pack<S>(angle[0], angle[1], angle[2], angle[3]), sine, cosine);
+    simd::sincos<S>(S::splat(2.0 * std::numbers::pi) * (p - ((p + round) - round)), sine, cosine);
     S::store(c.data(), cosine);
     S::store(si.data(), sine);
     for (std::size_t l = 0; l < 4 && j + l < sources.size(); ++l) out[j + l] = {c[l], si[l]};
   }
 }
 
-TESK_AVX2 void anchors_avx2(const std::array<Source, 11>& sources, std::array<Anchor, 11>& out) {
-  anchors<simd::Avx>(sources, out);
+TESK_AVX2 void anchors_avx2(const std::array<Source, 11>& sources, unsigned wanted, std::array<Anchor, 11>& out) {
+  anchors<simd::Avx>(sources, wanted, out);
 }
 
 // A direct sine added to `out` over `count` frames: its phasor, scaled by the level (a constant
@@ -1845,10 +1881,15 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
 
   std::array<Anchor, 11> anchor;
   if (!drifting && !gliding) {
+    unsigned wanted = 0;
+    for (std::size_t j = 0; j < sources.size(); ++j) {
+      const Source& source = sources[j];
+      if (source.built && source.enabled && source.wave == instrument::DIRECT_SINE) wanted |= 1u << j;
+    }
     if (wide) {
-      anchors_avx2(sources, anchor);
+      anchors_avx2(sources, wanted, anchor);
     } else {
-      anchors<simd::Sse>(sources, anchor);
+      anchors<simd::Sse>(sources, wanted, anchor);
     }
   }
 

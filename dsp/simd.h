@@ -407,6 +407,8 @@ TESK_INLINE v4f pow2f(v4f x) {
 
 // Whether the AVX2 forms run: the processor has AVX2 and they are not switched off.
 bool avx2();
+// into[k] += from[k] for k below n, eight lanes at a time where AVX2 runs (the same sums).
+void add_floats(float* into, const float* from, std::size_t n);
 // Switches the AVX2 forms on (where the processor has them) or off; the previous setting. For
 // tests, which check that both forms agree.
 bool use_avx2(bool on);
