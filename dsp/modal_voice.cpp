@@ -1516,21 +1516,25 @@ TESK_INLINE void add_sine(const Source& source, const Anchor& anchor, const Leve
   D re1 = a_re * tc1 - a_im * ts1, im1 = a_re * ts1 + a_im * tc1;
   const D c8 = S::splat(source.turn_cos[8]), s8 = S::splat(source.turn_sin[8]);
   const simd::v4f move = {motion, motion, motion, motion};
-  const auto add = [&](D im, std::size_t k) {
+  const auto add = [&](D im, std::size_t k, std::size_t n) {
     simd::v4f x = S::to_float(im);
     if constexpr (K == LevelRun::Attack) x = attack_levels<S>(level, frame, k) * x;
     if constexpr (Moving) x = x * move;
-    add_to(out + k, x, std::min<std::size_t>(4, count - k));
+    add_to(out + k, x, n);
   };
-  for (std::size_t k = 0; k < count; k += 8) {
-    add(im0, k);
-    if (k + 4 < count) add(im1, k + 4);
+  // Whole turns of eight frames, then what is left without a turn after it.
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    add(im0, k, 4);
+    add(im1, k + 4, 4);
     const D r0 = re0 * c8 - im0 * s8, r1 = re1 * c8 - im1 * s8;
     im0 = re0 * s8 + im0 * c8;
     im1 = re1 * s8 + im1 * c8;
     re0 = r0;
     re1 = r1;
   }
+  if (k < count) add(im0, k, std::min<std::size_t>(4, count - k));
+  if (k + 4 < count) add(im1, k + 4, count - k - 4);
 }
 
 // Two direct sines with constant or decaying levels and no motion added to `out`, the first and
@@ -1558,16 +1562,18 @@ TESK_INLINE void add_sine_pair(const Source& a, const Anchor& anchor_a, const Le
     q.re1 = r1;
   };
   Phasor x = start(a, anchor_a, level_a), y = start(b, anchor_b, level_b);
-  const auto add = [&](D first, D second, std::size_t k) {
-    const std::size_t n = std::min<std::size_t>(4, count - k);
+  const auto add = [&](D first, D second, std::size_t k, std::size_t n) {
     put(out + k, (take(out + k, n) + S::to_float(first)) + S::to_float(second), n);
   };
-  for (std::size_t k = 0; k < count; k += 8) {
-    add(x.im0, y.im0, k);
-    if (k + 4 < count) add(x.im1, y.im1, k + 4);
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    add(x.im0, y.im0, k, 4);
+    add(x.im1, y.im1, k + 4, 4);
     turn(x);
     turn(y);
   }
+  if (k < count) add(x.im0, y.im0, k, std::min<std::size_t>(4, count - k));
+  if (k + 4 < count) add(x.im1, y.im1, k + 4, count - k - 4);
 }
 
 TESK_AVX2 void add_sine_pair_avx2(const Source& a, const Anchor& anchor_a, const LevelRun& level_a, const Source& b,
@@ -1586,7 +1592,7 @@ TESK_INLINE void add_wave(const float* wave, const LevelRun& level, std::uint64_
   const D ratio4 = S::splat(level.ratio * level.ratio * (level.ratio * level.ratio));
   const float constant = static_cast<float>(level.gain);
   const simd::v4f flat = {constant, constant, constant, constant};
-  for (std::size_t k = 0; k < count; k += 4) {
+  const auto add = [&](std::size_t k, std::size_t n) {
     simd::v4f lv = flat;
     if constexpr (K == LevelRun::Product) {
       lv = S::to_float(gains);
@@ -1594,12 +1600,14 @@ TESK_INLINE void add_wave(const float* wave, const LevelRun& level, std::uint64_
     } else if constexpr (K == LevelRun::Attack) {
       lv = attack_levels<S>(level, frame, k);
     }
-    const std::size_t n = std::min<std::size_t>(4, count - k);
     const simd::v4f w = take(wave + k, n);
     simd::v4f x = lv * w;
     if constexpr (Moving) x = x * move;
     add_to(out + k, x, n);
-  }
+  };
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) add(k, 4);
+  if (k < count) add(k, count - k);
 }
 
 using SineAdder = void (*)(const Source&, const Anchor&, const LevelRun&, std::uint64_t, float, std::size_t, float*);
