@@ -58,7 +58,8 @@ void set_mode(Body& body, std::size_t m, double hz, double q, double db, double 
   body.y1[m] = body.y2[m] = 0.0;
 }
 
-void ramp(Ramp& r, double target, double steps) { r.increment = (target - r.value) / steps; }
+// `per_step` is the reciprocal of a power of two, so the product is the quotient exactly.
+void ramp(Ramp& r, double target, double per_step) { r.increment = (target - r.value) * per_step; }
 
 }  // namespace
 
@@ -307,7 +308,8 @@ double Section::glide(double now) {
 }
 
 void Section::steer(double block_end, const std::array<Aim, MAX_PLAYERS>& aims) {
-  const double steps = static_cast<double>(CONTROL_FRAMES * oversampling);
+  static_assert(std::has_single_bit(CONTROL_FRAMES));
+  const double per_step = 1.0 / static_cast<double>(CONTROL_FRAMES * oversampling);
   const Profile& p = profile;
   for (std::size_t j = 0; j < p.players; ++j) {
     Player& pl = players[j];
@@ -340,14 +342,14 @@ void Section::steer(double block_end, const std::array<Aim, MAX_PLAYERS>& aims) 
         }
       }
     }
-    ramp(pl.velocity, velocity, steps);
-    ramp(pl.force, force, steps);
+    ramp(pl.velocity, velocity, per_step);
+    ramp(pl.force, force, per_step);
     if (pl.nut_length.value < 2.0) {
       pl.nut_length = Ramp{nut, 0.0};
       pl.bridge_length = Ramp{bridge, 0.0};
     } else {
-      ramp(pl.nut_length, nut, steps);
-      ramp(pl.bridge_length, bridge, steps);
+      ramp(pl.nut_length, nut, per_step);
+      ramp(pl.bridge_length, bridge, per_step);
     }
     pl.noise_scale = std::clamp(std::sqrt(std::sqrt(2.0 / std::max(force, 1e-6))), 0.25, 4.0);
   }
