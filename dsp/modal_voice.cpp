@@ -1339,8 +1339,12 @@ TESK_AVX2 void pan_frames_avx2(const PanRun& run, std::size_t from, std::size_t 
 
 void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
                              const Head& head, float* left, float* right) {
-  std::fill(left, left + count, 0.0f);
-  std::fill(right, right + count, 0.0f);
+  // Silence where no frame reaches the stages; the stages write every frame between.
+  const std::size_t from = std::min(head.begin, head.end), to = std::max(from, head.end);
+  std::fill(left, left + from, 0.0f);
+  std::fill(right, right + from, 0.0f);
+  std::fill(left + to, left + count, 0.0f);
+  std::fill(right + to, right + count, 0.0f);
   std::array<float, RUN_FRAMES> v;
   const bool still = !volume_target.moving && !volume_target.restart;
   if (still) {
@@ -1385,6 +1389,7 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   if (strings || organ || tine) return 0;
   const auto time = [rate_](std::uint64_t f) { return static_cast<double>(f) / rate_; };
   if (time(frame) >= finish_at) return 0;
+  run_rules_frame = NEVER;
   std::size_t n = std::min<std::size_t>(count, RUN_FRAMES - frame % RUN_FRAMES);
   if (std::isfinite(finish_at)) n = prefix(n, [&](std::size_t k) { return time(frame + k) < finish_at; });
   if (frame % RUN_FRAMES == 0) decide_modes(frame, rate_);
@@ -1392,7 +1397,8 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   const double first_time = time(frame);
   double last_time = time(frame + n - 1);
   std::size_t last_n = n;
-  for (const Source& source : sources) {
+  for (std::size_t j = 0; j < sources.size(); ++j) {
+    const Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
     if (!source.phase_set || source.pitch.moving || source.pitch.restart) return 0;
     if (source.wave != instrument::DIRECT_SINE && !source.oscillator) return 0;
@@ -1406,10 +1412,12 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
       return source.starts_at_release ? e - source.released_at : e;
     };
     const int rule = level_rule(source, r_at(first_time));
+    run_rules[j] = static_cast<std::int8_t>(rule);
     if (level_rule(source, r_at(last_time)) != rule) {
       n = prefix(n, [&](std::size_t k) { return level_rule(source, r_at(time(frame + k))) == rule; });
     }
   }
+  run_rules_frame = frame;
   return n;
 }
 
@@ -1751,7 +1759,8 @@ bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t coun
   }
   const double e0 = run_time;
   const double r0 = source.starts_at_release ? e0 - source.released_at : e0;
-  const int rule = level_rule(source, r0);
+  const int rule = frame == run_rules_frame ? run_rules[static_cast<std::size_t>(&source - sources.data())]
+                                            : level_rule(source, r0);
   if (rule == 3) {
     // The product's first value, anchored when due; taken as returned, since reading back the
     // two fields just stored would stall.

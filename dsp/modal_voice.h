@@ -359,6 +359,9 @@ class ModalVoice {
   double run_rate = 0.0;
   double run_onset = 0.0;
   double run_time = 0.0;
+  // The level rules of the sources at the first frame of the run `steady_frames` last measured.
+  std::uint64_t run_rules_frame = NEVER;
+  std::array<std::int8_t, 11> run_rules{};
 
   double envelope_at(double t) const;
   bool admitted_since(std::uint64_t block, double rate) const;
