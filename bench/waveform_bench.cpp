@@ -98,7 +98,8 @@ BENCHMARK(BM_OscillatorSteady)
 // The same voices with a vibrato: the frequency moves every frame, given as octaves from the
 // voice's base, in blocked or exact mode; every run goes up and back down the same sweep, worked
 // out beforehand. A creeping sweep, as a slow drift moves a pitch, keeps its single-precision
-// frequency for a few frames at a time. Arguments: exact mode, AVX2 allowed, creeping.
+// frequency for a few frames at a time. Oscillators run together go four at a call, as a voice's
+// moving table sources go. Arguments: exact mode, AVX2 allowed, creeping, together.
 void BM_OscillatorVarying(benchmark::State& state) {
   Voices voices(tesk::waveform::SQUARE);
   const bool exact = state.range(0) != 0;
@@ -112,12 +113,25 @@ void BM_OscillatorVarying(benchmark::State& state) {
       hz[v][k] = voices.hz[v] * std::exp2(octaves[k]);
       increment[v][k] = hz[v][k] * voices.table.steps_per_hz;
     }
+  const bool together = state.range(3) != 0;
+  std::vector<float> outs(4 * RUN);
   std::uint64_t frame = 0;
   for (auto _ : state) {
-    for (std::size_t v = 0; v < VOICES; ++v) {
-      voices.oscillators[v].run_varying(voices.table, frame, RUN, exact, hz[v].data(), increment[v].data(),
-                                        voices.hz[v], octaves.data(), voices.out.data());
-      benchmark::DoNotOptimize(voices.out.data());
+    if (together) {
+      for (std::size_t v = 0; v < VOICES; v += 4) {
+        std::array<tesk::waveform::Oscillator::Varying, 4> runs;
+        for (std::size_t l = 0; l < 4; ++l)
+          runs[l] = {&voices.oscillators[v + l], &voices.table, exact, hz[v + l].data(), increment[v + l].data(),
+                     voices.hz[v + l], octaves.data(), outs.data() + l * RUN};
+        tesk::waveform::Oscillator::run_varying(runs, frame, RUN);
+        benchmark::DoNotOptimize(outs.data());
+      }
+    } else {
+      for (std::size_t v = 0; v < VOICES; ++v) {
+        voices.oscillators[v].run_varying(voices.table, frame, RUN, exact, hz[v].data(), increment[v].data(),
+                                          voices.hz[v], octaves.data(), voices.out.data());
+        benchmark::DoNotOptimize(voices.out.data());
+      }
     }
     frame += RUN;
   }
@@ -126,11 +140,14 @@ void BM_OscillatorVarying(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * RUN * VOICES), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OscillatorVarying)
-    ->ArgNames({"exact", "avx2", "creep"})
-    ->Args({0, 0, 0})
-    ->Args({1, 0, 0})
-    ->Args({0, 1, 0})
-    ->Args({1, 1, 0})
-    ->Args({0, 1, 1});
+    ->ArgNames({"exact", "avx2", "creep", "together"})
+    ->Args({0, 0, 0, 0})
+    ->Args({1, 0, 0, 0})
+    ->Args({0, 1, 0, 0})
+    ->Args({1, 1, 0, 0})
+    ->Args({0, 1, 1, 0})
+    ->Args({0, 0, 1, 1})
+    ->Args({0, 1, 0, 1})
+    ->Args({0, 1, 1, 1});
 
 }  // namespace

@@ -1787,23 +1787,70 @@ bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t coun
   return rule != 0;
 }
 
-// A source of a steady run whose pitch moves every frame: its phase or table reader steps as the
-// frame path steps it, then its levels scale the waves into the sums.
+// The waves of moving sources, kept until the table reads of the sources beside them are made
+// side by side, and what scales each into the sums, in source order.
+struct MovingWave {
+  bool adds = false;
+  LevelRun level;
+  float motion = 1.0f;
+  Source* reader = nullptr;  // a table source, whose phase follows its reader
+  const waveform::WaveTable* table = nullptr;
+  bool exact = false;
+  bool on_law = false;  // its frequencies are the power law's of `octaves`
+  std::array<float, RUN_FRAMES> wave, hz, inc, octaves;
+};
+
+struct MovingWaves {
+  std::array<MovingWave, 4> waves;
+  std::size_t used = 0;
+};
+
+namespace {
+
+// The table reads of the kept waves, then their sums.
+void add_moving(MovingWaves& w, std::uint64_t frame, std::size_t count, float* out) {
+  std::array<waveform::Oscillator::Varying, 4> runs;
+  std::size_t reads = 0;
+  for (std::size_t i = 0; i < w.used; ++i) {
+    MovingWave& m = w.waves[i];
+    if (m.reader == nullptr) continue;
+    runs[reads++] = {&*m.reader->oscillator, m.table, m.exact, m.hz.data(), m.inc.data(), m.reader->hz,
+                     m.on_law ? m.octaves.data() : nullptr, m.wave.data()};
+  }
+  waveform::Oscillator::run_varying(std::span(runs.data(), reads), frame, count);
+  for (std::size_t i = 0; i < w.used; ++i) {
+    const MovingWave& m = w.waves[i];
+    if (m.reader != nullptr)
+      m.reader->phase = m.reader->oscillator->position / static_cast<double>(m.table->points);
+    if (m.adds)
+      WAVE_ADDERS[simd::avx2()][m.level.kind][m.motion != 1.0f](m.wave.data(), m.level, frame, m.motion, count, out);
+  }
+  w.used = 0;
+}
+
+}  // namespace
+
+// A source of a steady run whose pitch moves every frame: its phase steps as the frame path steps
+// it, or its table reader is set to step beside the others; its levels wait to scale its wave
+// into the sums.
 void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::uint64_t frame, std::size_t count,
                                const SampleInputs& in, double rate_,
                                const std::array<std::array<float, 11>, RUN_FRAMES>* drifts, const float* glides,
-                               float* out) {
+                               MovingWaves& waves) {
+  MovingWave& m = waves.waves[waves.used++];
   const float half = static_cast<float>(rate_ / 2.0);
   const float step = static_cast<float>(1.0 / rate_);
   source.ended = source.ended || frame >= source.end_frame;
-  const float motion = source.tube > 0.0f ? 1.0f - source.tube * in.motor : 1.0f;
-  LevelRun level;
-  const bool silent = !level_run(source, frame, count, rate_, level);
+  m.motion = source.tube > 0.0f ? 1.0f - source.tube * in.motor : 1.0f;
+  m.level = LevelRun{};
+  m.adds = level_run(source, frame, count, rate_, m.level);
+  m.reader = nullptr;
   // The pitch ratio of every frame as `update_ratio` forms it, and the octaves it is the power of.
-  std::array<float, RUN_FRAMES> wave, octaves, ratio, hz;
+  std::array<float, RUN_FRAMES> ratio;
+  std::array<float, RUN_FRAMES>& hz = m.hz;
   const PitchRun run{drifts != nullptr ? &(*drifts)[0][j] : nullptr, glides, pitch, source.hz, half, source.dynamic};
-  const bool clamped = simd::avx2() ? pitch_run_avx2(run, count, octaves.data(), ratio.data(), hz.data())
-                                    : pitch_run<simd::Sse>(run, count, octaves.data(), ratio.data(), hz.data());
+  const bool clamped = simd::avx2() ? pitch_run_avx2(run, count, m.octaves.data(), ratio.data(), hz.data())
+                                    : pitch_run<simd::Sse>(run, count, m.octaves.data(), ratio.data(), hz.data());
   float last = pitch;
   if (drifts != nullptr) last += (*drifts)[count - 1][j];
   source.cents_seen = last + glides[count - 1];
@@ -1817,29 +1864,27 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
       phases[k] = source.phase;
       source.phase = frac(source.phase + inc);
     }
-    if (silent) return;
-    sine_cycles(phases.data(), count, wave.data());
-  } else {
-    if (in.waves == nullptr) fatal("prepared waveform bank");
-    const waveform::WaveTable& table = in.waves->table(source.wave);
-    std::array<float, RUN_FRAMES> inc;
-    bool exact = source.table_step;
-    if (!source.dynamic) {
-      // The increments of `table_increment` from the frequencies alone, in one pass that packs.
-      const float steps = table.steps_per_hz;
-      for (std::size_t k = 0; k < count; ++k) inc[k] = hz[k] * steps;
-    } else {
-      for (std::size_t k = 0; k < count; ++k) {
-        source.ratio = ratio[k];
-        std::tie(exact, inc[k]) = table_increment(source, table, hz[k]);
-      }
-    }
-    source.oscillator->run_varying(table, frame, count, exact, hz.data(), inc.data(), source.hz,
-                                   clamped ? nullptr : octaves.data(), wave.data());
-    source.phase = source.oscillator->position / static_cast<double>(table.points);
-    if (silent) return;
+    if (m.adds) sine_cycles(phases.data(), count, m.wave.data());
+    return;
   }
-  WAVE_ADDERS[simd::avx2()][level.kind][motion != 1.0f](wave.data(), level, frame, motion, count, out);
+  if (in.waves == nullptr) fatal("prepared waveform bank");
+  const waveform::WaveTable& table = in.waves->table(source.wave);
+  std::array<float, RUN_FRAMES>& inc = m.inc;
+  bool exact = source.table_step;
+  if (!source.dynamic) {
+    // The increments of `table_increment` from the frequencies alone, in one pass that packs.
+    const float steps = table.steps_per_hz;
+    for (std::size_t k = 0; k < count; ++k) inc[k] = hz[k] * steps;
+  } else {
+    for (std::size_t k = 0; k < count; ++k) {
+      source.ratio = ratio[k];
+      std::tie(exact, inc[k]) = table_increment(source, table, hz[k]);
+    }
+  }
+  m.reader = &source;
+  m.table = &table;
+  m.exact = exact;
+  m.on_law = !clamped;
 }
 
 // The frames of `steady_frames`, source after source into the frame sums in source order. A direct
@@ -1917,6 +1962,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     std::size_t j = 0;
     LevelRun level;
   } waiting;
+  MovingWaves moving;
   const auto add_waiting = [&] {
     if (waiting.source == nullptr) return;
     SINE_ADDERS[wide][waiting.level.kind][0](*waiting.source, anchor[waiting.j], waiting.level, frame, 1.0f, count,
@@ -1930,7 +1976,8 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     if (source.dynamic_seen && last / 128 == first / 128) pitch_frame -= (first + p) % 128;
     const float pitch = source.pitch.value(pitch_frame, rate_);
     if (drifting || gliding) {
-      render_moving(source, j, pitch, frame, count, in, rate_, drifting ? &drifts : nullptr, glides.data(), out);
+      render_moving(source, j, pitch, frame, count, in, rate_, drifting ? &drifts : nullptr, glides.data(), moving);
+      if (moving.used == moving.waves.size()) add_moving(moving, frame, count, out);
       continue;
     }
     float cents = pitch;
@@ -1973,6 +2020,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     add_waiting();
     WAVE_ADDERS[wide][level.kind][motion != 1.0f](wave.data(), level, frame, motion, count, out);
   }
+  add_moving(moving, frame, count, out);
   add_waiting();
   if (max_length && last >= sources[0].end_frame) source_end = true;
 }

@@ -26,6 +26,7 @@ namespace tesk {
 
 struct VoiceParams;
 struct LevelRun;
+struct MovingWaves;
 
 inline constexpr double INF = std::numeric_limits<double>::infinity();
 inline constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
@@ -379,7 +380,7 @@ class ModalVoice {
   bool level_run(Source& source, std::uint64_t frame, std::size_t count, double rate, LevelRun& level);
   void render_moving(Source& source, std::size_t j, float pitch, std::uint64_t frame, std::size_t count,
                      const SampleInputs& in, double rate, const std::array<std::array<float, 11>, RUN_FRAMES>* drifts,
-                     const float* glides, float* out);
+                     const float* glides, MovingWaves& waves);
   bool envelope_settled(double t0, double t1) const;
   bool enter(std::uint64_t frame, const SampleInputs& in, double rate);
   std::optional<std::pair<float, float>> head_frame(std::uint64_t frame, const SampleInputs& in, double rate);

@@ -732,55 +732,318 @@ TESK_AVX2 void read_varying_avx2(const WaveTable& t, const double* positions, co
 
 }  // namespace
 
-void Oscillator::run_varying(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact,
-                             const float* hz, const float* increment, float base, const float* octaves, float* out) {
-  constexpr std::size_t MOST = 128;
-  // Slow reads, which interpolate with more points, and frequencies off the power law go one by
-  // one as `next_with_increment`.
-  const auto by_frames = [&] {
-    for (std::size_t k = 0; k < count; ++k) out[k] = next_with_increment(table, frame + k, exact, hz[k], increment[k]);
-  };
-  if (count > MOST || octaves == nullptr) return by_frames();
-  // λ = 3 log2(|h| / hz_per_step) + 1 is linear in the octaves of h = base · 2^octaves: its level
-  // and mix follow without a logarithm per frame, within the rounding of h. They are found in the
-  // pass that looks for slow reads.
+namespace {
+
+constexpr std::size_t MOST_VARYING = 128;
+
+// What a varying run reads at each frame besides its position: the level position and whether
+// level 0 is read alone.
+struct VaryingLevels {
+  alignas(16) std::array<float, MOST_VARYING> lambda;
+  alignas(16) std::array<int, MOST_VARYING> single;
+};
+
+// The levels of `count` frames; false where some read is slow, which goes frame by frame.
+// λ = 3 log2(|h| / hz_per_step) + 1 is linear in the octaves of h = base · 2^octaves: its level
+// and mix follow without a logarithm per frame, within the rounding of h.
+bool varying_levels(const WaveTable& table, std::size_t count, bool exact, const float* hz, const float* increment,
+                    float base, const float* octaves, VaryingLevels& v) {
   const double offset = 3.0 * std::log2(std::fabs(static_cast<double>(base)) / table.hz_per_step) + 1.0;
   const auto top = static_cast<float>(table.levels - 1);
-  alignas(16) std::array<float, MOST> lambda;
-  alignas(16) std::array<int, MOST> single;
   int slow = 0;  // over every frame, without a branch, so that the test runs four frames at a time
   for (std::size_t k = 0; k < count; ++k) {
     const float h = exact ? increment[k] / table.steps_per_hz : hz[k];
     slow |= static_cast<int>(!exact && increment[k] < PRECISE_STEPS) |
             static_cast<int>(std::fabs(table.steps_per_hz * h) < PRECISE_STEPS);
     const auto l = static_cast<float>(offset + 3.0 * static_cast<double>(octaves[k]));
-    lambda[k] = l > 0.0f ? (l < top ? l : top) : 0.0f;
-    single[k] = std::fabs(h) < table.sine_limit ? -1 : 0;
+    v.lambda[k] = l > 0.0f ? (l < top ? l : top) : 0.0f;
+    v.single[k] = std::fabs(h) < table.sine_limit ? -1 : 0;
   }
-  if (slow != 0) return by_frames();
-  // The positions step on a copy, so that its state stays in registers.
-  alignas(32) std::array<double, MOST> positions;
-  if (exact) {
-    cache_valid = false;
-    const double n = table.points;
-    for (std::size_t k = 0; k < count; ++k) {
-      positions[k] = position;
-      position = wrap(position + static_cast<double>(increment[k]), n);
-    }
-  } else {
-    blocked_positions<true>(*this, table.points, frame, count, increment, positions.data());
+  return slow == 0;
+}
+
+// Exact positions step in double, frame by frame.
+void exact_positions(Oscillator& o, std::uint32_t points, const float* increment, std::size_t count,
+                     double* positions) {
+  o.cache_valid = false;
+  const double n = points;
+  double p = o.position;
+  for (std::size_t k = 0; k < count; ++k) {
+    positions[k] = p;
+    p = wrap(p + static_cast<double>(increment[k]), n);
   }
+  o.position = p;
+}
+
+// The reads at the positions and levels found.
+void read_positions(const WaveTable& table, std::size_t count, double* positions, VaryingLevels& v, float* out) {
   const std::size_t padded = (count + 3) & ~std::size_t{3};
-  for (std::size_t k = count; k < padded; ++k) positions[k] = 0.0, lambda[k] = 0.0f, single[k] = 0;
+  for (std::size_t k = count; k < padded; ++k) positions[k] = 0.0, v.lambda[k] = 0.0f, v.single[k] = 0;
   // Whole packs go straight to `out`; a part pack through a copy.
-  alignas(16) std::array<float, MOST> y;
+  alignas(16) std::array<float, MOST_VARYING> y;
   float* to = padded == count ? out : y.data();
   if (simd::avx2()) {
-    read_varying_avx2(table, positions.data(), lambda.data(), single.data(), padded, to);
+    read_varying_avx2(table, positions, v.lambda.data(), v.single.data(), padded, to);
   } else {
-    read_varying(table, positions.data(), lambda.data(), single.data(), padded, to);
+    read_varying(table, positions, v.lambda.data(), v.single.data(), padded, to);
   }
   if (to != out) std::copy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(count), out);
+}
+
+// Four lanes' masks as the double pack's; whether a double mask holds any lane.
+TESK_INLINE simd::v4l widened(simd::v4i m, simd::v4l) { return __builtin_convertvector(m, simd::v4l); }
+TESK_INLINE simd::M2 widened(simd::v4i m, simd::M2) {
+  return {(simd::v2l)_mm_unpacklo_epi32((__m128i)m, (__m128i)m), (simd::v2l)_mm_unpackhi_epi32((__m128i)m, (__m128i)m)};
+}
+TESK_INLINE bool any_of(simd::v4l m) {
+  const simd::v2l lo = __builtin_shufflevector(m, m, 0, 1), hi = __builtin_shufflevector(m, m, 2, 3);
+  return _mm_movemask_pd((__m128d)(lo | hi)) != 0;
+}
+TESK_INLINE bool any_of(simd::M2 m) { return _mm_movemask_pd((__m128d)(m.lo | m.hi)) != 0; }
+
+// Whether four oscillators may step side by side over a run: every increment steps forward by
+// less than a quarter table, and every phase they keep lies in the table (and is not -0), so that
+// one subtraction wraps every sum they make.
+bool near_lanes(std::span<Oscillator* const, 4> o, std::uint32_t points, std::size_t count,
+                std::span<const float* const, 4> increment) {
+  const auto n = static_cast<float>(points);
+  const float quarter = n / 4.0f;
+  const auto inside = [](float x, float top) { return x >= 0.0f && x < top && !std::signbit(x); };
+  bool near = true;
+  for (std::size_t l = 0; l < 4; ++l) {
+    const Oscillator& s = *o[l];
+    near = near && s.position >= 0.0 && s.position < static_cast<double>(points) && !std::signbit(s.position) &&
+           inside(s.block_base_f, n + quarter);
+    for (const float c : s.cached) near = near && inside(c, n);
+    // Four increments a comparison, without a branch.
+    const simd::v4f lo = {PRECISE_STEPS, PRECISE_STEPS, PRECISE_STEPS, PRECISE_STEPS},
+                    hi = {quarter, quarter, quarter, quarter};
+    simd::v4i in = {-1, -1, -1, -1};
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+      simd::v4f x;
+      std::memcpy(&x, increment[l] + k, sizeof x);
+      in &= (x >= lo) & (x < hi);
+    }
+    for (; k < count; ++k) near = near && increment[l][k] >= PRECISE_STEPS && increment[l][k] < quarter;
+    near = near && _mm_movemask_ps((__m128)in) == 0xf;
+  }
+  return near;
+}
+
+// The last frame of a block that the lanes step together: the last three may read from the
+// exact phase.
+constexpr std::uint64_t LANE_LAST = static_cast<std::uint64_t>(BLOCK) - 4;
+
+// `blocked_positions` of four oscillators, one a lane, over frames of one block in which each
+// lane's block goes on or anchors afresh where its increment changes. A lane's positions follow
+// from its block's base for the block's first four frames and from the position four frames
+// before after them, so each lane keeps the next four positions its block would read (`next`)
+// and the last four it read (`last`) in place of the cached positions of a group.
+template <class S>
+TESK_INLINE void lanes_of_block(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
+                                std::size_t count, std::span<const float* const, 4> increment,
+                                std::span<double* const, 4> positions) {
+  using simd::v4f;
+  using simd::v4i;
+  using D = typename S::D;
+  const auto nf = static_cast<float>(points);
+  const double n = points;
+  // The lanes' state at `frame`, from the oscillators: their blocks go on at `frame`.
+  v4i a;
+  v4f base_f, block_inc, p_f;
+  std::array<v4f, 4> next_in, last_in;
+  alignas(32) std::array<double, 4> base_in, p_in;
+  // A block's first frame anchors every lane, whatever it kept.
+  const bool anchors = frame % static_cast<std::uint64_t>(BLOCK) == 0;
+  for (int l = 0; l < 4; ++l) {
+    const Oscillator& s = *o[l];
+    const auto at = anchors ? 0 : static_cast<int>(frame - s.block_start);
+    const int lane = at % 4;
+    a[l] = at - 1;
+    base_f[l] = s.block_base_f;
+    block_inc[l] = s.block_increment;
+    p_f[l] = static_cast<float>(s.position);
+    base_in[l] = s.block_base;
+    p_in[l] = s.position;
+    for (int j = 0; j < 4; ++j) {
+      const int c = (lane + j) % 4;
+      next_in[j][l] = c >= lane ? s.cached[c] : wrap(s.cached[c] + 4.0f * s.block_increment, nf);
+      last_in[j][l] = j >= 4 - lane ? s.cached[j - 4 + lane] : 0.0f;
+    }
+  }
+  D base = S::load(base_in.data()), p = S::load(p_in.data());
+  // In registers, one variable a position, so that moving them costs nothing.
+  v4f n0 = next_in[0], n1 = next_in[1], n2 = next_in[2], n3 = next_in[3];
+  v4f r0 = last_in[0], r1 = last_in[1], r2 = last_in[2], r3 = last_in[3];
+  const v4f nn = {nf, nf, nf, nf};
+  const auto wrap_near = [&nn](v4f x) { return x - (v4f)((x >= nn) & (v4i)nn); };
+  const v4i one = {1, 1, 1, 1}, four = {4, 4, 4, 4};
+  v4i anchor = anchors ? v4i{-1, -1, -1, -1} : v4i{};
+  for (std::size_t k = 0; k < count; ++k) {
+    const v4f inc = {increment[0][k], increment[1][k], increment[2][k], increment[3][k]};
+    const v4i moved = anchor | (inc != block_inc);
+    anchor = v4i{};
+    a = moved ? v4i{} : a + one;
+    base_f = moved ? p_f : base_f;
+    base = S::select(widened(moved, typename S::M{}), p, base);
+    block_inc = inc;
+    const v4f first = wrap_near(base_f + __builtin_convertvector(a, v4f) * inc);
+    const v4f read = a < four ? first : n0;
+    r0 = r1, r1 = r2, r2 = r3, r3 = read;
+    n0 = n1, n1 = n2, n2 = n3, n3 = wrap_near(read + 4.0f * inc);
+    const D read_d = S::to_double(read);
+    for (int l = 0; l < 4; ++l) positions[l][k] = S::lane(read_d, l);
+    const D s = read_d + S::to_double(inc);
+    const auto wraps = s >= S::splat(n);
+    if (!any_of(wraps)) [[likely]] {
+      p = s;
+      p_f = read + inc;
+    } else {
+      p = S::select(wraps, s - S::splat(n), s);
+      p_f = S::to_float(p);
+    }
+  }
+  // Back to the oscillators, as a group's cached positions.
+  const std::array<v4f, 4> next = {n0, n1, n2, n3}, last = {r0, r1, r2, r3};
+  alignas(32) std::array<double, 4> base_out, p_out;
+  S::store(base_out.data(), base);
+  S::store(p_out.data(), p);
+  const std::uint64_t end = frame + count - 1;
+  const auto block = static_cast<std::uint64_t>(BLOCK);
+  for (int l = 0; l < 4; ++l) {
+    Oscillator& s = *o[l];
+    const int at = a[l], lane = at % 4;
+    s.cache_valid = true;
+    s.block_start = end - static_cast<std::uint64_t>(at);
+    s.block_len = block - s.block_start % block;
+    s.block_len4 = s.block_len & ~std::uint64_t{3};
+    s.block_base = base_out[l];
+    s.block_base_f = base_f[l];
+    s.block_increment = block_inc[l];
+    s.position = p_out[l];
+    if (lane == 3) {
+      for (int c = 0; c < 4; ++c) s.cached[c] = next[c][l];
+      s.ready = 4;
+      continue;
+    }
+    for (int c = 0; c < 4; ++c) s.cached[c] = c <= lane ? last[3 - lane + c][l] : (at >= 4 ? next[c - lane - 1][l] : 0.0f);
+    s.ready = static_cast<std::uint8_t>(at >= 4 ? 4 : lane + 1);
+  }
+}
+
+// Whether an oscillator's block goes on at `frame` with the positions the lanes keep.
+bool goes_on(const Oscillator& o, std::uint64_t frame) {
+  return o.cache_valid && o.block_start <= frame && frame < o.block_start + o.block_len &&
+         (frame - o.block_start < 4 || o.ready == 4);
+}
+
+// The lanes step the frames of blocks that they can; the rest go oscillator by oscillator.
+template <class S>
+TESK_INLINE void blocked_lanes(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
+                               std::size_t count, std::span<const float* const, 4> increment,
+                               std::span<double* const, 4> positions) {
+  const bool near = near_lanes(o, points, count, increment);
+  const auto block = static_cast<std::uint64_t>(BLOCK);
+  const auto alone = [&](std::size_t k, std::size_t frames) {
+    for (std::size_t l = 0; l < 4; ++l)
+      blocked_positions<true>(*o[l], points, frame + k, frames, increment[l] + k, positions[l] + k);
+  };
+  if (!near) return alone(0, count);
+  std::size_t k = 0;
+  while (k < count) {
+    const std::uint64_t f = frame + k, in = f % block;
+    bool together = in <= LANE_LAST;
+    for (std::size_t l = 0; l < 4 && together && in != 0; ++l) together = goes_on(*o[l], f);
+    if (!together) {
+      alone(k, 1);
+      ++k;
+      continue;
+    }
+    const std::size_t frames = std::min<std::size_t>(count - k, LANE_LAST + 1 - in);
+    const std::array<const float*, 4> inc = {increment[0] + k, increment[1] + k, increment[2] + k, increment[3] + k};
+    const std::array<double*, 4> at = {positions[0] + k, positions[1] + k, positions[2] + k, positions[3] + k};
+    lanes_of_block<S>(o, points, f, frames, inc, at);
+    k += frames;
+  }
+}
+
+void blocked_lanes_sse(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
+                       std::size_t count, std::span<const float* const, 4> increment,
+                       std::span<double* const, 4> positions) {
+  blocked_lanes<simd::Sse>(o, points, frame, count, increment, positions);
+}
+
+TESK_AVX2 void blocked_lanes_avx2(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
+                                  std::size_t count, std::span<const float* const, 4> increment,
+                                  std::span<double* const, 4> positions) {
+  blocked_lanes<simd::Avx>(o, points, frame, count, increment, positions);
+}
+
+}  // namespace
+
+void Oscillator::run_varying(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact,
+                             const float* hz, const float* increment, float base, const float* octaves, float* out) {
+  const Varying run{this, &table, exact, hz, increment, base, octaves, out};
+  run_varying(std::span(&run, 1), frame, count);
+}
+
+void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame, std::size_t count) {
+  if (runs.size() > 4) fatal("internal error: more varying runs than lanes");
+  // Slow reads, which interpolate with more points, and frequencies off the power law go one by
+  // one as `next_with_increment`.
+  const auto by_frames = [&](const Varying& r) {
+    for (std::size_t k = 0; k < count; ++k)
+      r.out[k] = r.oscillator->next_with_increment(*r.table, frame + k, r.exact, r.hz[k], r.increment[k]);
+  };
+  std::array<VaryingLevels, 4> levels;
+  alignas(32) std::array<std::array<double, MOST_VARYING>, 4> positions;
+  std::array<bool, 4> reads{};
+  std::array<std::size_t, 4> blocked;
+  std::size_t lanes = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Varying& r = runs[i];
+    if (count > MOST_VARYING || r.octaves == nullptr ||
+        !varying_levels(*r.table, count, r.exact, r.hz, r.increment, r.base, r.octaves, levels[i])) {
+      by_frames(r);
+      continue;
+    }
+    reads[i] = true;
+    if (r.exact) {
+      exact_positions(*r.oscillator, r.table->points, r.increment, count, positions[i].data());
+    } else {
+      blocked[lanes++] = i;
+    }
+  }
+  // One blocked run steps alone; more share the lanes, the spare lanes stepping a copy of the
+  // first.
+  if (lanes == 1) {
+    const Varying& r = runs[blocked[0]];
+    blocked_positions<true>(*r.oscillator, r.table->points, frame, count, r.increment, positions[blocked[0]].data());
+  } else if (lanes > 1 && count > 0) {
+    // Every table of a rate has the same number of points.
+    const std::uint32_t points = runs[blocked[0]].table->points;
+    Oscillator spare = *runs[blocked[0]].oscillator;
+    alignas(32) std::array<double, MOST_VARYING> spare_positions;
+    std::array<Oscillator*, 4> o{};
+    std::array<const float*, 4> inc{};
+    std::array<double*, 4> at{};
+    for (std::size_t l = 0; l < 4; ++l) {
+      const bool used = l < lanes;
+      const Varying& r = runs[blocked[used ? l : 0]];
+      if (used && r.table->points != points) fatal("internal error: varying runs of different rates");
+      o[l] = used ? r.oscillator : &spare;
+      inc[l] = r.increment;
+      at[l] = used ? positions[blocked[l]].data() : spare_positions.data();
+    }
+    if (simd::avx2()) {
+      blocked_lanes_avx2(o, points, frame, count, inc, at);
+    } else {
+      blocked_lanes_sse(o, points, frame, count, inc, at);
+    }
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (reads[i]) read_positions(*runs[i].table, count, positions[i].data(), levels[i], runs[i].out);
 }
 
 }  // namespace tesk::waveform

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "dsp/error.h"
@@ -108,6 +109,21 @@ struct Oscillator {
   // At most 128 frames read at once; longer runs, and slow reads, go frame by frame.
   void run_varying(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact, const float* hz,
                    const float* increment, float base, const float* octaves, float* out);
+
+  // What one oscillator's `run_varying` is given, but for the frames.
+  struct Varying {
+    Oscillator* oscillator = nullptr;
+    const WaveTable* table = nullptr;
+    bool exact = false;
+    const float* hz = nullptr;
+    const float* increment = nullptr;
+    float base = 0.0f;
+    const float* octaves = nullptr;
+    float* out = nullptr;
+  };
+  // `run_varying` for up to four oscillators over the same frames, as each alone would run it;
+  // the block positions of those that read at once step side by side, one oscillator a lane.
+  static void run_varying(std::span<const Varying> runs, std::uint64_t frame, std::size_t count);
 
  private:
   const WaveTable::Reading& cached_reading(const WaveTable& table, float hz);

@@ -418,6 +418,83 @@ TEST(Oscillator, VaryingRunsStepStretchesOfOneIncrementAsSingleReads) {
   }
 }
 
+// Oscillators run side by side read and leave their phases exactly as each run alone, whatever
+// the mix of lanes: creeping increments that hold for stretches, frequencies that move every frame
+// or wrap a quarter table a frame, exact and slow reads and reads off the power law among them,
+// and runs that end anywhere in a block. A steady run after each checks the state left.
+TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
+  const WaveTable square = table(SQUARE, 48000), saw = table(SAWTOOTH, 48000), triangle = table(TRIANGLE, 48000),
+                  sine = table(SINE, 48000);
+  struct Lane {
+    const WaveTable* t;
+    bool exact;
+    float base, octaves_per_frame;
+    bool power_law;
+    double position;
+  };
+  const Lane creeping{&square, false, 523.25f, 1e-8f, true, 1000.25};
+  const Lane rising{&triangle, false, 880.0f, 2e-5f, true, 600.5};
+  const Lane falling{&triangle, false, 19000.0f, -1e-4f, true, 0.0};
+  const Lane quarter{&saw, false, 15000.0f, 1e-8f, true, 4000.9};
+  const Lane moving{&sine, false, 11900.0f, 4e-5f, true, 17.5};
+  const Lane low{&saw, false, 41.0f, 3e-6f, true, 3.0};
+  const Lane exact{&triangle, true, 311.1f, 3e-5f, true, 9.0};
+  const Lane slow{&square, false, 0.2f, 1e-3f, true, 5.0};
+  const Lane off_law{&saw, false, 2000.0f, 1e-5f, false, 11.0};
+  const Lane backwards{&square, false, -700.0f, 1e-5f, true, 2.0};
+  // Rises past a quarter table a frame a few runs in.
+  const Lane crossing{&saw, false, 11500.0f, 1e-4f, true, 7.0};
+  const std::vector<std::vector<Lane>> sets = {
+      {creeping, rising, low, moving},
+      {creeping, falling, quarter, moving},
+      {low, creeping},
+      {crossing, low, creeping},
+      {moving, exact, quarter},
+      {slow, creeping, off_law, falling},
+      {backwards, exact, moving, low},
+      {quarter},
+  };
+  for (std::size_t set = 0; set < sets.size(); ++set) {
+    SCOPED_TRACE(set);
+    const std::vector<Lane>& lanes = sets[set];
+    tesk::test::in_both_forms<std::vector<float>>([&](bool, std::vector<float>& frames) {
+      std::vector<Oscillator> together(lanes.size()), alone(lanes.size());
+      std::vector<Sweep> sweeps;
+      for (std::size_t l = 0; l < lanes.size(); ++l) {
+        together[l].position = alone[l].position = lanes[l].position;
+        sweeps.push_back(Sweep{*lanes[l].t, lanes[l].base, lanes[l].octaves_per_frame});
+      }
+      std::vector<std::vector<float>> out(lanes.size(), std::vector<float>(128));
+      std::vector<float> want(128);
+      std::uint64_t f = 37;
+      for (std::size_t n : {1u, 90u, 128u, 3u, 128u, 2u, 7u, 126u, 1u, 64u, 2u, 128u}) {
+        std::vector<Oscillator::Varying> runs;
+        for (std::size_t l = 0; l < lanes.size(); ++l) {
+          sweeps[l].fill(f, n);
+          runs.push_back({&together[l], lanes[l].t, lanes[l].exact, sweeps[l].hz.data(), sweeps[l].inc.data(),
+                          lanes[l].base, lanes[l].power_law ? sweeps[l].octaves.data() : nullptr, out[l].data()});
+        }
+        Oscillator::run_varying(runs, f, n);
+        for (std::size_t l = 0; l < lanes.size(); ++l) {
+          const Oscillator::Varying& r = runs[l];
+          alone[l].run_varying(*r.table, f, n, r.exact, r.hz, r.increment, r.base, r.octaves, want.data());
+          for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(out[l][k], want[k]) << "lane " << l << " frame " << f + k;
+          ASSERT_EQ(together[l].position, alone[l].position) << "lane " << l << " frame " << f;
+          frames.insert(frames.end(), out[l].begin(), out[l].begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        f += n;
+        for (std::size_t l = 0; l < lanes.size(); ++l) {
+          const float hz = sweeps[l].hz[n - 1], inc = sweeps[l].inc[n - 1];
+          together[l].run(*lanes[l].t, f, 20, lanes[l].exact, hz, inc, out[l].data());
+          alone[l].run(*lanes[l].t, f, 20, lanes[l].exact, hz, inc, want.data());
+          for (std::size_t k = 0; k < 20; ++k) ASSERT_EQ(out[l][k], want[k]) << "lane " << l << " frame " << f + k;
+        }
+        f += 20;
+      }
+    });
+  }
+}
+
 // A varying read whose second point wraps to its level's start takes that point, not the next
 // level's first: a small table whose levels differ only there.
 TEST(Oscillator, VaryingReadsWrapWithinTheirLevel) {
