@@ -1899,7 +1899,6 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   const std::uint64_t last = frame + count - 1;
   const bool wide = simd::avx2();
   std::fill(out, out + count, 0.0f);
-  std::array<float, RUN_FRAMES> wave;
 
   // A drift or a glide moves the pitch every frame: their values per frame, as the frame driver
   // steps them.
@@ -1969,27 +1968,52 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
                                              out);
     waiting.source = nullptr;
   };
+  const auto pitch_of = [&](Source& source) {
+    std::uint64_t pitch_frame = last;
+    if (source.dynamic_seen && last / 128 == first / 128) pitch_frame -= (first + p) % 128;
+    return source.pitch.value(pitch_frame, rate_);
+  };
+  const auto steady_hz = [&](Source& source) {
+    float cents = pitch_of(source);
+    cents += glide.current;
+    update_ratio(source, cents);
+    return std::clamp(source.hz * source.ratio, -half, half);
+  };
+  // At a steady pitch the table sources' runs are read together, side by side where they can be,
+  // before the sums take them in source order.
+  const bool moving_pitch = drifting || gliding;
+  std::array<std::array<float, RUN_FRAMES>, 11> waves;
+  std::array<waveform::SteadyRun, 11> runs;
+  std::size_t reads = 0;
+  if (!moving_pitch) {
+    for (std::size_t j = 0; j < sources.size(); ++j) {
+      Source& source = sources[j];
+      if (!source.built || !source.enabled || source.wave == instrument::DIRECT_SINE) continue;
+      const float hz = steady_hz(source);
+      if (in.waves == nullptr) fatal("prepared waveform bank");
+      const waveform::WaveTable& table = in.waves->table(source.wave);
+      const auto [exact, table_inc] = table_increment(source, table, hz);
+      runs[reads++] = {&*source.oscillator, &table, exact, hz, table_inc, waves[j].data()};
+    }
+    waveform::Oscillator::run_together({runs.data(), reads}, frame, count);
+  }
   for (std::size_t j = 0; j < sources.size(); ++j) {
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
-    std::uint64_t pitch_frame = last;
-    if (source.dynamic_seen && last / 128 == first / 128) pitch_frame -= (first + p) % 128;
-    const float pitch = source.pitch.value(pitch_frame, rate_);
-    if (drifting || gliding) {
-      render_moving(source, j, pitch, frame, count, in, rate_, drifting ? &drifts : nullptr, glides.data(), moving);
+    if (moving_pitch) {
+      render_moving(source, j, pitch_of(source), frame, count, in, rate_, drifting ? &drifts : nullptr, glides.data(),
+                    moving);
       if (moving.used == moving.waves.size()) add_moving(moving, frame, count, out);
       continue;
     }
-    float cents = pitch;
-    cents += glide.current;
-    update_ratio(source, cents);
-    const float hz = std::clamp(source.hz * source.ratio, -half, half);
+    const bool sine = source.wave == instrument::DIRECT_SINE;
+    const float hz = sine ? steady_hz(source) : 0.0f;
     source.ended = source.ended || frame >= source.end_frame;
     const float motion = source.tube > 0.0f ? 1.0f - source.tube * in.motor : 1.0f;
     LevelRun level;
     const bool silent = !level_run(source, frame, count, rate_, level);
 
-    if (source.wave == instrument::DIRECT_SINE) {
+    if (sine) {
       const float inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;
       if (!silent) {
         prepare_turn(source, inc, level.kind == LevelRun::Product ? level.ratio : 1.0);
@@ -2011,14 +2035,10 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
       source.phase = frac(source.phase + static_cast<double>(count) * static_cast<double>(inc));
       continue;
     }
-    if (in.waves == nullptr) fatal("prepared waveform bank");
-    const waveform::WaveTable& table = in.waves->table(source.wave);
-    const auto [exact, table_inc] = table_increment(source, table, hz);
-    source.oscillator->run(table, frame, count, exact, hz, table_inc, wave.data());
-    source.phase = source.oscillator->position / static_cast<double>(table.points);
+    source.phase = source.oscillator->position / static_cast<double>(in.waves->table(source.wave).points);
     if (silent) continue;
     add_waiting();
-    WAVE_ADDERS[wide][level.kind][motion != 1.0f](wave.data(), level, frame, motion, count, out);
+    WAVE_ADDERS[wide][level.kind][motion != 1.0f](waves[j].data(), level, frame, motion, count, out);
   }
   add_moving(moving, frame, count, out);
   add_waiting();

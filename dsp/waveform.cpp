@@ -382,6 +382,39 @@ float Oscillator::next_with_increment(const WaveTable& table, std::uint64_t fram
   return step(table, cached_reading(table, hz), true, frame, increment);
 }
 
+namespace {
+
+// Whether a run reads its blocks four frames at a time: inside a block the cached positions step
+// four frames at a time, and within less than a table a step wraps with one subtraction or
+// addition, which four lanes do alike.
+bool grouped(const WaveTable& table, const WaveTable::Reading& reading, bool blocked, float increment) {
+  return blocked && reading.mode != WaveTable::Reading::Precise &&
+         std::fabs(4.0f * increment) < static_cast<float>(table.points);
+}
+
+}  // namespace
+
+// Whether the frame lies in a block of the increment, anchoring one there when four frames or
+// more are left to read in it.
+bool Oscillator::enter_block(const WaveTable& table, std::uint64_t frame, std::size_t left, float increment) {
+  if (cache_valid && frame < block_start + block_len && increment == block_increment) return true;
+  const auto room = static_cast<std::uint64_t>(BLOCK) - frame % static_cast<std::uint64_t>(BLOCK);
+  if (room < 4 || left < 4) return false;
+  // Anchoring a block steps its first frame, which the groups read again as they set the phase
+  // afresh.
+  double first;
+  blocked_positions(*this, table.points, frame, 1, &increment, &first);
+  return true;
+}
+
+// The phase after grouped reads up to `end` frames into the block, the last read at `last`.
+void Oscillator::leave_groups(const WaveTable& table, std::uint64_t end, float last, float increment) {
+  const double inc = increment;
+  const auto n = static_cast<double>(table.points);
+  position = end == block_len ? wrap(block_base + inc * static_cast<double>(block_len), n)
+                              : wrap(static_cast<double>(last) + inc, n);
+}
+
 void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact, float hz,
                      float increment, float* out) {
   const bool blocked = !exact && !(increment < PRECISE_STEPS);
@@ -396,23 +429,11 @@ void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t co
     precise = table.precise_reading(hz);
   }
   const WaveTable::Reading& reading = *kept;
-  // Inside a block the cached positions step four frames at a time; within less than a table a
-  // step wraps with one subtraction or addition, which four lanes do alike.
-  const auto n = static_cast<float>(table.points);
-  const bool wide = blocked && reading.mode != WaveTable::Reading::Precise && std::fabs(4.0f * increment) < n;
+  const bool wide = grouped(table, reading, blocked, increment);
   std::size_t k = 0;
   while (k < count) {
     const std::uint64_t f = frame + k;
-    bool in_block = cache_valid && f < block_start + block_len && increment == block_increment;
-    const auto room = static_cast<std::uint64_t>(BLOCK) - f % static_cast<std::uint64_t>(BLOCK);
-    if (wide && !in_block && room >= 4 && count - k >= 4) {
-      // Anchoring a block steps its first frame, which the groups below read again as they set
-      // the phase afresh.
-      double first;
-      blocked_positions(*this, table.points, f, 1, &increment, &first);
-      in_block = true;
-    }
-    if (wide && in_block) {
+    if (wide && enter_block(table, f, count - k, increment)) {
       const std::uint64_t a = f - block_start;
       const auto lane = static_cast<std::size_t>(a % 4);
       if (a < block_len4 && count - k >= 4 - lane) {
@@ -430,10 +451,7 @@ void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t co
           last = read_groups(table, reading, 1, y.data());
           std::copy(y.begin() + static_cast<std::ptrdiff_t>(lane), y.end(), out + k);
         }
-        const std::uint64_t end = a + done;
-        const double inc = increment;
-        position = end == block_len ? wrap(block_base + inc * static_cast<double>(block_len), double(table.points))
-                                    : wrap(static_cast<double>(last) + inc, double(table.points));
+        leave_groups(table, a + done, last, increment);
         k += done;
         continue;
       }
@@ -441,6 +459,28 @@ void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t co
     out[k] = step(table, reading, blocked, f, increment);
     ++k;
   }
+}
+
+// How many whole groups a run reads from its first frame on, as `run` reads them, with its block
+// anchored and lanes made for them; none where `run` would begin otherwise.
+std::size_t Oscillator::lead_groups(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact,
+                                    float hz, float increment) {
+  const bool blocked = !exact && !(increment < PRECISE_STEPS);
+  if (!blocked || !grouped(table, cached_reading(table, hz), blocked, increment) ||
+      !enter_block(table, frame, count, increment))
+    return 0;
+  const std::uint64_t a = frame - block_start;
+  if (a % 4 != 0 || a >= block_len4 || count < 4) return 0;
+  fill_lanes(*this, table.points);
+  return static_cast<std::size_t>(std::min<std::uint64_t>((block_len4 - a) / 4, count / 4));
+}
+
+// The phase after a run's whole groups, and the frames after them.
+void Oscillator::finish_lead(const SteadyRun& run, std::uint64_t frame, std::size_t count, std::size_t groups,
+                             float last) {
+  const std::size_t done = 4 * groups;
+  leave_groups(*run.table, frame + done - block_start, last, run.increment);
+  if (done < count) this->run(*run.table, frame + done, count - done, run.exact, run.hz, run.increment, run.out + done);
 }
 
 namespace {
@@ -576,36 +616,44 @@ TESK_INLINE simd::v8f read_pairs_of_two(const GroupRead& g, simd::v4f p, simd::v
   return y + (h - y) * v8f{f, f, f, f, f, f, f, f};
 }
 
+// One group at p into `out`, p moved on past it; the read position of its last frame.
+template <bool Mixed, bool Forward, bool Wide>
+TESK_INLINE float one_group(const GroupRead& g, simd::v4f& p, float* out) {
+  using simd::v4f;
+  using simd::v4i;
+  const v4i i = __builtin_convertvector(p, v4i);
+  const v4i a = i & g.mask;
+  const v4f y = _mm_movemask_epi8((__m128i)(a == g.mask)) != 0
+                    ? read_group<Mixed>(g, p)
+                    : read_pairs<Mixed>(g, a, p - __builtin_convertvector(i, v4f));
+  std::memcpy(out, &y, sizeof y);
+  const float last = p[3];
+  p = next_group<Forward, Wide>(g, p);
+  return last;
+}
+
+// The same for two groups, their arithmetic in eight lanes.
+template <bool Mixed, bool Forward>
+TESK_INLINE float two_groups(const GroupRead& g, simd::v4f& p, float* out) {
+  const simd::v4f q = next_group<Forward, true>(g, p);
+  const simd::v8f y = read_pairs_of_two<Mixed>(g, p, q);
+  std::memcpy(out, &y, sizeof y);
+  p = next_group<Forward, true>(g, q);
+  return q[3];
+}
+
 // The read position of the last frame. The phase and what the run holds constant are copied
 // into locals, which the stores to `out` cannot alias, so that they stay in registers. The AVX2
 // form reads two groups at a time.
 template <bool Mixed, bool Forward, bool Wide>
 TESK_INLINE float read_groups_of(const GroupRead& read, std::size_t groups, simd::v4f& phase, float* out) {
-  using simd::v4f;
-  using simd::v4i;
   const GroupRead g = read;
-  v4f p = phase;
+  simd::v4f p = phase;
   float last = 0.0f;
   std::size_t k = 0;
-  if constexpr (Wide) {
-    for (; k + 2 <= groups; k += 2) {
-      const v4f q = next_group<Forward, Wide>(g, p);
-      const simd::v8f y = read_pairs_of_two<Mixed>(g, p, q);
-      std::memcpy(out + 4 * k, &y, sizeof y);
-      last = q[3];
-      p = next_group<Forward, Wide>(g, q);
-    }
-  }
-  for (; k < groups; ++k) {
-    const v4i i = __builtin_convertvector(p, v4i);
-    const v4i a = i & g.mask;
-    const v4f y = _mm_movemask_epi8((__m128i)(a == g.mask)) != 0
-                      ? read_group<Mixed>(g, p)
-                      : read_pairs<Mixed>(g, a, p - __builtin_convertvector(i, v4f));
-    std::memcpy(out + 4 * k, &y, sizeof y);
-    last = p[3];
-    p = next_group<Forward, Wide>(g, p);
-  }
+  if constexpr (Wide)
+    for (; k + 2 <= groups; k += 2) last = two_groups<Mixed, Forward>(g, p, out + 4 * k);
+  for (; k < groups; ++k) last = one_group<Mixed, Forward, Wide>(g, p, out + 4 * k);
   phase = p;
   return last;
 }
@@ -628,6 +676,51 @@ TESK_AVX2 float read_groups_avx2(const GroupRead& g, std::size_t groups, simd::v
   return read_groups_in<true>(g, groups, p, out);
 }
 
+// Two oscillators' forward groups, one's after the other's in each step, so that each phase's
+// chain overlaps the other's reads.
+struct Beside {
+  GroupRead read;
+  simd::v4f phase;
+  float* out;
+  float last;
+};
+
+template <bool MixedA, bool MixedB, bool Wide>
+TESK_INLINE void read_beside_of(Beside& first, Beside& second, std::size_t groups) {
+  const GroupRead a = first.read, b = second.read;
+  simd::v4f p = first.phase, q = second.phase;
+  float* const out_a = first.out;
+  float* const out_b = second.out;
+  float last_a = 0.0f, last_b = 0.0f;
+  std::size_t k = 0;
+  if constexpr (Wide) {
+    for (; k + 2 <= groups; k += 2) {
+      last_a = two_groups<MixedA, true>(a, p, out_a + 4 * k);
+      last_b = two_groups<MixedB, true>(b, q, out_b + 4 * k);
+    }
+  }
+  for (; k < groups; ++k) {
+    last_a = one_group<MixedA, true, Wide>(a, p, out_a + 4 * k);
+    last_b = one_group<MixedB, true, Wide>(b, q, out_b + 4 * k);
+  }
+  first.phase = p, second.phase = q;
+  first.last = last_a, second.last = last_b;
+}
+
+template <bool Wide>
+TESK_INLINE void read_beside_in(Beside& a, Beside& b, std::size_t groups) {
+  if (a.read.hi != nullptr) {
+    return b.read.hi != nullptr ? read_beside_of<true, true, Wide>(a, b, groups)
+                                : read_beside_of<true, false, Wide>(a, b, groups);
+  }
+  return b.read.hi != nullptr ? read_beside_of<false, true, Wide>(a, b, groups)
+                              : read_beside_of<false, false, Wide>(a, b, groups);
+}
+
+void read_beside_sse(Beside& a, Beside& b, std::size_t groups) { read_beside_in<false>(a, b, groups); }
+
+TESK_AVX2 void read_beside_avx2(Beside& a, Beside& b, std::size_t groups) { read_beside_in<true>(a, b, groups); }
+
 }  // namespace
 
 // Four frames per group at the cached positions, advancing them by four increments after each
@@ -640,6 +733,57 @@ float Oscillator::read_groups(const WaveTable& table, const WaveTable::Reading& 
   const float last = simd::avx2() ? read_groups_avx2(g, groups, p, out) : read_groups_sse(g, groups, p, out);
   std::memcpy(cached.data(), &p, sizeof p);
   return last;
+}
+
+void Oscillator::run_together(std::span<const SteadyRun> runs, std::uint64_t frame, std::size_t count) {
+  // A run set up to read whole groups waits for another to read beside it.
+  const SteadyRun* waiting = nullptr;
+  std::size_t waiting_groups = 0;
+  for (const SteadyRun& run : runs) {
+    Oscillator& o = *run.oscillator;
+    const std::size_t groups = o.lead_groups(*run.table, frame, count, run.exact, run.hz, run.increment);
+    if (groups == 0) {
+      o.run(*run.table, frame, count, run.exact, run.hz, run.increment, run.out);
+      continue;
+    }
+    if (waiting == nullptr) {
+      waiting = &run;
+      waiting_groups = groups;
+      continue;
+    }
+    Oscillator& w = *waiting->oscillator;
+    const std::size_t both = std::min(groups, waiting_groups);
+    float last = 0.0f, waiting_last = 0.0f;
+    std::size_t read = 0, waiting_read = 0;
+    if (o.block_increment > 0.0f && w.block_increment > 0.0f) {
+      Beside a{group_read(*waiting->table, w.last_reading, w.block_increment), {}, waiting->out, 0.0f};
+      Beside b{group_read(*run.table, o.last_reading, o.block_increment), {}, run.out, 0.0f};
+      std::memcpy(&a.phase, w.cached.data(), sizeof a.phase);
+      std::memcpy(&b.phase, o.cached.data(), sizeof b.phase);
+      if (simd::avx2()) {
+        read_beside_avx2(a, b, both);
+      } else {
+        read_beside_sse(a, b, both);
+      }
+      std::memcpy(w.cached.data(), &a.phase, sizeof a.phase);
+      std::memcpy(o.cached.data(), &b.phase, sizeof b.phase);
+      waiting_last = a.last, last = b.last;
+      read = waiting_read = both;
+    }
+    // What one reads past the other, or both where they cannot read side by side.
+    if (waiting_read < waiting_groups)
+      waiting_last = w.read_groups(*waiting->table, w.last_reading, waiting_groups - waiting_read,
+                                   waiting->out + 4 * waiting_read);
+    if (read < groups) last = o.read_groups(*run.table, o.last_reading, groups - read, run.out + 4 * read);
+    w.finish_lead(*waiting, frame, count, waiting_groups, waiting_last);
+    o.finish_lead(run, frame, count, groups, last);
+    waiting = nullptr;
+  }
+  if (waiting != nullptr) {
+    Oscillator& w = *waiting->oscillator;
+    w.finish_lead(*waiting, frame, count, waiting_groups,
+                  w.read_groups(*waiting->table, w.last_reading, waiting_groups, waiting->out));
+  }
 }
 
 // One frame. Exact and slow reads advance the phase in double; the others step in block mode.

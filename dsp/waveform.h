@@ -77,6 +77,17 @@ struct WaveBank {
   const WaveTable& table(std::uint8_t kind) const;
 };
 
+struct Oscillator;
+
+// One oscillator's run at one frequency and increment, as `Oscillator::run` takes it.
+struct SteadyRun {
+  Oscillator* oscillator;
+  const WaveTable* table;
+  bool exact;
+  float hz, increment;
+  float* out;
+};
+
 // A phase-accumulating table reader. Out of exact mode it computes four phases at a time in
 // single precision and re-anchors the phase exactly at every 128-frame block end.
 struct Oscillator {
@@ -104,6 +115,10 @@ struct Oscillator {
   // `next_with_increment` would give them.
   void run(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact, float hz, float increment,
            float* out);
+  // The runs of several oscillators over the same frames, each as its own `run` gives it (the
+  // oscillators and outputs all distinct). Two runs reading whole groups in their blocks read
+  // them side by side, so that the phase of neither waits on the other's.
+  static void run_together(std::span<const SteadyRun> runs, std::uint64_t frame, std::size_t count);
   // The same for a frequency and an increment of their own at every frame, the frequency read
   // at being base · 2^octaves[k] up to its rounding (nullptr where it is not, as when clamped).
   // At most 128 frames read at once; longer runs, and slow reads, go frame by frame.
@@ -130,6 +145,11 @@ struct Oscillator {
   float step(const WaveTable& table, const WaveTable::Reading& reading, bool blocked, std::uint64_t frame,
              float increment);
   float read_groups(const WaveTable& table, const WaveTable::Reading& reading, std::size_t groups, float* out);
+  bool enter_block(const WaveTable& table, std::uint64_t frame, std::size_t left, float increment);
+  std::size_t lead_groups(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact, float hz,
+                          float increment);
+  void leave_groups(const WaveTable& table, std::uint64_t end, float last, float increment);
+  void finish_lead(const SteadyRun& run, std::uint64_t frame, std::size_t count, std::size_t groups, float last);
 };
 
 }  // namespace tesk::waveform

@@ -1,6 +1,8 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -302,6 +304,63 @@ TEST(Oscillator, RunsGiveTheFramesOfSingleReads) {
         ASSERT_EQ(runs.position, single.position);
         frames.insert(frames.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
         f += n;
+      }
+    });
+  }
+}
+
+// Oscillators of a voice read together, in both vector forms: side by side in any pairing of
+// level mixes and single levels, past the end of a level, with blocks anchored at other frames
+// (a retuned one anchors anew at every run) and beside those `run_together` leaves to `run`.
+TEST(Oscillator, RunsTogetherReadAsRunsOneByOne) {
+  const WaveTable saw = table(SAWTOOTH, 48000), sine = table(SINE, 48000);
+  WaveTable noise = saw;
+  std::uint32_t seed = 7;
+  for (float& v : noise.data) v = static_cast<float>(seed = seed * 1664525u + 1013904223u) * 0x1p-32f - 0.5f;
+  struct Voice {
+    const WaveTable* t;
+    bool exact;
+    float hz;
+    float retune = 1.0f;
+    double start = 1000.25;
+  };
+  const Voice voices[] = {
+      {&saw, false, 1234.567f},       {&saw, false, 1240.0f},        {&sine, false, 440.0f},
+      {&noise, false, 12.0f, 1.0f, 3700.5}, {&saw, false, 1234.567f, 1.01f}, {&saw, false, -300.0f},
+      {&saw, false, 0.5f},            {&saw, true, 777.7f},          {&saw, false, 11000.0f},
+      {&saw, false, 15000.0f},        {&sine, false, 880.0f, 1.0f, 4095.5},
+  };
+  const std::vector<std::vector<std::size_t>> sets = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0, 1}, {2, 4, 3}, {5, 0, 6, 1, 7}, {4, 10}};
+  for (const auto& set : sets) {
+    SCOPED_TRACE(testing::PrintToString(set));
+    tesk::test::in_both_forms<std::vector<float>>([&](bool, std::vector<float>& frames) {
+      const std::size_t n = set.size();
+      std::vector<Oscillator> together(n), alone(n);
+      std::vector<std::vector<float>> out(n, std::vector<float>(300)), expected = out;
+      for (std::size_t v = 0; v < n; ++v) together[v].position = alone[v].position = voices[set[v]].start;
+      std::uint64_t f = 37;
+      bool retuned = false;
+      for (std::size_t count : {1u, 90u, 128u, 64u, 3u, 300u, 7u, 128u, 61u, 128u}) {
+        std::vector<SteadyRun> runs;
+        for (std::size_t v = 0; v < n; ++v) {
+          const Voice& voice = voices[set[v]];
+          const float hz = retuned ? voice.hz * voice.retune : voice.hz;
+          const float inc = hz * voice.t->steps_per_hz;
+          runs.push_back({&together[v], voice.t, voice.exact, hz, inc, out[v].data()});
+          alone[v].run(*voice.t, f, count, voice.exact, hz, inc, expected[v].data());
+        }
+        retuned = !retuned;
+        Oscillator::run_together(runs, f, count);
+        for (std::size_t v = 0; v < n; ++v) {
+          SCOPED_TRACE(set[v]);
+          ASSERT_TRUE(std::equal(expected[v].begin(), expected[v].begin() + static_cast<std::ptrdiff_t>(count),
+                                 out[v].begin()))
+              << "frame " << f;
+          ASSERT_EQ(together[v].position, alone[v].position);
+          frames.insert(frames.end(), out[v].begin(), out[v].begin() + static_cast<std::ptrdiff_t>(count));
+        }
+        f += count;
       }
     });
   }
@@ -616,10 +675,16 @@ TEST(Oscillator, OutputHasNoAliasedPartials) {
 TEST(Oscillator, ReadingAllocatesNothing) {
   const WaveTable t = table(TRIANGLE, 48000);
   Oscillator a, b, c;
+  std::array<Oscillator, 3> voice;
+  std::array<std::array<float, 128>, 3> out;
+  const std::array<SteadyRun, 3> runs = {SteadyRun{&voice[0], &t, false, 440.0f, 440.0f * t.steps_per_hz, out[0].data()},
+                                         SteadyRun{&voice[1], &t, false, 445.0f, 445.0f * t.steps_per_hz, out[1].data()},
+                                         SteadyRun{&voice[2], &t, true, 450.0f, 450.0f * t.steps_per_hz, out[2].data()}};
   tesk::test::AllocationScope scope;
   float sum = 0.0f;
   for (std::uint64_t f = 0; f < 1000; ++f)
     sum += a.next(t, f, false, 440.0f) + b.next(t, f, true, 440.0f) + c.next(t, f, false, 0.1f);
+  for (std::uint64_t f = 0; f < 1024; f += 128) Oscillator::run_together(runs, f, 128);
   EXPECT_EQ(scope.count(), 0u);
   EXPECT_TRUE(std::isfinite(sum));
 }
