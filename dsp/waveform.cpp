@@ -177,7 +177,24 @@ std::expected<WaveTable, Error> WaveTable::create(std::uint8_t kind, double rate
   for (float& v : t.data) v *= scale;
 
   t.sine_limit = kind == SINE ? static_cast<float>(rate / 4.0) : 0.0f;
+  if (kind != SINE) t.pair_levels();
   return t;
+}
+
+void WaveTable::pair_levels() {
+  const std::size_t n = points;
+  pairs.assign(2 * static_cast<std::size_t>(levels) * (n + 1), 0.0f);
+  for (std::uint32_t l = 0; l < levels; ++l) {
+    const float* lo = level(l);
+    const float* hi = level(std::min(l + 1, levels - 1));
+    float* to = pairs.data() + 2 * l * (n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      to[2 * i] = lo[i];
+      to[2 * i + 1] = hi[i];
+    }
+    to[2 * n] = lo[0];
+    to[2 * n + 1] = hi[0];
+  }
 }
 
 std::expected<WaveTable, Error> WaveTable::canonical_sine(double rate) {
@@ -488,7 +505,8 @@ namespace {
 // What a run of grouped reads holds constant.
 struct GroupRead {
   const float* lo;
-  const float* hi;  // nullptr when reading one level
+  const float* hi;     // nullptr when reading one level
+  const float* pairs;  // the levels' pairs, where the table has them
   simd::v4f fraction, n, step;
   simd::v4i mask;
 };
@@ -498,8 +516,17 @@ TESK_INLINE GroupRead group_read(const WaveTable& table, const WaveTable::Readin
   const float step = 4.0f * increment;
   const float f = reading.fraction;
   const int mask = static_cast<int>(table.points - 1);
-  return {reading.lo, reading.mode == WaveTable::Reading::Mixed ? reading.hi : nullptr, simd::v4f{f, f, f, f},
-          simd::v4f{n, n, n, n}, simd::v4f{step, step, step, step}, simd::v4i{mask, mask, mask, mask}};
+  const bool mixed = reading.mode == WaveTable::Reading::Mixed;
+  const float* pairs = nullptr;
+  if (mixed && !table.pairs.empty()) {
+    // points is a power of two
+    const auto l = static_cast<std::uint32_t>(static_cast<std::size_t>(reading.lo - table.data.data()) >>
+                                              std::countr_zero(table.points));
+    if (reading.hi == table.level(std::min(l + 1, table.levels - 1)))
+      pairs = table.pairs.data() + 2 * static_cast<std::size_t>(l) * (table.points + 1);
+  }
+  return {reading.lo,           mixed ? reading.hi : nullptr, pairs, simd::v4f{f, f, f, f}, simd::v4f{n, n, n, n},
+          simd::v4f{step, step, step, step}, simd::v4i{mask, mask, mask, mask}};
 }
 
 // The positions of the next group: within less than a table a step wraps with one subtraction or
@@ -616,16 +643,91 @@ TESK_INLINE simd::v8f read_pairs_of_two(const GroupRead& g, simd::v4f p, simd::v
   return y + (h - y) * v8f{f, f, f, f, f, f, f, f};
 }
 
+// How a run's groups read: one level, two levels point by point, or two from the levels' pairs.
+enum Levels { ONE_LEVEL, TWO_LEVELS, LEVEL_PAIRS };
+
+template <int L>
+constexpr bool MIXES = L != ONE_LEVEL;
+
+Levels levels_of(const GroupRead& g) {
+  if (g.pairs != nullptr) return LEVEL_PAIRS;
+  return g.hi != nullptr ? TWO_LEVELS : ONE_LEVEL;
+}
+
+// A read's lower and upper points and their neighbours, from the levels' pairs at point a.
+TESK_INLINE simd::v4f pair_row(const float* pairs, std::uint64_t a) {
+  simd::v4f r;
+  std::memcpy(&r, pairs + 2 * a, sizeof r);
+  return r;
+}
+
+// The reads of four rows of `pair_row`, transposed into the vectors of each point.
+TESK_INLINE simd::v4f mix_rows(const GroupRead& g, simd::v4f r0, simd::v4f r1, simd::v4f r2, simd::v4f r3,
+                               simd::v4f x) {
+  const simd::v4f t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5), t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+  const simd::v4f t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5), t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+  const simd::v4f la = __builtin_shufflevector(t0, t2, 0, 1, 4, 5), ha = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  const simd::v4f lb = __builtin_shufflevector(t1, t3, 0, 1, 4, 5), hb = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+  const simd::v4f y = la + (lb - la) * x;
+  const simd::v4f h = ha + (hb - ha) * x;
+  return y + (h - y) * g.fraction;
+}
+
+// The same for two groups, row k holding the first group's read k and the second's.
+TESK_INLINE simd::v8f mix_rows(const GroupRead& g, simd::v8f r0, simd::v8f r1, simd::v8f r2, simd::v8f r3,
+                               simd::v8f x) {
+  using simd::v8f;
+  const v8f t0 = __builtin_shufflevector(r0, r1, 0, 8, 1, 9, 4, 12, 5, 13);
+  const v8f t1 = __builtin_shufflevector(r0, r1, 2, 10, 3, 11, 6, 14, 7, 15);
+  const v8f t2 = __builtin_shufflevector(r2, r3, 0, 8, 1, 9, 4, 12, 5, 13);
+  const v8f t3 = __builtin_shufflevector(r2, r3, 2, 10, 3, 11, 6, 14, 7, 15);
+  const v8f la = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+  const v8f ha = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+  const v8f lb = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+  const v8f hb = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+  const v8f y = la + (lb - la) * x;
+  const v8f h = ha + (hb - ha) * x;
+  const float f = g.fraction[0];
+  return y + (h - y) * v8f{f, f, f, f, f, f, f, f};
+}
+
+// One group read from the levels' pairs; a level's last pair is followed by its first, so that
+// no read needs a wrap of its own.
+TESK_INLINE simd::v4f read_level_pairs(const GroupRead& g, simd::v4f p) {
+  const simd::v4i i = __builtin_convertvector(p, simd::v4i);
+  const auto [a01, a23] = split(i & g.mask);
+  return mix_rows(g, pair_row(g.pairs, a01 & 0xffffffff), pair_row(g.pairs, a01 >> 32),
+                  pair_row(g.pairs, a23 & 0xffffffff), pair_row(g.pairs, a23 >> 32),
+                  p - __builtin_convertvector(i, simd::v4f));
+}
+
+// Two groups at p and q = the group after p, their arithmetic in eight lanes.
+TESK_INLINE simd::v8f read_level_pairs_of_two(const GroupRead& g, simd::v4f p, simd::v4f q) {
+  const simd::v8f both = joined(p, q);
+  const auto i = __builtin_convertvector(both, simd::v8i);
+  const auto [a01, a23] = split(__builtin_shufflevector(i, i, 0, 1, 2, 3) & g.mask);
+  const auto [b01, b23] = split(__builtin_shufflevector(i, i, 4, 5, 6, 7) & g.mask);
+  const float* y = g.pairs;
+  return mix_rows(g, joined(pair_row(y, a01 & 0xffffffff), pair_row(y, b01 & 0xffffffff)),
+                  joined(pair_row(y, a01 >> 32), pair_row(y, b01 >> 32)),
+                  joined(pair_row(y, a23 & 0xffffffff), pair_row(y, b23 & 0xffffffff)),
+                  joined(pair_row(y, a23 >> 32), pair_row(y, b23 >> 32)), both - __builtin_convertvector(i, simd::v8f));
+}
+
 // One group at p into `out`, p moved on past it; the read position of its last frame.
-template <bool Mixed, bool Forward, bool Wide>
+template <int L, bool Forward, bool Wide>
 TESK_INLINE float one_group(const GroupRead& g, simd::v4f& p, float* out) {
   using simd::v4f;
   using simd::v4i;
-  const v4i i = __builtin_convertvector(p, v4i);
-  const v4i a = i & g.mask;
-  const v4f y = _mm_movemask_epi8((__m128i)(a == g.mask)) != 0
-                    ? read_group<Mixed>(g, p)
-                    : read_pairs<Mixed>(g, a, p - __builtin_convertvector(i, v4f));
+  v4f y;
+  if constexpr (L == LEVEL_PAIRS) {
+    y = read_level_pairs(g, p);
+  } else {
+    const v4i i = __builtin_convertvector(p, v4i);
+    const v4i a = i & g.mask;
+    const v4f x = p - __builtin_convertvector(i, v4f);
+    y = _mm_movemask_epi8((__m128i)(a == g.mask)) != 0 ? read_group<MIXES<L>>(g, p) : read_pairs<MIXES<L>>(g, a, x);
+  }
   std::memcpy(out, &y, sizeof y);
   const float last = p[3];
   p = next_group<Forward, Wide>(g, p);
@@ -633,10 +735,15 @@ TESK_INLINE float one_group(const GroupRead& g, simd::v4f& p, float* out) {
 }
 
 // The same for two groups, their arithmetic in eight lanes.
-template <bool Mixed, bool Forward>
+template <int L, bool Forward>
 TESK_INLINE float two_groups(const GroupRead& g, simd::v4f& p, float* out) {
   const simd::v4f q = next_group<Forward, true>(g, p);
-  const simd::v8f y = read_pairs_of_two<Mixed>(g, p, q);
+  simd::v8f y;
+  if constexpr (L == LEVEL_PAIRS) {
+    y = read_level_pairs_of_two(g, p, q);
+  } else {
+    y = read_pairs_of_two<MIXES<L>>(g, p, q);
+  }
   std::memcpy(out, &y, sizeof y);
   p = next_group<Forward, true>(g, q);
   return q[3];
@@ -645,27 +752,35 @@ TESK_INLINE float two_groups(const GroupRead& g, simd::v4f& p, float* out) {
 // The read position of the last frame. The phase and what the run holds constant are copied
 // into locals, which the stores to `out` cannot alias, so that they stay in registers. The AVX2
 // form reads two groups at a time.
-template <bool Mixed, bool Forward, bool Wide>
+template <int L, bool Forward, bool Wide>
 TESK_INLINE float read_groups_of(const GroupRead& read, std::size_t groups, simd::v4f& phase, float* out) {
   const GroupRead g = read;
   simd::v4f p = phase;
   float last = 0.0f;
   std::size_t k = 0;
   if constexpr (Wide)
-    for (; k + 2 <= groups; k += 2) last = two_groups<Mixed, Forward>(g, p, out + 4 * k);
-  for (; k < groups; ++k) last = one_group<Mixed, Forward, Wide>(g, p, out + 4 * k);
+    for (; k + 2 <= groups; k += 2) last = two_groups<L, Forward>(g, p, out + 4 * k);
+  for (; k < groups; ++k) last = one_group<L, Forward, Wide>(g, p, out + 4 * k);
   phase = p;
   return last;
 }
 
+template <int L, bool Wide>
+TESK_INLINE float read_groups_at(const GroupRead& g, std::size_t groups, simd::v4f& p, float* out) {
+  return g.step[0] > 0.0f ? read_groups_of<L, true, Wide>(g, groups, p, out)
+                          : read_groups_of<L, false, Wide>(g, groups, p, out);
+}
+
 template <bool Wide>
 TESK_INLINE float read_groups_in(const GroupRead& g, std::size_t groups, simd::v4f& p, float* out) {
-  if (g.step[0] > 0.0f) {
-    return g.hi != nullptr ? read_groups_of<true, true, Wide>(g, groups, p, out)
-                           : read_groups_of<false, true, Wide>(g, groups, p, out);
+  switch (levels_of(g)) {
+    case LEVEL_PAIRS:
+      return read_groups_at<LEVEL_PAIRS, Wide>(g, groups, p, out);
+    case TWO_LEVELS:
+      return read_groups_at<TWO_LEVELS, Wide>(g, groups, p, out);
+    default:
+      return read_groups_at<ONE_LEVEL, Wide>(g, groups, p, out);
   }
-  return g.hi != nullptr ? read_groups_of<true, false, Wide>(g, groups, p, out)
-                         : read_groups_of<false, false, Wide>(g, groups, p, out);
 }
 
 float read_groups_sse(const GroupRead& g, std::size_t groups, simd::v4f& p, float* out) {
@@ -685,7 +800,7 @@ struct Beside {
   float last;
 };
 
-template <bool MixedA, bool MixedB, bool Wide>
+template <int A, int B, bool Wide>
 TESK_INLINE void read_beside_of(Beside& first, Beside& second, std::size_t groups) {
   const GroupRead a = first.read, b = second.read;
   simd::v4f p = first.phase, q = second.phase;
@@ -695,26 +810,40 @@ TESK_INLINE void read_beside_of(Beside& first, Beside& second, std::size_t group
   std::size_t k = 0;
   if constexpr (Wide) {
     for (; k + 2 <= groups; k += 2) {
-      last_a = two_groups<MixedA, true>(a, p, out_a + 4 * k);
-      last_b = two_groups<MixedB, true>(b, q, out_b + 4 * k);
+      last_a = two_groups<A, true>(a, p, out_a + 4 * k);
+      last_b = two_groups<B, true>(b, q, out_b + 4 * k);
     }
   }
   for (; k < groups; ++k) {
-    last_a = one_group<MixedA, true, Wide>(a, p, out_a + 4 * k);
-    last_b = one_group<MixedB, true, Wide>(b, q, out_b + 4 * k);
+    last_a = one_group<A, true, Wide>(a, p, out_a + 4 * k);
+    last_b = one_group<B, true, Wide>(b, q, out_b + 4 * k);
   }
   first.phase = p, second.phase = q;
   first.last = last_a, second.last = last_b;
 }
 
+template <int A, bool Wide>
+TESK_INLINE void read_beside_with(Beside& a, Beside& b, std::size_t groups) {
+  switch (levels_of(b.read)) {
+    case LEVEL_PAIRS:
+      return read_beside_of<A, LEVEL_PAIRS, Wide>(a, b, groups);
+    case TWO_LEVELS:
+      return read_beside_of<A, TWO_LEVELS, Wide>(a, b, groups);
+    default:
+      return read_beside_of<A, ONE_LEVEL, Wide>(a, b, groups);
+  }
+}
+
 template <bool Wide>
 TESK_INLINE void read_beside_in(Beside& a, Beside& b, std::size_t groups) {
-  if (a.read.hi != nullptr) {
-    return b.read.hi != nullptr ? read_beside_of<true, true, Wide>(a, b, groups)
-                                : read_beside_of<true, false, Wide>(a, b, groups);
+  switch (levels_of(a.read)) {
+    case LEVEL_PAIRS:
+      return read_beside_with<LEVEL_PAIRS, Wide>(a, b, groups);
+    case TWO_LEVELS:
+      return read_beside_with<TWO_LEVELS, Wide>(a, b, groups);
+    default:
+      return read_beside_with<ONE_LEVEL, Wide>(a, b, groups);
   }
-  return b.read.hi != nullptr ? read_beside_of<false, true, Wide>(a, b, groups)
-                              : read_beside_of<false, false, Wide>(a, b, groups);
 }
 
 void read_beside_sse(Beside& a, Beside& b, std::size_t groups) { read_beside_in<false>(a, b, groups); }
@@ -756,10 +885,13 @@ void Oscillator::run_together(std::span<const SteadyRun> runs, std::uint64_t fra
     float last = 0.0f, waiting_last = 0.0f;
     std::size_t read = 0, waiting_read = 0;
     if (o.block_increment > 0.0f && w.block_increment > 0.0f) {
-      Beside a{group_read(*waiting->table, w.last_reading, w.block_increment), {}, waiting->out, 0.0f};
-      Beside b{group_read(*run.table, o.last_reading, o.block_increment), {}, run.out, 0.0f};
+      // Filled field by field: a cleared aggregate would cost a string store.
+      Beside a, b;
+      a.read = group_read(*waiting->table, w.last_reading, w.block_increment);
+      b.read = group_read(*run.table, o.last_reading, o.block_increment);
       std::memcpy(&a.phase, w.cached.data(), sizeof a.phase);
       std::memcpy(&b.phase, o.cached.data(), sizeof b.phase);
+      a.out = waiting->out, b.out = run.out;
       if (simd::avx2()) {
         read_beside_avx2(a, b, both);
       } else {

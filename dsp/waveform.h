@@ -27,12 +27,19 @@ struct WaveTable {
   float hz_per_step = 0.0f;
   float steps_per_hz = 0.0f;  // table steps per frame for 1 Hz
   float sine_limit = 0.0f;    // below it the sine reads level 0 alone
+  // Each level's points beside the next level's (the last level beside itself), point i of
+  // level l at 2·(l·(points + 1) + i) and its neighbour on the next, so that a read of two
+  // levels takes the four points it mixes with one load; a level's last pair is followed by its
+  // first. Empty where not made, as for the sine, which mostly reads one level; a change to
+  // `data` makes them anew with `pair_levels`.
+  std::vector<float> pairs;
 
   static std::expected<WaveTable, Error> create(std::uint8_t kind, double rate);
   // The sine table with every sounding level replaced by the exact sine cycle.
   static std::expected<WaveTable, Error> canonical_sine(double rate);
 
   const float* level(std::uint32_t l) const { return data.data() + static_cast<std::size_t>(l) * points; }
+  void pair_levels();
 
   float sample(double position, float hz) const;
   // Higher-order interpolation for slow reads, where linear interpolation would be audible.

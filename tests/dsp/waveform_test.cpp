@@ -263,6 +263,7 @@ TEST(Oscillator, RunsGiveTheFramesOfSingleReads) {
   WaveTable noise = saw;
   std::uint32_t seed = 1;
   for (float& v : noise.data) v = static_cast<float>(seed = seed * 1664525u + 1013904223u) * 0x1p-32f - 0.5f;
+  noise.pair_levels();
   WaveTable single_noise = noise;  // read on level 0 alone
   single_noise.sine_limit = 1e6f;
   struct Case {
@@ -317,6 +318,7 @@ TEST(Oscillator, RunsTogetherReadAsRunsOneByOne) {
   WaveTable noise = saw;
   std::uint32_t seed = 7;
   for (float& v : noise.data) v = static_cast<float>(seed = seed * 1664525u + 1013904223u) * 0x1p-32f - 0.5f;
+  noise.pair_levels();
   struct Voice {
     const WaveTable* t;
     bool exact;
@@ -677,9 +679,11 @@ TEST(Oscillator, ReadingAllocatesNothing) {
   Oscillator a, b, c;
   std::array<Oscillator, 3> voice;
   std::array<std::array<float, 128>, 3> out;
-  const std::array<SteadyRun, 3> runs = {SteadyRun{&voice[0], &t, false, 440.0f, 440.0f * t.steps_per_hz, out[0].data()},
-                                         SteadyRun{&voice[1], &t, false, 445.0f, 445.0f * t.steps_per_hz, out[1].data()},
-                                         SteadyRun{&voice[2], &t, true, 450.0f, 450.0f * t.steps_per_hz, out[2].data()}};
+  std::array<SteadyRun, 3> runs;
+  for (std::size_t v = 0; v < 3; ++v) {
+    const float hz = 440.0f + 5.0f * static_cast<float>(v);
+    runs[v] = {&voice[v], &t, v == 2, hz, hz * t.steps_per_hz, out[v].data()};
+  }
   tesk::test::AllocationScope scope;
   float sum = 0.0f;
   for (std::uint64_t f = 0; f < 1000; ++f)
