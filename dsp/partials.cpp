@@ -1,6 +1,7 @@
 #include "dsp/partials.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -488,20 +489,26 @@ void Bank::start(const Profile& p, double frequency, double start) {
   while (played < p.partials && partial_hz[played] < limit) ++played;
 
   const Bow* bow = std::get_if<Bow>(&p.excitation);
-  std::array<double, MAX_PARTIALS> shape{};
-  double peak = 0.0;
-  for (std::size_t i = 0; i < p.partials; ++i) {
-    const double k = static_cast<double>(i + 1);
-    const double x = k * std::numbers::pi;
-    double a = bow ? std::sin(x * p.position) / k
-                   : sinc(x * std::get<Pluck>(p.excitation).width) * std::sin(x * p.position) / (k * k);
-    if (p.pickup) a *= k * std::sin(x * *p.pickup);
-    shape[i] = a;
-    if (std::abs(a) > peak) peak = std::abs(a);  // NaN never wins
-  }
-  amplitude.fill(0.0f);
-  if (peak > 0.0) {
-    for (std::size_t i = 0; i < p.partials; ++i) amplitude[i] = static_cast<float>(shape[i] / peak);
+  const Shape wanted = {(bow ? 1u : 0u) | (p.pickup ? 2u : 0u), std::bit_cast<std::uint32_t>(p.position),
+                        bow ? 0u : std::bit_cast<std::uint32_t>(std::get<Pluck>(p.excitation).width),
+                        p.pickup ? std::bit_cast<std::uint32_t>(*p.pickup) : 0u, p.partials};
+  if (shaped != wanted) {
+    shaped = wanted;
+    std::array<double, MAX_PARTIALS> shape{};
+    double peak = 0.0;
+    for (std::size_t i = 0; i < p.partials; ++i) {
+      const double k = static_cast<double>(i + 1);
+      const double x = k * std::numbers::pi;
+      double a = bow ? std::sin(x * p.position) / k
+                     : sinc(x * std::get<Pluck>(p.excitation).width) * std::sin(x * p.position) / (k * k);
+      if (p.pickup) a *= k * std::sin(x * *p.pickup);
+      shape[i] = a;
+      if (std::abs(a) > peak) peak = std::abs(a);  // NaN never wins
+    }
+    amplitude.fill(0.0f);
+    if (peak > 0.0) {
+      for (std::size_t i = 0; i < p.partials; ++i) amplitude[i] = static_cast<float>(shape[i] / peak);
+    }
   }
 
   const bool section = p.players > 1;

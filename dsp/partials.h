@@ -128,6 +128,14 @@ struct Bank {
   alignas(64) std::array<float, SLOTS> gain{};
   alignas(64) std::array<float, SLOTS> step{};
   std::array<float, MAX_PARTIALS> amplitude{};
+  // What `amplitude` was shaped for, as bit patterns: a restrike of the same shape keeps it
+  // rather than taking its sines again. No valid profile has 0 partials, so a new bank has none.
+  struct Shape {
+    std::uint32_t kind = 0, position = 0, width = 0, pickup = 0;
+    std::size_t partials = 0;
+    bool operator==(const Shape&) const = default;
+  };
+  Shape shaped;
   alignas(32) std::array<double, MAX_PARTIALS> partial_hz{};  // partial k at f0 k sqrt(1 + B k^2)
   // The pitch ratio each player's rotations were made for; they are remade when it moves by more
   // than PITCH_HOLD.

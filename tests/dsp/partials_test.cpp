@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "dsp/partials.h"
@@ -140,6 +142,35 @@ TEST(PartialsBank, AmplitudesFollowExcitationAndPickup) {
   for (const Shape& c : cases) {
     bank.start(c.profile, 110.0, 0.0);
     for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(bank.amplitude[k], c.expected[k], 1e-6) << c.name << " " << k;
+  }
+}
+
+// A bank keeps its shape across restrikes of one profile; a note whose shape differs in any one
+// of its inputs must take the shape a new bank would.
+TEST(PartialsBank, RestrikeTakesTheShapeOfItsProfile) {
+  Profile base = pluck(8);
+  base.excitation = Pluck{0.05f};
+  base.pickup = 0.3f;
+  const std::pair<const char*, std::function<void(Profile&)>> cases[] = {
+      {"the same shape, another level", [](Profile& p) { p.level = 0.3f; }},
+      {"position", [](Profile& p) { p.position = 0.3f; }},
+      {"width", [](Profile& p) { p.excitation = Pluck{0.1f}; }},
+      {"bow", [](Profile& p) { p.excitation = Bow{0.0f}; }},
+      {"pickup position", [](Profile& p) { p.pickup = 0.2f; }},
+      {"no pickup", [](Profile& p) { p.pickup.reset(); }},
+      {"fewer partials", [](Profile& p) { p.partials = 5; }},
+      {"more partials", [](Profile& p) { p.partials = 12; }},
+  };
+  for (const auto& [name, change] : cases) {
+    Profile next = base;
+    change(next);
+    for (const auto& [from, to] : {std::pair{base, next}, std::pair{next, base}}) {
+      Bank restruck(RATE), fresh(RATE);
+      restruck.start(from, 110.0, 0.0);
+      restruck.start(to, 220.0, 1.0);
+      fresh.start(to, 220.0, 1.0);
+      EXPECT_EQ(restruck.amplitude, fresh.amplitude) << name;
+    }
   }
 }
 
