@@ -36,6 +36,14 @@ WaveTable table(std::uint8_t kind, double rate) {
   return t ? std::move(*t) : WaveTable{};
 }
 
+// A table of the shape's layout filled with noise, so that a read of the wrong point shows.
+WaveTable noise_like(const WaveTable& shape, std::uint32_t seed) {
+  WaveTable noise = shape;
+  for (float& v : noise.data) v = static_cast<float>(seed = seed * 1664525u + 1013904223u) * 0x1p-32f - 0.5f;
+  noise.pair_levels();
+  return noise;
+}
+
 struct SizeCase {
   double rate;
   std::uint32_t points, levels;
@@ -260,10 +268,7 @@ TEST(Oscillator, ExactAndBlockModesAgreeAtBlockEnds) {
 // point from the next level's.
 TEST(Oscillator, RunsGiveTheFramesOfSingleReads) {
   const WaveTable saw = table(SAWTOOTH, 48000), sine = table(SINE, 48000);
-  WaveTable noise = saw;
-  std::uint32_t seed = 1;
-  for (float& v : noise.data) v = static_cast<float>(seed = seed * 1664525u + 1013904223u) * 0x1p-32f - 0.5f;
-  noise.pair_levels();
+  WaveTable noise = noise_like(saw, 1);
   WaveTable single_noise = noise;  // read on level 0 alone
   single_noise.sine_limit = 1e6f;
   struct Case {
@@ -315,10 +320,7 @@ TEST(Oscillator, RunsGiveTheFramesOfSingleReads) {
 // (a retuned one anchors anew at every run) and beside those `run_together` leaves to `run`.
 TEST(Oscillator, RunsTogetherReadAsRunsOneByOne) {
   const WaveTable saw = table(SAWTOOTH, 48000), sine = table(SINE, 48000);
-  WaveTable noise = saw;
-  std::uint32_t seed = 7;
-  for (float& v : noise.data) v = static_cast<float>(seed = seed * 1664525u + 1013904223u) * 0x1p-32f - 0.5f;
-  noise.pair_levels();
+  WaveTable noise = noise_like(saw, 7);
   struct Voice {
     const WaveTable* t;
     bool exact;
