@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "dsp/fatal.h"
@@ -933,6 +934,14 @@ float Oscillator::step(const WaveTable& table, const WaveTable::Reading& reading
 
 namespace {
 
+// Four packs turned about, lane l of pack j becoming lane j of pack l.
+TESK_INLINE std::array<simd::v4f, 4> transposed(simd::v4f a, simd::v4f b, simd::v4f c, simd::v4f d) {
+  const simd::v4f t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5), t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const simd::v4f t2 = __builtin_shufflevector(c, d, 0, 4, 1, 5), t3 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  return {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t0, t2, 2, 3, 6, 7),
+          __builtin_shufflevector(t1, t3, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+}
+
 // Where four frames read, each at its own position and levels: the elements of their two
 // points on the lower level and on the upper one, and the fractions between them.
 struct Taps {
@@ -941,26 +950,37 @@ struct Taps {
   simd::v4i single;  // reading level 0 alone
 };
 
+// Four reads' whole positions and lower levels, and the fractions past them, from their positions
+// and level positions.
+struct Spots {
+  simd::v4i i, lo, single;
+  simd::v4f x, fraction;
+};
+
 template <class S>
-TESK_INLINE Taps taps(const WaveTable& t, const double* positions, const float* levels, const int* singles) {
+TESK_INLINE Spots spots(const double* positions, const float* levels, const int* singles) {
   simd::v4f lambda;
   simd::v4i single;
   std::memcpy(&lambda, levels, sizeof lambda);
   std::memcpy(&single, singles, sizeof single);
   const typename S::D p = S::load(positions);
-  const simd::v4i i = S::truncate(p);
+  const simd::v4i i = S::truncate(p), lo = __builtin_convertvector(lambda, simd::v4i);
+  return {i, lo, single, S::to_float(p - S::from_int(i)), lambda - __builtin_convertvector(lo, simd::v4f)};
+}
+
+template <class S>
+TESK_INLINE Taps taps(const WaveTable& t, const double* positions, const float* levels, const int* singles) {
+  const Spots s = spots<S>(positions, levels, singles);
   const int mask = static_cast<int>(t.points - 1);
   const simd::v4i masks = {mask, mask, mask, mask};
-  const simd::v4i a = i & masks, b = (i + simd::v4i{1, 1, 1, 1}) & masks;
-  const simd::v4i lo = __builtin_convertvector(lambda, simd::v4i);
+  const simd::v4i a = s.i & masks, b = (s.i + simd::v4i{1, 1, 1, 1}) & masks;
   const int top = static_cast<int>(t.levels - 1);
   const simd::v4i tops = {top, top, top, top};
-  const simd::v4i hi = (lo + simd::v4i{1, 1, 1, 1}) > tops ? tops : lo + simd::v4i{1, 1, 1, 1};
+  const simd::v4i hi = (s.lo + simd::v4i{1, 1, 1, 1}) > tops ? tops : s.lo + simd::v4i{1, 1, 1, 1};
   const int points = static_cast<int>(t.points);
   const simd::v4i n = {points, points, points, points};
-  const simd::v4i low = single ? simd::v4i{0, 0, 0, 0} : lo * n, high = hi * n;
-  return {low + a, low + b, high + a, high + b, S::to_float(p - S::from_int(i)),
-          lambda - __builtin_convertvector(lo, simd::v4f), single};
+  const simd::v4i low = s.single ? simd::v4i{0, 0, 0, 0} : s.lo * n, high = hi * n;
+  return {low + a, low + b, high + a, high + b, s.x, s.fraction, s.single};
 }
 
 // The linear reads of `read` from the gathered points.
@@ -1004,6 +1024,49 @@ void read_varying(const WaveTable& t, const double* positions, const float* lamb
 TESK_AVX2 void read_varying_avx2(const WaveTable& t, const double* positions, const float* lambda, const int* single,
                                  std::size_t count, float* out) {
   for (std::size_t k = 0; k < count; k += 4) read_four<simd::Avx>(t, positions + k, lambda + k, single + k, out + k);
+}
+
+// The four reads of a pack of `read_pairs_varying` from the level pairs, each read's lower and
+// upper points and their neighbours in one row; level 0's row where a read takes it alone. A
+// level's pairs take points + 1 rows (points a power of two, 2^shift) and follow its last point
+// with its first, so no read wraps.
+TESK_INLINE simd::v4f read_rows(const float* pairs, const Spots& s, simd::v4i mask, int shift) {
+  const simd::v4i level = s.lo & ~s.single;
+  const auto [r01, r23] = split((level << shift) + level + (s.i & mask));
+  const auto row = [pairs](std::uint64_t r) {
+    simd::v4f v;
+    std::memcpy(&v, pairs + 2 * r, sizeof v);
+    return v;
+  };
+  const auto [la, ha, lb, hb] = transposed(row(r01 & 0xffffffff), row(r01 >> 32), row(r23 & 0xffffffff), row(r23 >> 32));
+  const simd::v4f y = la + (lb - la) * s.x;
+  const simd::v4f h = ha + (hb - ha) * s.x;
+  const simd::v4f mixed = y + (h - y) * s.fraction;
+  return s.single ? y : mixed;
+}
+
+// `read_varying` from the table's level pairs, each read's four points with one load.
+template <class S>
+TESK_INLINE void read_pairs_varying(const WaveTable& t, const double* positions, const float* lambda,
+                                    const int* single, std::size_t count, float* out) {
+  // In locals, which the stores to `out` cannot alias.
+  const float* pairs = t.pairs.data();
+  const int m = static_cast<int>(t.points - 1), shift = std::countr_zero(t.points);
+  const simd::v4i mask = {m, m, m, m};
+  for (std::size_t k = 0; k < count; k += 4) {
+    const simd::v4f y = read_rows(pairs, spots<S>(positions + k, lambda + k, single + k), mask, shift);
+    std::memcpy(out + k, &y, sizeof y);
+  }
+}
+
+void read_pairs_varying_sse(const WaveTable& t, const double* positions, const float* lambda, const int* single,
+                            std::size_t count, float* out) {
+  read_pairs_varying<simd::Sse>(t, positions, lambda, single, count, out);
+}
+
+TESK_AVX2 void read_pairs_varying_avx2(const WaveTable& t, const double* positions, const float* lambda,
+                                       const int* single, std::size_t count, float* out) {
+  read_pairs_varying<simd::Avx>(t, positions, lambda, single, count, out);
 }
 
 }  // namespace
@@ -1058,7 +1121,11 @@ void read_positions(const WaveTable& table, std::size_t count, double* positions
   // Whole packs go straight to `out`; a part pack through a copy.
   alignas(16) std::array<float, MOST_VARYING> y;
   float* to = padded == count ? out : y.data();
-  if (simd::avx2()) {
+  const bool wide = simd::avx2();
+  if (!table.pairs.empty()) {
+    (wide ? read_pairs_varying_avx2 : read_pairs_varying_sse)(table, positions, v.lambda.data(), v.single.data(),
+                                                              padded, to);
+  } else if (wide) {
     read_varying_avx2(table, positions, v.lambda.data(), v.single.data(), padded, to);
   } else {
     read_varying(table, positions, v.lambda.data(), v.single.data(), padded, to);
@@ -1115,7 +1182,11 @@ constexpr std::uint64_t LANE_LAST = static_cast<std::uint64_t>(BLOCK) - 4;
 // lane's block goes on or anchors afresh where its increment changes. A lane's positions follow
 // from its block's base for the block's first four frames and from the position four frames
 // before after them, so each lane keeps the next four positions its block would read (`next`)
-// and the last four it read (`last`) in place of the cached positions of a group.
+// and the last four it read (`last`) in place of the cached positions of a group. A frame that
+// anchors reads the phase left by the frame before, so that one addition a frame is all that
+// lies on the chain from phase to phase; the phase steps in single precision, its exact sum
+// taken only where some lane's sum reaches the table's end. The frames go four at a time, their
+// increments and positions turned from frames by lane to lanes by frame.
 template <class S>
 TESK_INLINE void lanes_of_block(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
                                 std::size_t count, std::span<const float* const, 4> increment,
@@ -1125,20 +1196,20 @@ TESK_INLINE void lanes_of_block(std::span<Oscillator* const, 4> o, std::uint32_t
   using D = typename S::D;
   const auto nf = static_cast<float>(points);
   const double n = points;
-  // The lanes' state at `frame`, from the oscillators: their blocks go on at `frame`.
-  v4i a;
-  v4f base_f, block_inc, p_f;
+  // The lanes' state at `frame`, from the oscillators: their blocks go on at `frame`. `since` is
+  // the frames since each lane's anchor, one less at `frame`.
+  v4f since, base_f, block_inc, p_f;
   std::array<v4f, 4> next_in, last_in;
   alignas(32) std::array<double, 4> base_in, p_in;
-  // A block's first frame anchors every lane, whatever it kept.
+  // A block's first frame anchors every lane, whatever it kept: no increment equals NaN.
   const bool anchors = frame % static_cast<std::uint64_t>(BLOCK) == 0;
   for (int l = 0; l < 4; ++l) {
     const Oscillator& s = *o[l];
     const auto at = anchors ? 0 : static_cast<int>(frame - s.block_start);
     const int lane = at % 4;
-    a[l] = at - 1;
+    since[l] = static_cast<float>(at - 1);
     base_f[l] = s.block_base_f;
-    block_inc[l] = s.block_increment;
+    block_inc[l] = anchors ? std::numeric_limits<float>::quiet_NaN() : s.block_increment;
     p_f[l] = static_cast<float>(s.position);
     base_in[l] = s.block_base;
     p_in[l] = s.position;
@@ -1148,56 +1219,100 @@ TESK_INLINE void lanes_of_block(std::span<Oscillator* const, 4> o, std::uint32_t
       last_in[j][l] = j >= 4 - lane ? s.cached[j - 4 + lane] : 0.0f;
     }
   }
-  D base = S::load(base_in.data()), p = S::load(p_in.data());
-  // In registers, one variable a position, so that moving them costs nothing.
-  v4f n0 = next_in[0], n1 = next_in[1], n2 = next_in[2], n3 = next_in[3];
+  const v4f nn = {nf, nf, nf, nf}, one = {1.0f, 1.0f, 1.0f, 1.0f}, four = {4.0f, 4.0f, 4.0f, 4.0f};
+  // x - n where x reaches n: the difference's sign tells, so the select waits on the difference
+  // alone.
+  const auto wrap_near = [&nn](v4f x) {
+    const v4f t = x - nn;
+    return (v4f)((v4i)t < v4i{} ? (v4i)x : (v4i)t);
+  };
+  // What an anchoring frame reads: the phase, wrapped where its float sum reached n.
+  v4f p_read = wrap_near(p_f);
+  // In registers, one variable a position, frame k using q and r of k mod 4.
+  v4f q0 = next_in[0], q1 = next_in[1], q2 = next_in[2], q3 = next_in[3];
   v4f r0 = last_in[0], r1 = last_in[1], r2 = last_in[2], r3 = last_in[3];
-  const v4f nn = {nf, nf, nf, nf};
-  const auto wrap_near = [&nn](v4f x) { return x - (v4f)((x >= nn) & (v4i)nn); };
-  const v4i one = {1, 1, 1, 1}, four = {4, 4, 4, 4};
-  v4i anchor = anchors ? v4i{-1, -1, -1, -1} : v4i{};
-  for (std::size_t k = 0; k < count; ++k) {
-    const v4f inc = {increment[0][k], increment[1][k], increment[2][k], increment[3][k]};
-    const v4i moved = anchor | (inc != block_inc);
-    anchor = v4i{};
-    a = moved ? v4i{} : a + one;
-    base_f = moved ? p_f : base_f;
-    base = S::select(widened(moved, typename S::M{}), p, base);
+  const auto step = [&](v4f inc, v4f& q, v4f& r) {
+    const v4i moved = inc != block_inc;
     block_inc = inc;
-    const v4f first = wrap_near(base_f + __builtin_convertvector(a, v4f) * inc);
-    const v4f read = a < four ? first : n0;
-    r0 = r1, r1 = r2, r2 = r3, r3 = read;
-    n0 = n1, n1 = n2, n2 = n3, n3 = wrap_near(read + 4.0f * inc);
-    const D read_d = S::to_double(read);
-    for (int l = 0; l < 4; ++l) positions[l][k] = S::lane(read_d, l);
-    const D s = read_d + S::to_double(inc);
-    const auto wraps = s >= S::splat(n);
-    if (!any_of(wraps)) [[likely]] {
-      p = s;
-      p_f = read + inc;
-    } else {
-      p = S::select(wraps, s - S::splat(n), s);
-      p_f = S::to_float(p);
+    since = (v4f)((v4i)(since + one) & ~moved);
+    base_f = moved ? p_f : base_f;
+    const v4f first = wrap_near(base_f + since * inc);
+    const v4f read = moved ? p_read : (since < four ? first : q);
+    r = read;
+    q = wrap_near(read + four * inc);
+    p_f = read + inc;
+    p_read = p_f;
+    if (_mm_movemask_ps((__m128)(p_f >= nn)) != 0) [[unlikely]] {
+      const D s = S::to_double(read) + S::to_double(inc);
+      p_f = S::to_float(S::select(s >= S::splat(n), s - S::splat(n), s));
+      p_read = wrap_near(p_f);
     }
+  };
+  const auto frame_of = [&](std::size_t k) {
+    return v4f{increment[0][k], increment[1][k], increment[2][k], increment[3][k]};
+  };
+  const auto put = [&](std::size_t k, v4f r) {
+    for (int l = 0; l < 4; ++l) positions[l][k] = r[l];
+  };
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    std::array<v4f, 4> in;
+    for (int l = 0; l < 4; ++l) std::memcpy(&in[l], increment[l] + k, sizeof(v4f));
+    const auto [i0, i1, i2, i3] = transposed(in[0], in[1], in[2], in[3]);
+    step(i0, q0, r0);
+    step(i1, q1, r1);
+    step(i2, q2, r2);
+    step(i3, q3, r3);
+    const auto [p0, p1, p2, p3] = transposed(r0, r1, r2, r3);
+    S::store(positions[0] + k, S::to_double(p0));
+    S::store(positions[1] + k, S::to_double(p1));
+    S::store(positions[2] + k, S::to_double(p2));
+    S::store(positions[3] + k, S::to_double(p3));
   }
-  // Back to the oscillators, as a group's cached positions.
-  const std::array<v4f, 4> next = {n0, n1, n2, n3}, last = {r0, r1, r2, r3};
-  alignas(32) std::array<double, 4> base_out, p_out;
-  S::store(base_out.data(), base);
-  S::store(p_out.data(), p);
+  const std::size_t tail = count - k;
+  if (tail > 0) step(frame_of(k), q0, r0), put(k, r0);
+  if (tail > 1) step(frame_of(k + 1), q1, r1), put(k + 1, r1);
+  if (tail > 2) step(frame_of(k + 2), q2, r2), put(k + 2, r2);
+  // Back to the oscillators, as a group's cached positions: the queues in frame order from the
+  // frame after the last.
+  std::array<v4f, 4> next, last;
+  switch (tail) {
+    case 0:
+      next = {q0, q1, q2, q3}, last = {r0, r1, r2, r3};
+      break;
+    case 1:
+      next = {q1, q2, q3, q0}, last = {r1, r2, r3, r0};
+      break;
+    case 2:
+      next = {q2, q3, q0, q1}, last = {r2, r3, r0, r1};
+      break;
+    default:
+      next = {q3, q0, q1, q2}, last = {r3, r0, r1, r2};
+  }
   const std::uint64_t end = frame + count - 1;
   const auto block = static_cast<std::uint64_t>(BLOCK);
+  // The phase in double after a frame's read, as blocked reads step it.
+  const auto after = [n](double read, float inc) {
+    const double s = read + static_cast<double>(inc);
+    return s >= n ? s - n : s;
+  };
   for (int l = 0; l < 4; ++l) {
     Oscillator& s = *o[l];
-    const int at = a[l], lane = at % 4;
+    const auto at = static_cast<int>(since[l]), lane = at % 4;
     s.cache_valid = true;
     s.block_start = end - static_cast<std::uint64_t>(at);
     s.block_len = block - s.block_start % block;
     s.block_len4 = s.block_len & ~std::uint64_t{3};
-    s.block_base = base_out[l];
+    // A block anchored here takes the phase the frame before it left.
+    const auto anchor = static_cast<std::ptrdiff_t>(count) - 1 - at;
+    if (anchor > 0) {
+      s.block_base = after(positions[l][anchor - 1], increment[l][anchor - 1]);
+    } else {
+      s.block_base = anchor == 0 ? p_in[l] : base_in[l];
+    }
     s.block_base_f = base_f[l];
     s.block_increment = block_inc[l];
-    s.position = p_out[l];
+    s.position = after(last[3][l], block_inc[l]);
     if (lane == 3) {
       for (int c = 0; c < 4; ++c) s.cached[c] = next[c][l];
       s.ready = 4;

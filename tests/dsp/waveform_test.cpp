@@ -558,8 +558,51 @@ TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
   }
 }
 
+// A phase whose single-precision sum rounds up to the table's end, though the exact sum stays
+// below it: the frame after, anchoring on a new increment, reads from the table's start, and the
+// oscillator side by side with others reads and leaves its phase as alone.
+TEST(Oscillator, VaryingRunsSideBySideTakeAPhaseRoundedUpToTheTableEnd) {
+  const WaveTable saw = table(SAWTOOTH, 48000);
+  const auto n = static_cast<float>(saw.points);
+  const float below_one = std::nextafter(1.0f, 0.0f);
+  ASSERT_EQ((n - 1.0f) + below_one, n);
+  ASSERT_LT(static_cast<double>(n - 1.0f) + below_one, static_cast<double>(n));
+  const std::array<double, 4> starts = {n - 1.0, 100.5, 2000.25, 3.0};
+  const std::array<float, 4> steady = {1.3f, 3.7f, 12.25f, 0.5f};
+  tesk::test::in_both_forms<std::vector<float>>([&](bool, std::vector<float>& frames) {
+    std::array<Oscillator, 4> together, alone;
+    std::array<std::vector<float>, 4> inc, out;
+    for (std::size_t l = 0; l < 4; ++l) {
+      together[l].position = alone[l].position = starts[l];
+      inc[l].assign(128, steady[l]);
+      out[l].resize(128);
+    }
+    inc[0][0] = below_one;
+    const std::vector<float> octaves(128, 0.0f);
+    std::vector<float> want(128);
+    for (std::uint64_t f = 0; f < 2 * 128; f += 128) {
+      std::vector<Oscillator::Varying> runs;
+      std::array<std::vector<float>, 4> hz;
+      for (std::size_t l = 0; l < 4; ++l) {
+        hz[l].assign(128, steady[l] / saw.steps_per_hz);
+        runs.push_back({&together[l], &saw, false, hz[l].data(), inc[l].data(), hz[l][0], octaves.data(),
+                        out[l].data()});
+      }
+      Oscillator::run_varying(runs, f, 128);
+      for (std::size_t l = 0; l < 4; ++l) {
+        alone[l].run_varying(saw, f, 128, false, hz[l].data(), inc[l].data(), hz[l][0], octaves.data(), want.data());
+        ASSERT_EQ(out[l], want) << "lane " << l << " frame " << f;
+        ASSERT_EQ(together[l].position, alone[l].position) << "lane " << l << " frame " << f;
+        frames.insert(frames.end(), out[l].begin(), out[l].end());
+      }
+      inc[0][0] = steady[0];
+    }
+  });
+}
+
 // A varying read whose second point wraps to its level's start takes that point, not the next
-// level's first: a small table whose levels differ only there.
+// level's first: a small table whose levels differ only there, read from its levels and from its
+// level pairs.
 TEST(Oscillator, VaryingReadsWrapWithinTheirLevel) {
   WaveTable t;
   t.points = 16;
@@ -569,14 +612,57 @@ TEST(Oscillator, VaryingReadsWrapWithinTheirLevel) {
   t.steps_per_hz = 16.0f / 48000.0f;
   for (std::uint32_t l = 0; l < t.levels; ++l)
     for (std::uint32_t i = 0; i < t.points; ++i) t.data.push_back(i == 0 ? 10.0f * static_cast<float>(l + 1) : 0.5f);
-  Sweep sweep{t, 4110.0f, 1e-5f};  // 1.37 steps a frame, between levels 2 and 3
-  Oscillator single, runs;
-  std::vector<float> out(128);
-  for (std::uint64_t f = 0; f < 4 * 128; f += 128) {
-    sweep.fill(f, 128);
-    runs.run_varying(t, f, 128, false, sweep.hz.data(), sweep.inc.data(), sweep.base, sweep.octaves.data(), out.data());
-    for (std::size_t k = 0; k < 128; ++k)
-      ASSERT_NEAR(out[k], single.next_with_increment(t, f + k, false, sweep.hz[k], sweep.inc[k]), 1e-3) << f + k;
+  WaveTable paired = t;
+  paired.pair_levels();
+  for (const WaveTable* read : {&t, &paired}) {
+    SCOPED_TRACE(read == &t ? "levels" : "level pairs");
+    Sweep sweep{*read, 4110.0f, 1e-5f};  // 1.37 steps a frame, between levels 2 and 3
+    Oscillator single, runs;
+    std::vector<float> out(128);
+    for (std::uint64_t f = 0; f < 4 * 128; f += 128) {
+      sweep.fill(f, 128);
+      runs.run_varying(*read, f, 128, false, sweep.hz.data(), sweep.inc.data(), sweep.base, sweep.octaves.data(),
+                       out.data());
+      for (std::size_t k = 0; k < 128; ++k)
+        ASSERT_NEAR(out[k], single.next_with_increment(t, f + k, false, sweep.hz[k], sweep.inc[k]), 1e-3) << f + k;
+    }
+  }
+}
+
+// Varying reads of a table with level pairs give what the same reads of its levels give, bit for
+// bit: noise tables, so that a wrong point shows, swept across the sine's single-level limit and up
+// to the top level.
+TEST(Oscillator, VaryingReadsOfLevelPairsEqualReadsOfLevels) {
+  const WaveTable sine = noise_like(table(SINE, 48000), 7), square = noise_like(table(SQUARE, 48000), 8);
+  struct Case {
+    const char* name;
+    const WaveTable* t;
+    float base, octaves_per_frame;
+  };
+  const Case cases[] = {
+      {"across the single-level limit", &sine, 11000.0f, 2e-4f},
+      {"into the top level", &square, 26000.0f, 2e-4f},
+      {"creeping", &square, 300.0f, 1e-8f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaveTable levels = *c.t;
+    levels.pairs.clear();
+    tesk::test::in_both_forms<std::vector<float>>([&](bool, std::vector<float>& frames) {
+      Sweep paired_sweep{*c.t, c.base, c.octaves_per_frame}, levels_sweep{levels, c.base, c.octaves_per_frame};
+      Oscillator paired_osc, levels_osc;
+      std::vector<float> out(128), want(128);
+      for (std::uint64_t f = 3; f < 3 + 12 * 128; f += 128) {
+        paired_sweep.fill(f, 128);
+        levels_sweep.fill(f, 128);
+        paired_osc.run_varying(*c.t, f, 128, false, paired_sweep.hz.data(), paired_sweep.inc.data(), c.base,
+                               paired_sweep.octaves.data(), out.data());
+        levels_osc.run_varying(levels, f, 128, false, levels_sweep.hz.data(), levels_sweep.inc.data(), c.base,
+                               levels_sweep.octaves.data(), want.data());
+        ASSERT_EQ(out, want) << f;
+        frames.insert(frames.end(), out.begin(), out.end());
+      }
+    });
   }
 }
 
