@@ -1076,29 +1076,55 @@ namespace {
 constexpr std::size_t MOST_VARYING = 128;
 
 // What a varying run reads at each frame besides its position: the level position and whether
-// level 0 is read alone.
+// level 0 is read alone; and whether every increment steps forward by at least a slow read's and
+// by less than a quarter table, as readers side by side step.
 struct VaryingLevels {
   alignas(16) std::array<float, MOST_VARYING> lambda;
   alignas(16) std::array<int, MOST_VARYING> single;
+  bool near = false;
 };
 
 // The levels of `count` frames; false where some read is slow, which goes frame by frame.
 // λ = 3 log2(|h| / hz_per_step) + 1 is linear in the octaves of h = base · 2^octaves: its level
 // and mix follow without a logarithm per frame, within the rounding of h.
-bool varying_levels(const WaveTable& table, std::size_t count, bool exact, const float* hz, const float* increment,
-                    float base, const float* octaves, VaryingLevels& v) {
+template <bool Exact>
+TESK_INLINE bool frame_levels(const WaveTable& table, std::size_t count, const float* hz, const float* increment,
+                           float base, const float* octaves, VaryingLevels& v) {
   const double offset = 3.0 * std::log2(std::fabs(static_cast<double>(base)) / table.hz_per_step) + 1.0;
   const auto top = static_cast<float>(table.levels - 1);
-  int slow = 0;  // over every frame, without a branch, so that the test runs four frames at a time
+  const float steps_per_hz = table.steps_per_hz, sine_limit = table.sine_limit;
+  const float quarter = static_cast<float>(table.points) / 4.0f;
+  // Over every frame, without a branch, so that the tests run a pack of frames at a time.
+  int slow = 0, far = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    const float h = exact ? increment[k] / table.steps_per_hz : hz[k];
-    slow |= static_cast<int>(!exact && increment[k] < PRECISE_STEPS) |
-            static_cast<int>(std::fabs(table.steps_per_hz * h) < PRECISE_STEPS);
+    const float h = Exact ? increment[k] / steps_per_hz : hz[k];
+    slow |= static_cast<int>(!Exact && increment[k] < PRECISE_STEPS) |
+            static_cast<int>(std::fabs(steps_per_hz * h) < PRECISE_STEPS);
+    far |= static_cast<int>(!(increment[k] >= PRECISE_STEPS)) | static_cast<int>(!(increment[k] < quarter));
     const auto l = static_cast<float>(offset + 3.0 * static_cast<double>(octaves[k]));
     v.lambda[k] = l > 0.0f ? (l < top ? l : top) : 0.0f;
-    v.single[k] = std::fabs(h) < table.sine_limit ? -1 : 0;
+    v.single[k] = std::fabs(h) < sine_limit ? -1 : 0;
   }
+  v.near = far == 0;
   return slow == 0;
+}
+
+bool frame_levels_sse(const WaveTable& table, std::size_t count, bool exact, const float* hz, const float* increment,
+                float base, const float* octaves, VaryingLevels& v) {
+  return exact ? frame_levels<true>(table, count, hz, increment, base, octaves, v)
+               : frame_levels<false>(table, count, hz, increment, base, octaves, v);
+}
+
+// The same with the compiler's packs of four doubles.
+TESK_AVX2 bool frame_levels_avx2(const WaveTable& table, std::size_t count, bool exact, const float* hz,
+                           const float* increment, float base, const float* octaves, VaryingLevels& v) {
+  return exact ? frame_levels<true>(table, count, hz, increment, base, octaves, v)
+               : frame_levels<false>(table, count, hz, increment, base, octaves, v);
+}
+
+bool varying_levels(const WaveTable& table, std::size_t count, bool exact, const float* hz, const float* increment,
+                    float base, const float* octaves, VaryingLevels& v) {
+  return (simd::avx2() ? frame_levels_avx2 : frame_levels_sse)(table, count, exact, hz, increment, base, octaves, v);
 }
 
 // Exact positions step in double, frame by frame.
@@ -1144,11 +1170,10 @@ TESK_INLINE bool any_of(simd::v4l m) {
 }
 TESK_INLINE bool any_of(simd::M2 m) { return _mm_movemask_pd((__m128d)(m.lo | m.hi)) != 0; }
 
-// Whether four oscillators may step side by side over a run: every increment steps forward by
-// less than a quarter table, and every phase they keep lies in the table (and is not -0), so that
-// one subtraction wraps every sum they make.
-bool near_lanes(std::span<Oscillator* const, 4> o, std::uint32_t points, std::size_t count,
-                std::span<const float* const, 4> increment) {
+// Whether four oscillators may step side by side over a run whose increments are near (see
+// `VaryingLevels`): every phase they keep lies in the table (and is not -0), so that one
+// subtraction wraps every sum they make.
+bool near_lanes(std::span<Oscillator* const, 4> o, std::uint32_t points) {
   const auto n = static_cast<float>(points);
   const float quarter = n / 4.0f;
   const auto inside = [](float x, float top) { return x >= 0.0f && x < top && !std::signbit(x); };
@@ -1158,18 +1183,6 @@ bool near_lanes(std::span<Oscillator* const, 4> o, std::uint32_t points, std::si
     near = near && s.position >= 0.0 && s.position < static_cast<double>(points) && !std::signbit(s.position) &&
            inside(s.block_base_f, n + quarter);
     for (const float c : s.cached) near = near && inside(c, n);
-    // Four increments a comparison, without a branch.
-    const simd::v4f lo = {PRECISE_STEPS, PRECISE_STEPS, PRECISE_STEPS, PRECISE_STEPS},
-                    hi = {quarter, quarter, quarter, quarter};
-    simd::v4i in = {-1, -1, -1, -1};
-    std::size_t k = 0;
-    for (; k + 4 <= count; k += 4) {
-      simd::v4f x;
-      std::memcpy(&x, increment[l] + k, sizeof x);
-      in &= (x >= lo) & (x < hi);
-    }
-    for (; k < count; ++k) near = near && increment[l][k] >= PRECISE_STEPS && increment[l][k] < quarter;
-    near = near && _mm_movemask_ps((__m128)in) == 0xf;
   }
   return near;
 }
@@ -1235,9 +1248,11 @@ TESK_INLINE void lanes_of_block(std::span<Oscillator* const, 4> o, std::uint32_t
     const v4i moved = inc != block_inc;
     block_inc = inc;
     since = (v4f)((v4i)(since + one) & ~moved);
-    base_f = moved ? p_f : base_f;
+    // From the base before this frame's anchor, which only a frame that goes on reads: the phase
+    // just made is not waited for.
     const v4f first = wrap_near(base_f + since * inc);
     const v4f read = moved ? p_read : (since < four ? first : q);
+    base_f = moved ? p_f : base_f;
     r = read;
     q = wrap_near(read + four * inc);
     p_f = read + inc;
@@ -1333,8 +1348,8 @@ bool goes_on(const Oscillator& o, std::uint64_t frame) {
 template <class S>
 TESK_INLINE void blocked_lanes(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
                                std::size_t count, std::span<const float* const, 4> increment,
-                               std::span<double* const, 4> positions) {
-  const bool near = near_lanes(o, points, count, increment);
+                               std::span<double* const, 4> positions, bool near_increments) {
+  const bool near = near_increments && near_lanes(o, points);
   const auto block = static_cast<std::uint64_t>(BLOCK);
   const auto alone = [&](std::size_t k, std::size_t frames) {
     for (std::size_t l = 0; l < 4; ++l)
@@ -1344,7 +1359,14 @@ TESK_INLINE void blocked_lanes(std::span<Oscillator* const, 4> o, std::uint32_t 
   std::size_t k = 0;
   while (k < count) {
     const std::uint64_t f = frame + k, in = f % block;
-    bool together = in <= LANE_LAST;
+    if (in > LANE_LAST) {
+      // A block's last frames, in one call a lane.
+      const std::size_t frames = std::min<std::size_t>(count - k, block - in);
+      alone(k, frames);
+      k += frames;
+      continue;
+    }
+    bool together = true;
     for (std::size_t l = 0; l < 4 && together && in != 0; ++l) together = goes_on(*o[l], f);
     if (!together) {
       alone(k, 1);
@@ -1361,14 +1383,14 @@ TESK_INLINE void blocked_lanes(std::span<Oscillator* const, 4> o, std::uint32_t 
 
 void blocked_lanes_sse(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
                        std::size_t count, std::span<const float* const, 4> increment,
-                       std::span<double* const, 4> positions) {
-  blocked_lanes<simd::Sse>(o, points, frame, count, increment, positions);
+                       std::span<double* const, 4> positions, bool near) {
+  blocked_lanes<simd::Sse>(o, points, frame, count, increment, positions, near);
 }
 
 TESK_AVX2 void blocked_lanes_avx2(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
                                   std::size_t count, std::span<const float* const, 4> increment,
-                                  std::span<double* const, 4> positions) {
-  blocked_lanes<simd::Avx>(o, points, frame, count, increment, positions);
+                                  std::span<double* const, 4> positions, bool near) {
+  blocked_lanes<simd::Avx>(o, points, frame, count, increment, positions, near);
 }
 
 }  // namespace
@@ -1419,6 +1441,7 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
     std::array<Oscillator*, 4> o{};
     std::array<const float*, 4> inc{};
     std::array<double*, 4> at{};
+    bool near = true;
     for (std::size_t l = 0; l < 4; ++l) {
       const bool used = l < lanes;
       const Varying& r = runs[blocked[used ? l : 0]];
@@ -1426,11 +1449,12 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
       o[l] = used ? r.oscillator : &spare;
       inc[l] = r.increment;
       at[l] = used ? positions[blocked[l]].data() : spare_positions.data();
+      near = near && levels[blocked[used ? l : 0]].near;
     }
     if (simd::avx2()) {
-      blocked_lanes_avx2(o, points, frame, count, inc, at);
+      blocked_lanes_avx2(o, points, frame, count, inc, at, near);
     } else {
-      blocked_lanes_sse(o, points, frame, count, inc, at);
+      blocked_lanes_sse(o, points, frame, count, inc, at, near);
     }
   }
   for (std::size_t i = 0; i < runs.size(); ++i)
