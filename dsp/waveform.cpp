@@ -1030,30 +1030,73 @@ TESK_AVX2 void read_varying_avx2(const WaveTable& t, const double* positions, co
 // upper points and their neighbours in one row; level 0's row where a read takes it alone. A
 // level's pairs take points + 1 rows (points a power of two, 2^shift) and follow its last point
 // with its first, so no read wraps.
-TESK_INLINE simd::v4f read_rows(const float* pairs, const Spots& s, simd::v4i mask, int shift) {
+TESK_INLINE std::array<std::uint64_t, 2> rows_of(const Spots& s, simd::v4i mask, int shift) {
   const simd::v4i level = s.lo & ~s.single;
   const auto [r01, r23] = split((level << shift) + level + (s.i & mask));
-  const auto row = [pairs](std::uint64_t r) {
-    simd::v4f v;
-    std::memcpy(&v, pairs + 2 * r, sizeof v);
-    return v;
-  };
-  const auto [la, ha, lb, hb] = transposed(row(r01 & 0xffffffff), row(r01 >> 32), row(r23 & 0xffffffff), row(r23 >> 32));
-  const simd::v4f y = la + (lb - la) * s.x;
-  const simd::v4f h = ha + (hb - ha) * s.x;
-  const simd::v4f mixed = y + (h - y) * s.fraction;
-  return s.single ? y : mixed;
+  return {r01, r23};
 }
 
-// `read_varying` from the table's level pairs, each read's four points with one load.
-template <class S>
+TESK_INLINE simd::v4f row_at(const float* pairs, std::uint64_t r) {
+  simd::v4f v;
+  std::memcpy(&v, pairs + 2 * r, sizeof v);
+  return v;
+}
+
+template <class V, class I>
+TESK_INLINE V mixed_rows(V la, V ha, V lb, V hb, V x, V fraction, I single) {
+  const V y = la + (lb - la) * x;
+  const V h = ha + (hb - ha) * x;
+  const V mixed = y + (h - y) * fraction;
+  return single ? y : mixed;
+}
+
+TESK_INLINE simd::v4f read_rows(const float* pairs, const Spots& s, simd::v4i mask, int shift) {
+  const auto [r01, r23] = rows_of(s, mask, shift);
+  const auto [la, ha, lb, hb] = transposed(row_at(pairs, r01 & 0xffffffff), row_at(pairs, r01 >> 32),
+                                           row_at(pairs, r23 & 0xffffffff), row_at(pairs, r23 >> 32));
+  return mixed_rows(la, ha, lb, hb, s.x, s.fraction, s.single);
+}
+
+// Two packs of `read_rows`, a's in the low four lanes and b's in the high four.
+TESK_INLINE simd::v8f read_rows_of_two(const float* pairs, const Spots& a, const Spots& b, simd::v4i mask,
+                                       int shift) {
+  using simd::v8f;
+  const auto [a01, a23] = rows_of(a, mask, shift);
+  const auto [b01, b23] = rows_of(b, mask, shift);
+  const v8f r0 = joined(row_at(pairs, a01 & 0xffffffff), row_at(pairs, b01 & 0xffffffff));
+  const v8f r1 = joined(row_at(pairs, a01 >> 32), row_at(pairs, b01 >> 32));
+  const v8f r2 = joined(row_at(pairs, a23 & 0xffffffff), row_at(pairs, b23 & 0xffffffff));
+  const v8f r3 = joined(row_at(pairs, a23 >> 32), row_at(pairs, b23 >> 32));
+  // `transposed` in each half.
+  const v8f t0 = __builtin_shufflevector(r0, r1, 0, 8, 1, 9, 4, 12, 5, 13);
+  const v8f t1 = __builtin_shufflevector(r0, r1, 2, 10, 3, 11, 6, 14, 7, 15);
+  const v8f t2 = __builtin_shufflevector(r2, r3, 0, 8, 1, 9, 4, 12, 5, 13);
+  const v8f t3 = __builtin_shufflevector(r2, r3, 2, 10, 3, 11, 6, 14, 7, 15);
+  return mixed_rows(__builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13),
+                    __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15),
+                    __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13),
+                    __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15), joined(a.x, b.x),
+                    joined(a.fraction, b.fraction), __builtin_shufflevector(a.single, b.single, 0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// `read_varying` from the table's level pairs, each read's four points with one load; the AVX2
+// form reads eight frames at a time.
+template <class S, bool Wide>
 TESK_INLINE void read_pairs_varying(const WaveTable& t, const double* positions, const float* lambda,
                                     const int* single, std::size_t count, float* out) {
   // In locals, which the stores to `out` cannot alias.
   const float* pairs = t.pairs.data();
   const int m = static_cast<int>(t.points - 1), shift = std::countr_zero(t.points);
   const simd::v4i mask = {m, m, m, m};
-  for (std::size_t k = 0; k < count; k += 4) {
+  std::size_t k = 0;
+  if constexpr (Wide) {
+    for (; k + 8 <= count; k += 8) {
+      const simd::v8f y = read_rows_of_two(pairs, spots<S>(positions + k, lambda + k, single + k),
+                                           spots<S>(positions + k + 4, lambda + k + 4, single + k + 4), mask, shift);
+      std::memcpy(out + k, &y, sizeof y);
+    }
+  }
+  for (; k < count; k += 4) {
     const simd::v4f y = read_rows(pairs, spots<S>(positions + k, lambda + k, single + k), mask, shift);
     std::memcpy(out + k, &y, sizeof y);
   }
@@ -1061,12 +1104,12 @@ TESK_INLINE void read_pairs_varying(const WaveTable& t, const double* positions,
 
 void read_pairs_varying_sse(const WaveTable& t, const double* positions, const float* lambda, const int* single,
                             std::size_t count, float* out) {
-  read_pairs_varying<simd::Sse>(t, positions, lambda, single, count, out);
+  read_pairs_varying<simd::Sse, false>(t, positions, lambda, single, count, out);
 }
 
 TESK_AVX2 void read_pairs_varying_avx2(const WaveTable& t, const double* positions, const float* lambda,
                                        const int* single, std::size_t count, float* out) {
-  read_pairs_varying<simd::Avx>(t, positions, lambda, single, count, out);
+  read_pairs_varying<simd::Avx, true>(t, positions, lambda, single, count, out);
 }
 
 }  // namespace
