@@ -382,6 +382,35 @@ void fill_lanes(Oscillator& o, std::uint32_t points) {
   for (; o.ready < 4; ++o.ready) o.cached[o.ready] = wrap(o.block_base_f + static_cast<float>(o.ready) * o.block_increment, nf);
 }
 
+// A block anchored at `frame` with every cached position made, as stepping its first frame in
+// block mode and then `fill_lanes` leave it; the four positions wrap side by side.
+void anchor(Oscillator& o, std::uint32_t points, std::uint64_t frame, float increment) {
+  using simd::v4f;
+  const auto nf = static_cast<float>(points);
+  const auto block = static_cast<std::uint64_t>(BLOCK);
+  const double base = o.position;
+  const auto base_f = static_cast<float>(base);
+  const v4f lanes = {base_f, base_f + increment, base_f + 2.0f * increment, base_f + 3.0f * increment};
+  const v4f n = {nf, nf, nf, nf};
+  v4f at;
+  if (_mm_movemask_ps((__m128)((lanes >= n + n) | (lanes < -n))) == 0) [[likely]] {
+    at = lanes >= n ? lanes - n : (lanes < v4f{} ? lanes + n : lanes);
+  } else {
+    for (int j = 0; j < 4; ++j) at[j] = wrap(lanes[j], nf);
+  }
+  std::memcpy(o.cached.data(), &at, sizeof at);
+  o.ready = 4;
+  o.cache_valid = true;
+  o.block_start = frame;
+  o.block_len = block - frame % block;
+  o.block_len4 = o.block_len & ~std::uint64_t{3};
+  o.block_base = base;
+  o.block_base_f = base_f;
+  o.block_increment = increment;
+  const double s = static_cast<double>(at[0]) + static_cast<double>(increment);
+  o.position = s >= 0.0 && s < static_cast<double>(points) ? s : wrap(s, static_cast<double>(points));
+}
+
 }  // namespace
 
 const WaveTable::Reading& Oscillator::cached_reading(const WaveTable& table, float hz) {
@@ -418,10 +447,7 @@ bool Oscillator::enter_block(const WaveTable& table, std::uint64_t frame, std::s
   if (cache_valid && frame < block_start + block_len && increment == block_increment) return true;
   const auto room = static_cast<std::uint64_t>(BLOCK) - frame % static_cast<std::uint64_t>(BLOCK);
   if (room < 4 || left < 4) return false;
-  // Anchoring a block steps its first frame, which the groups read again as they set the phase
-  // afresh.
-  double first;
-  blocked_positions(*this, table.points, frame, 1, &increment, &first);
+  anchor(*this, table.points, frame, increment);
   return true;
 }
 
@@ -483,12 +509,13 @@ void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t co
 // anchored and lanes made for them; none where `run` would begin otherwise.
 std::size_t Oscillator::lead_groups(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact,
                                     float hz, float increment) {
-  const bool blocked = !exact && !(increment < PRECISE_STEPS);
-  if (!blocked || !grouped(table, cached_reading(table, hz), blocked, increment) ||
+  // The tests of `run`, the cheapest first.
+  if (exact || !(increment >= PRECISE_STEPS) || !(4.0f * increment < static_cast<float>(table.points)) ||
+      count < 4 || cached_reading(table, hz).mode == WaveTable::Reading::Precise ||
       !enter_block(table, frame, count, increment))
     return 0;
   const std::uint64_t a = frame - block_start;
-  if (a % 4 != 0 || a >= block_len4 || count < 4) return 0;
+  if (a % 4 != 0 || a >= block_len4) return 0;
   fill_lanes(*this, table.points);
   return static_cast<std::size_t>(std::min<std::uint64_t>((block_len4 - a) / 4, count / 4));
 }

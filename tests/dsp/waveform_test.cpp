@@ -370,6 +370,40 @@ TEST(Oscillator, RunsTogetherReadAsRunsOneByOne) {
   }
 }
 
+// A phase placed on or outside the table's ends, near or far, anchors a run's block as single
+// reads anchor it, for a run alone and for runs read together, at a block's first frame or later.
+TEST(Oscillator, RunsFromPhasesOutsideTheTableGiveTheFramesOfSingleReads) {
+  const WaveTable saw = table(SAWTOOTH, 48000);
+  const float hz = 1234.567f, inc = hz * saw.steps_per_hz;
+  const double n = saw.points;
+  const double starts[] = {n, 2.0 * n - 0.25, 3.0 * n + 0.25, -0.25, -n - 0.5, -2.5 * n};
+  for (const std::uint64_t first : {0u, 40u}) {
+    for (const double start : starts) {
+      SCOPED_TRACE(testing::Message() << "first frame " << first << ", start " << start);
+      tesk::test::in_both_forms<std::vector<float>>([&](bool, std::vector<float>& frames) {
+        Oscillator single, alone;
+        std::array<Oscillator, 2> together;
+        single.position = alone.position = together[0].position = together[1].position = start;
+        constexpr std::size_t COUNT = 64;
+        std::vector<float> expected(COUNT), out(COUNT);
+        std::array<std::vector<float>, 2> pair = {out, out};
+        for (std::size_t k = 0; k < COUNT; ++k) expected[k] = single.next_with_increment(saw, first + k, false, hz, inc);
+        alone.run(saw, first, COUNT, false, hz, inc, out.data());
+        const SteadyRun runs[] = {{&together[0], &saw, false, hz, inc, pair[0].data()},
+                                  {&together[1], &saw, false, hz, inc, pair[1].data()}};
+        Oscillator::run_together(runs, first, COUNT);
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(alone.position, single.position);
+        for (std::size_t v = 0; v < 2; ++v) {
+          EXPECT_EQ(pair[v], expected);
+          EXPECT_EQ(together[v].position, single.position);
+        }
+        frames = out;
+      });
+    }
+  }
+}
+
 // A frequency moving by a number of octaves a frame, but for four frames of every sixteen that hold.
 struct Sweep {
   const WaveTable& t;
