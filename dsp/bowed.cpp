@@ -636,6 +636,77 @@ TESK_INLINE void high_pass(std::array<Body, 2>& bodies, const double* x, std::si
   first.y2 = y2[0], second.y2 = y2[1];
 }
 
+// Four doubles from two pairs, and back.
+template <class S>
+TESK_INLINE typename S::D halves(const double* a, const double* b) {
+  simd::v2d lo, hi;
+  std::memcpy(&lo, a, sizeof lo);
+  std::memcpy(&hi, b, sizeof hi);
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+  } else {
+    return {lo, hi};
+  }
+}
+template <class S>
+TESK_INLINE void to_halves(double* a, double* b, typename S::D x) {
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    const simd::v2d lo = __builtin_shufflevector(x, x, 0, 1), hi = __builtin_shufflevector(x, x, 2, 3);
+    std::memcpy(a, &lo, sizeof lo);
+    std::memcpy(b, &hi, sizeof hi);
+  } else {
+    std::memcpy(a, &x.lo, sizeof x.lo);
+    std::memcpy(b, &x.hi, sizeof x.hi);
+  }
+}
+
+// The high-passes of `G` packs of four bodies over `frames` frames, each pack two sections' two
+// bodies: `in[2 p]` and `in[2 p + 1]` the two sections' inputs (body 0's and body 1's side by
+// side), outputs to `out` likewise, `filters[4 p + l]` lane l's filter. Each lane steps as
+// `Biquad::process` steps; a section's filters take about as long alone as in a pack, so the
+// packs' chains of dependent steps overlap.
+template <class S, std::size_t G>
+TESK_INLINE void high_pass_packs(const std::array<biquad::Biquad*, 4 * G>& filters,
+                                 const std::array<const double*, 2 * G>& in, const std::array<double*, 2 * G>& out,
+                                 std::size_t frames) {
+  using D = typename S::D;
+  std::array<D, G> b0, b1, b2, a1, a2, x1, x2, y1, y2;
+  for (std::size_t p = 0; p < G; ++p) {
+    alignas(32) std::array<std::array<double, 4>, 9> v;
+    for (std::size_t l = 0; l < 4; ++l) {
+      const biquad::Biquad& f = *filters[4 * p + l];
+      const biquad::Coefficients& c = f.coefficients;
+      v[0][l] = c.b0, v[1][l] = c.b1, v[2][l] = c.b2, v[3][l] = c.a1, v[4][l] = c.a2;
+      v[5][l] = f.x1, v[6][l] = f.x2, v[7][l] = f.y1, v[8][l] = f.y2;
+    }
+    b0[p] = S::load(v[0].data()), b1[p] = S::load(v[1].data()), b2[p] = S::load(v[2].data());
+    a1[p] = S::load(v[3].data()), a2[p] = S::load(v[4].data());
+    x1[p] = S::load(v[5].data()), x2[p] = S::load(v[6].data()), y1[p] = S::load(v[7].data()), y2[p] = S::load(v[8].data());
+  }
+  for (std::size_t k = 0; k < frames; ++k) {
+    for (std::size_t p = 0; p < G; ++p) {
+      const D x = halves<S>(in[2 * p] + 2 * k, in[2 * p + 1] + 2 * k);
+      const D y = b0[p] * x + b1[p] * x1[p] + b2[p] * x2[p] - a1[p] * y1[p] - a2[p] * y2[p];
+      x2[p] = x1[p];
+      x1[p] = x;
+      y2[p] = y1[p];
+      y1[p] = y;
+      to_halves<S>(out[2 * p] + 2 * k, out[2 * p + 1] + 2 * k, y);
+    }
+  }
+  for (std::size_t p = 0; p < G; ++p) {
+    alignas(32) std::array<std::array<double, 4>, 4> v;
+    S::store(v[0].data(), x1[p]);
+    S::store(v[1].data(), x2[p]);
+    S::store(v[2].data(), y1[p]);
+    S::store(v[3].data(), y2[p]);
+    for (std::size_t l = 0; l < 4; ++l) {
+      biquad::Biquad& f = *filters[4 * p + l];
+      f.x1 = v[0][l], f.x2 = v[1][l], f.y1 = v[2][l], f.y2 = v[3][l];
+    }
+  }
+}
+
 // Four lanes of players, each a (section, player) pair, as the kernel steps them: their state
 // between frames, and their sections' constants.
 struct Pack {
@@ -941,20 +1012,28 @@ TESK_INLINE void channel_frame(Section& sec, const std::array<double, 4>& taps, 
   channels[2 * k + 1] = right;
 }
 
-// A section's frames from their body inputs: the bodies, the level and the outputs, each frame's
-// mono part added to `mono` and its side part written to `side`.
+// A section's frames from their body inputs and their high-passes: the resonators, the level and
+// the outputs, each frame's mono part added to `mono` and its side part written to `side`.
 template <class S>
-TESK_INLINE void finish_frames(Section& sec, double* channels, std::size_t frames, float* mono, float* side) {
-  alignas(32) std::array<double, 2 * DEFERRED_FRAMES> high, outs;
-  high_pass(sec.bodies, channels, frames, high.data());
-  resonate<S>(sec.bodies[0], channels, high.data(), frames, outs.data());
-  resonate<S>(sec.bodies[1], channels + 1, high.data() + 1, frames, outs.data() + 1);
+TESK_INLINE void finish_frames(Section& sec, const double* channels, const double* high, std::size_t frames,
+                               float* mono, float* side) {
+  alignas(32) std::array<double, 2 * DEFERRED_FRAMES> outs;
+  resonate<S>(sec.bodies[0], channels, high, frames, outs.data());
+  resonate<S>(sec.bodies[1], channels + 1, high + 1, frames, outs.data() + 1);
   const double level = sec.profile.level;
   for (std::size_t k = 0; k < frames; ++k) {
     const double b0 = outs[2 * k], b1 = outs[2 * k + 1];
     mono[k] += static_cast<float>((b0 + b1) * 0.5 * level);
     side[k] = static_cast<float>((b0 - b1) * 0.2 * level);
   }
+}
+
+// The same with the section's own high-passes.
+template <class S>
+TESK_INLINE void finish_frames(Section& sec, const double* channels, std::size_t frames, float* mono, float* side) {
+  alignas(32) std::array<double, 2 * DEFERRED_FRAMES> high;
+  high_pass(sec.bodies, channels, frames, high.data());
+  finish_frames<S>(sec, channels, high.data(), frames, mono, side);
 }
 
 }  // namespace
@@ -977,7 +1056,9 @@ struct Batch {
         turns(round_up(sections)),
         picks(4 * sections),
         chunk_starts(sections + 1),
-        group(sections) {}
+        group(sections),
+        inputs(sections),
+        highs(sections + 1) {}
 
   static std::size_t round_up(std::size_t n) {
     constexpr std::size_t W = DRAW_WIDTH<simd::Avx>;
@@ -1003,6 +1084,10 @@ struct Batch {
   std::vector<std::size_t> chunk_starts;  // each chunk's first lane, and past the last the lanes in use
   std::size_t chunks = 0;
   std::vector<Section*> group;
+  // Each section's body inputs and their high-passes over the run; past the last high-passes a
+  // place for a pack's empty half.
+  std::vector<const double*> inputs;
+  std::vector<std::array<double, 2 * DEFERRED_FRAMES>> highs;
 };
 
 namespace {
@@ -1047,6 +1132,34 @@ TESK_INLINE void aim_packs(Batch& scratch, std::size_t p, Aimer aimer) {
     scratch.aims[4 * p + l] = aimed[l];
     scratch.valid[4 * p + l] = (valid >> l & 1u) != 0;
   }
+}
+
+// The high-passes of `W` packs from section `first` of a group on, into `scratch.highs`, two
+// sections a pack; past the group's end a pack's half takes filters of no one.
+template <class S, std::size_t W>
+TESK_INLINE void high_pass_from(std::span<Section* const> group, Batch& scratch, std::size_t first, std::size_t frames) {
+  static constexpr std::array<double, 2 * DEFERRED_FRAMES> SILENCE{};
+  std::array<biquad::Biquad, 2> none{};
+  std::array<biquad::Biquad*, 4 * W> filters;
+  std::array<const double*, 2 * W> in;
+  std::array<double*, 2 * W> out;
+  for (std::size_t h = 0; h < 2 * W; ++h) {
+    const std::size_t s = first + h;
+    const bool real = s < group.size();
+    filters[2 * h] = real ? &group[s]->bodies[0].highpass : &none[0];
+    filters[2 * h + 1] = real ? &group[s]->bodies[1].highpass : &none[1];
+    in[h] = real ? scratch.inputs[s] : SILENCE.data();
+    out[h] = scratch.highs[real ? s : group.size()].data();
+  }
+  high_pass_packs<S, W>(filters, in, out, frames);
+}
+
+// The high-passes of a group's sections over `frames` frames, two packs at a time.
+template <class S>
+TESK_INLINE void high_passes(std::span<Section* const> group, Batch& scratch, std::size_t frames) {
+  std::size_t s = 0;
+  for (; s + 4 <= group.size(); s += 4) high_pass_from<S, 2>(group, scratch, s, frames);
+  for (; s < group.size(); s += 2) high_pass_from<S, 1>(group, scratch, s, frames);
 }
 
 }  // namespace
@@ -1202,9 +1315,12 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
   }
 
   for (std::size_t l = 0; l < lanes; ++l) store_lane(scratch.packs[l / 4], l % 4);
-  for (Section* sec : group) {
-    finish_frames<S>(*sec, sec->channels.data(), count, sec->noted.mono, sec->noted.side);
-    sec->noted.count = 0;
+  for (std::size_t s = 0; s < group.size(); ++s) scratch.inputs[s] = group[s]->channels.data();
+  high_passes<S>(group, scratch, count);
+  for (std::size_t s = 0; s < group.size(); ++s) {
+    Section& sec = *group[s];
+    finish_frames<S>(sec, sec.channels.data(), scratch.highs[s].data(), count, sec.noted.mono, sec.noted.side);
+    sec.noted.count = 0;
   }
 }
 
