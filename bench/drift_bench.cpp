@@ -2,6 +2,8 @@
 // 20000 at the slowest.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "dsp/drift.h"
 
 namespace {
@@ -17,5 +19,26 @@ void BM_DriftWarmUp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DriftWarmUp)->Arg(1540)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// The warm-ups of a restrike's new pad voices, 1540 steps each, run together.
+void BM_DriftWarmUpTogether(benchmark::State& state) {
+  const auto voices = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint32_t> noise(voices);
+  std::vector<std::array<float, tesk::drift::LANES>> stage1(voices), stage2(voices);
+  std::vector<tesk::drift::Warming> warmings(voices);
+  for (auto _ : state) {
+    for (std::size_t v = 0; v < voices; ++v) {
+      noise[v] = 0x2545F491u + static_cast<std::uint32_t>(v);
+      stage1[v] = {};
+      stage2[v] = {};
+      warmings[v] = {&noise[v], 0.0026f, &stage1[v], &stage2[v], 1540};
+    }
+    tesk::drift::warm_up_together(warmings);
+    benchmark::DoNotOptimize(stage2.data());
+  }
+  state.counters["voices_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * voices), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DriftWarmUpTogether)->Arg(1)->Arg(8)->Arg(16)->Arg(24)->Arg(32)->ArgName("voices")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -31,11 +31,13 @@ using Rows = std::array<float, 12 * STREAMS>;  // the twelfth row only pads
 
 // The draws x · 2^-32 · 2 − 1, rounded as the scalar form rounds: both halves convert and scale
 // exactly, their sum rounds once as converting x would, and the subtraction rounds again.
-TESK_INLINE Floats to_draw(const Pack& x) {
-  const Floats high = __builtin_convertvector(__builtin_convertvector(x >> 16, Ints), Floats);
-  const Floats low = __builtin_convertvector(__builtin_convertvector(x & 0xffffu, Ints), Floats);
+template <class F, class I, class U>
+TESK_INLINE F draws(const U& x) {
+  const F high = __builtin_convertvector(__builtin_convertvector(x >> 16, I), F);
+  const F low = __builtin_convertvector(__builtin_convertvector(x & 0xffffu, I), F);
   return (high * 0x1p-15f + low * 0x1p-31f) - 1.0f;
 }
+TESK_INLINE Floats to_draw(const Pack& x) { return draws<Floats, Ints>(x); }
 
 // Byte b of a state picks entry b of table i; the tables hold the state CHUNK_DRAWS draws later
 // for every value of that byte alone.
@@ -185,6 +187,66 @@ TESK_AVX2 void warm_up_avx2(std::uint32_t& noise, float coefficient, std::array<
   warm_up_in<true>(noise, coefficient, stage1, stage2, blocks);
 }
 
+// Eight voices to a pack, one voice a lane.
+constexpr std::size_t SIDE = 8;
+typedef std::uint32_t VoicePack __attribute__((vector_size(4 * SIDE)));
+typedef std::int32_t VoiceInts __attribute__((vector_size(4 * SIDE)));
+typedef float VoiceFloats __attribute__((vector_size(4 * SIDE)));
+
+// `steps` steps of the first `count` voices, at most `PACKS` packs of them; lanes past them run a
+// stream that never sticks at zero with a coefficient of 0 and are dropped. The packs' chains of
+// dependent draws are independent, so a step interleaves them.
+template <std::size_t PACKS>
+TESK_INLINE void together_in(const Warming* voices, std::size_t count, std::uint64_t steps) {
+  VoicePack noise[PACKS];
+  VoiceFloats c[PACKS], s1[PACKS][LANES], s2[PACKS][LANES];
+  for (std::size_t p = 0; p < PACKS; ++p) {
+    for (std::size_t v = 0; v < SIDE; ++v) {
+      const std::size_t i = p * SIDE + v;
+      const bool real = i < count;
+      noise[p][v] = real ? *voices[i].noise : 1u;
+      c[p][v] = real ? voices[i].coefficient : 0.0f;
+      for (std::size_t k = 0; k < LANES; ++k) {
+        s1[p][k][v] = real ? (*voices[i].stage1)[k] : 0.0f;
+        s2[p][k][v] = real ? (*voices[i].stage2)[k] : 0.0f;
+      }
+    }
+  }
+  for (std::uint64_t n = 0; n < steps; ++n) {
+    for (std::size_t k = 0; k < LANES; ++k) {
+      for (std::size_t p = 0; p < PACKS; ++p) {
+        VoicePack x = noise[p];
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        noise[p] = x;
+        const VoiceFloats d = draws<VoiceFloats, VoiceInts>(x);
+        s1[p][k] += c[p] * (d - s1[p][k]);
+        s2[p][k] += c[p] * (s1[p][k] - s2[p][k]);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t p = i / SIDE, v = i % SIDE;
+    *voices[i].noise = noise[p][v];
+    for (std::size_t k = 0; k < LANES; ++k) {
+      (*voices[i].stage1)[k] = s1[p][k][v];
+      (*voices[i].stage2)[k] = s2[p][k][v];
+    }
+  }
+}
+
+using Together = void (*)(const Warming*, std::size_t, std::uint64_t);
+
+template <std::size_t PACKS>
+void together_sse(const Warming* voices, std::size_t count, std::uint64_t steps) {
+  together_in<PACKS>(voices, count, steps);
+}
+template <std::size_t PACKS>
+TESK_AVX2 void together_avx2(const Warming* voices, std::size_t count, std::uint64_t steps) {
+  together_in<PACKS>(voices, count, steps);
+}
+
 }  // namespace
 
 void warm_up(std::uint32_t& noise, float coefficient, std::array<float, LANES>& stage1,
@@ -194,6 +256,31 @@ void warm_up(std::uint32_t& noise, float coefficient, std::array<float, LANES>& 
     warm_up_avx2(noise, coefficient, stage1, stage2, blocks);
   } else {
     warm_up_sse(noise, coefficient, stage1, stage2, blocks);
+  }
+}
+
+void warm_up_together(std::span<const Warming> voices) {
+  const bool wide = simd::avx2();
+  std::size_t i = 0;
+  // A pack costs as much for one voice as for eight, and a lone voice's own warm-up is quicker
+  // than a pack's, so groups of fewer than two packs' voices warm up one by one.
+  while (voices.size() - i >= 2 * SIDE) {
+    const std::size_t left = voices.size() - i;
+    const std::size_t packs = left >= 4 * SIDE ? 4 : left >= 3 * SIDE ? 3 : 2;
+    const std::size_t count = std::min(left, packs * SIDE);
+    const std::span<const Warming> group = voices.subspan(i, count);
+    std::uint64_t steps = group[0].blocks;
+    for (const Warming& w : group) steps = std::min(steps, w.blocks);
+    static constexpr Together SSE[] = {together_sse<2>, together_sse<3>, together_sse<4>};
+    static constexpr Together AVX2[] = {together_avx2<2>, together_avx2<3>, together_avx2<4>};
+    (wide ? AVX2 : SSE)[packs - 2](group.data(), count, steps);
+    // Steps past the shared ones, each voice alone.
+    for (const Warming& w : group) warm_up(*w.noise, w.coefficient, *w.stage1, *w.stage2, w.blocks - steps);
+    i += count;
+  }
+  for (; i < voices.size(); ++i) {
+    const Warming& w = voices[i];
+    warm_up(*w.noise, w.coefficient, *w.stage1, *w.stage2, w.blocks);
   }
 }
 

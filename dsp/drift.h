@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace tesk::drift {
 
@@ -27,5 +28,19 @@ inline float uniform(std::uint32_t& state) {
 // stepping them one by one would, and leaves `noise` after the last draw.
 void warm_up(std::uint32_t& noise, float coefficient, std::array<float, LANES>& stage1,
              std::array<float, LANES>& stage2, std::uint64_t blocks);
+
+// One voice's part of `warm_up_together`: the arguments of its `warm_up`.
+struct Warming {
+  std::uint32_t* noise;
+  float coefficient;
+  std::array<float, LANES>* stage1;
+  std::array<float, LANES>* stage2;
+  std::uint64_t blocks;
+};
+
+// `warm_up` for each voice, with the same results. Many voices run side by side, one voice a
+// vector lane, for the steps they share: a voice's stream then yields its draws in the order its
+// lanes take them, so the draws need neither jumps nor rearranging.
+void warm_up_together(std::span<const Warming> voices);
 
 }  // namespace tesk::drift

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "dsp/drift.h"
 #include "dsp/fatal.h"
 #include "dsp/simd.h"
 
@@ -110,7 +111,7 @@ std::uint8_t InstrumentEngine::admit_status(VoiceId id, const VoiceParams& param
   staging_.id = id;
   staging_.present = true;
   ModalVoice& voice = staging_.voice;
-  const std::uint8_t built = ModalVoice::construct_into(voice, params, bus, profile, family, rate_, now());
+  const std::uint8_t built = ModalVoice::construct_into(voice, params, bus, profile, family, rate_, now(), true);
   if (built != STATUS_SUCCESS) return built;
   voice.route = route;
 
@@ -184,6 +185,7 @@ std::uint8_t InstrumentEngine::admit_status(VoiceId id, const VoiceParams& param
   }
 
   slots_[free] = staging_;
+  if (slots_[free].voice.drift && slots_[free].voice.drift->warming != 0) drifts_waiting_ = true;
   ahead_[free].count = 0;
   batch_.mixed = false;  // the new voice sounds beside the mix, so each voice adds its own frames
   const auto end = std::remove(start_order_.begin(), start_order_.begin() + start_count_, free);
@@ -687,6 +689,22 @@ std::uint8_t InstrumentEngine::process(std::span<float> left, std::span<float> r
   return STATUS_SUCCESS;
 }
 
+// A warm-up is a long chain of dependent steps; a restrike's voices take theirs side by side.
+void InstrumentEngine::warm_drifts() {
+  std::array<drift::Warming, VOICES> warmings;
+  std::array<DriftState*, VOICES> drifts;
+  std::size_t n = 0;
+  for (Slot& slot : slots_) {
+    if (!slot.present || !slot.voice.drift || slot.voice.drift->warming == 0) continue;
+    DriftState& d = *slot.voice.drift;
+    drifts[n] = &d;
+    warmings[n++] = {&d.noise, d.coefficient, &d.stage1, &d.stage2, d.warming};
+  }
+  drift::warm_up_together({warmings.data(), n});
+  for (std::size_t i = 0; i < n; ++i) drifts[i]->warmed();
+  drifts_waiting_ = false;
+}
+
 void InstrumentEngine::drum_chokes(std::uint64_t c) {
   std::uint64_t next = NEVER;
   for (std::size_t i = 0; i < VOICES; ++i) {
@@ -974,6 +992,7 @@ void InstrumentEngine::open_strings_step(std::uint64_t c, std::array<float, 2>& 
 std::uint8_t InstrumentEngine::render_frame(std::array<float, 2>& frame) {
   const std::uint64_t c = clock_;
   const double t = static_cast<double>(c) / rate_;
+  if (drifts_waiting_) warm_drifts();
 
   if (wheels_active_ && wheels_) wheels_->advance();
   wheels_active_ = false;

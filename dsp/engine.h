@@ -225,6 +225,8 @@ class InstrumentEngine {
   void ensure_tables();
   std::span<const float> burst_samples(std::uint64_t bus) const;
 
+  // Warms the drifts of the voices started since the last frame, side by side.
+  void warm_drifts();
   void drum_chokes(std::uint64_t c);
   std::pair<float, float> render_drum(std::size_t i, std::uint64_t c, double t);
   std::pair<float, float> render_resonator(std::size_t i, std::uint64_t c, double t);
@@ -245,6 +247,7 @@ class InstrumentEngine {
   std::uint64_t route_count_ = 1;
   bool sustain_ = false;
   bool wheels_active_ = false;
+  bool drifts_waiting_ = false;  // a started voice's drift is still to warm
   float drawbar_glide_ = 0.0f;
   std::array<BusMotor, BUSES> motors_{};
   std::uint32_t motors_on_ = 0;  // the buses whose motor is enabled

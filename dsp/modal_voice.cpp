@@ -363,7 +363,7 @@ ModalVoice ModalVoice::idle(double rate) {
 
 std::uint8_t ModalVoice::construct_into(ModalVoice& voice, const VoiceParams& params, std::uint64_t bus,
                                         const instrument::InstrumentProfile& profile, const FamilyPart& family,
-                                        double rate, double now) {
+                                        double rate, double now, bool defer_warm_up) {
   if (!std::isfinite(params.key)) return status(Error::InvalidParameter);
   for (double value : {params.velocity, params.onset, params.release, params.brightness, params.gain, params.attack}) {
     if (!std::isfinite(value)) return status(Error::InvalidParameter);
@@ -429,9 +429,11 @@ std::uint8_t ModalVoice::construct_into(ModalVoice& voice, const VoiceParams& pa
     const double spread = (1.0 + r * r) * std::pow(cw, 4.0) / std::pow(1.0 - r * r, 3.0) / 3.0;
     drift.gain = static_cast<float>(profile.drift->cents / std::sqrt(spread));
     drift.noise = voice_seed(params.onset, rate, params.key, 0x2545F491u);
-    const auto blocks = static_cast<std::uint64_t>(std::trunc(std::min(4.0 / cw, 20000.0)));
-    tesk::drift::warm_up(drift.noise, drift.coefficient, drift.stage1, drift.stage2, blocks);
-    for (std::size_t k = 0; k < 11; ++k) drift.value[k] = drift.stage2[k] * drift.gain;
+    drift.warming = static_cast<std::uint64_t>(std::trunc(std::min(4.0 / cw, 20000.0)));
+    if (!defer_warm_up) {
+      tesk::drift::warm_up(drift.noise, drift.coefficient, drift.stage1, drift.stage2, drift.warming);
+      drift.warmed();
+    }
     voice.drift = drift;
   }
 

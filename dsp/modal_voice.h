@@ -150,6 +150,14 @@ struct DriftState {
   std::array<float, 11> value{};
   std::array<float, 11> increment{};
   unsigned counter = 0;
+  // Warm-up steps still to run before the voice first sounds.
+  std::uint64_t warming = 0;
+
+  // The values of the warmed lanes.
+  void warmed() {
+    for (std::size_t k = 0; k < 11; ++k) value[k] = stage2[k] * gain;
+    warming = 0;
+  }
 };
 
 struct Glide {
@@ -269,9 +277,10 @@ class ModalVoice {
   enum State : std::uint8_t { Sounding = 0, Released = 2, Finished = 3 };
 
   static ModalVoice idle(double rate);
+  // With `defer_warm_up` a drift's lanes are left for the owner to warm (`DriftState::warming`).
   static std::uint8_t construct_into(ModalVoice& voice, const VoiceParams& params, std::uint64_t bus,
                                      const instrument::InstrumentProfile& profile, const FamilyPart& family,
-                                     double rate, double now);
+                                     double rate, double now, bool defer_warm_up = false);
 
   VoiceReport state_report() const;
   void release(double at, double now);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <vector>
 
 #include "dsp/simd.h"
 
@@ -28,6 +29,16 @@ Lanes stepped(Lanes lanes, float coefficient, std::uint64_t blocks) {
   return lanes;
 }
 
+testing::AssertionResult same(const Lanes& got, const Lanes& want) {
+  if (got.noise != want.noise) return testing::AssertionFailure() << "noise " << got.noise << " not " << want.noise;
+  for (std::size_t k = 0; k < LANES; ++k) {
+    if (std::bit_cast<std::uint32_t>(got.stage1[k]) != std::bit_cast<std::uint32_t>(want.stage1[k]) ||
+        std::bit_cast<std::uint32_t>(got.stage2[k]) != std::bit_cast<std::uint32_t>(want.stage2[k]))
+      return testing::AssertionFailure() << "lane " << k << " differs";
+  }
+  return testing::AssertionSuccess();
+}
+
 // Puts the vector form back however the test ends.
 struct Form {
   bool was;
@@ -50,11 +61,38 @@ TEST(DriftWarmUp, MatchesDrawingOneByOneBitForBit) {
           tesk::drift::warm_up(got.noise, coefficient, got.stage1, got.stage2, blocks);
           SCOPED_TRACE(testing::Message() << "avx2 " << avx2 << " blocks " << blocks << " seed " << seed << " c "
                                           << coefficient);
-          ASSERT_EQ(got.noise, want.noise);
-          for (std::size_t k = 0; k < LANES; ++k) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(got.stage1[k]), std::bit_cast<std::uint32_t>(want.stage1[k]));
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(got.stage2[k]), std::bit_cast<std::uint32_t>(want.stage2[k]));
-          }
+          ASSERT_TRUE(same(got, want));
+        }
+      }
+    }
+  }
+}
+
+TEST(DriftWarmUp, VoicesTogetherMatchEachAloneBitForBit) {
+  for (const bool avx2 : {false, true}) {
+    const Form form(avx2);
+    // Group sizes around the pack counts; within a group, voices that share every step, voices of
+    // fewer or more steps than the rest, and one with none.
+    for (const std::size_t voices : {0u, 1u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 47u}) {
+      for (const bool uneven : {false, true}) {
+        std::vector<Lanes> want, got;
+        std::vector<tesk::drift::Warming> warmings(voices);
+        got.reserve(voices);  // the warmings point into it
+        for (std::size_t v = 0; v < voices; ++v) {
+          Lanes start{0x2545F491u * static_cast<std::uint32_t>(v + 1) + 7u};
+          start.stage1[v % LANES] = 0.125f * static_cast<float>(v % 5);
+          start.stage2[(v + 3) % LANES] = -0.25f;
+          const float coefficient = v % 3 == 0 ? 0.0026f : v % 3 == 1 ? 0.000001f : 1.0f;
+          const std::uint64_t n = !uneven ? 300 : v == 5 ? 0 : 300 + 37 * (v % 4) - 90 * (v % 7 == 2);
+          want.push_back(stepped(start, coefficient, n));
+          Lanes& lanes = got.emplace_back(start);
+          warmings[v] = {&lanes.noise, coefficient, &lanes.stage1, &lanes.stage2, n};
+        }
+        tesk::drift::warm_up_together(warmings);
+        for (std::size_t v = 0; v < voices; ++v) {
+          SCOPED_TRACE(testing::Message() << "avx2 " << avx2 << " voices " << voices << " uneven " << uneven
+                                          << " voice " << v);
+          ASSERT_TRUE(same(got[v], want[v]));
         }
       }
     }

@@ -515,6 +515,40 @@ TEST(InstrumentEngine, BowedNotesTogetherSoundAsEachAlone) {
   }
 }
 
+// New voices' drifts warm up side by side before their first frame; every voice must still hear
+// the drift it would warm alone.
+TEST(InstrumentEngine, DriftingNotesTogetherSoundAsEachAlone) {
+  // Twenty notes at once, more than two packs of voices, and three more in a later call.
+  constexpr std::size_t N = 23;
+  const auto start_frame = [](std::size_t n) -> std::uint64_t { return n < 20 ? 0 : 700; };
+  std::vector<std::unique_ptr<InstrumentEngine>> engines;  // all notes, then each note alone
+  for (std::size_t e = 0; e <= N; ++e) engines.push_back(engine());
+  instrument::InstrumentProfile p = modal();
+  p.drift = instrument::Drift{8.0, 0.5};
+  std::uint64_t clock = 0;
+  for (const std::size_t call : {700u, 900u}) {
+    for (std::size_t n = 0; n < N; ++n) {
+      if (start_frame(n) != clock) continue;
+      for (InstrumentEngine* e : {engines[0].get(), engines[1 + n].get()}) {
+        const VoiceParams at = note(40.0 + static_cast<double>(n), e->clock() / RATE);
+        ASSERT_EQ(e->start_profile(static_cast<VoiceId>(n + 1), at, p, 0, 0), STATUS_SUCCESS);
+      }
+    }
+    for (auto& e : engines) e->render_horizon = clock + call;
+    for (std::size_t k = 0; k < call; ++k, ++clock) {
+      const std::array<float, 2> together = frame(*engines[0]);
+      std::array<float, 2> sum{0.0f, 0.0f};  // in slot order, the order of the strikes
+      for (std::size_t n = 0; n < N; ++n) {
+        const std::array<float, 2> alone = frame(*engines[1 + n]);
+        sum[0] += alone[0];
+        sum[1] += alone[1];
+      }
+      ASSERT_EQ(together[0], sum[0]) << "frame " << clock;
+      ASSERT_EQ(together[1], sum[1]) << "frame " << clock;
+    }
+  }
+}
+
 TEST(DamperEvents, HoldOneEventPerVoiceSlot) {
   DamperEvents events;
   for (VoiceId id = 0; id < VOICES; ++id) events.push(id, static_cast<std::uint8_t>(id % 2));
