@@ -202,15 +202,65 @@ inline __attribute__((always_inline)) void section_step(Pair* pairs, __m128d* ca
     carry[K] = _mm_cvtps_pd(y);
 }
 
+// A section's memories, held apart from its coefficients.
+struct Memories {
+  __m128d x1, x2, y1, y2;
+};
+
+// Section K's share of a step where every section works, with its memories and the carries in
+// locals.
+template <std::size_t Count, std::size_t K>
+inline __attribute__((always_inline)) void held_step(const Pair* pairs, Memories* m, __m128d* carry, float* samples,
+                                                     std::size_t t) {
+  const Pair& p = pairs[K];
+  Memories& s = m[K];
+  const __m128d x = K == 0 ? _mm_cvtps_pd(load_pair(samples + 2 * t)) : carry[K == 0 ? 0 : K - 1];
+  __m128d y = _mm_add_pd(_mm_mul_pd(p.b0, x), _mm_mul_pd(p.b1, s.x1));
+  y = _mm_add_pd(y, _mm_mul_pd(p.b2, s.x2));
+  y = _mm_sub_pd(y, _mm_mul_pd(p.a1, s.y1));
+  y = _mm_sub_pd(y, _mm_mul_pd(p.a2, s.y2));
+  s.x2 = s.x1;
+  s.x1 = x;
+  s.y2 = s.y1;
+  s.y1 = y;
+  const __m128 out = _mm_cvtpd_ps(y);
+  if constexpr (K + 1 == Count)
+    store_pair(samples + 2 * (t - K), out);
+  else
+    carry[K] = _mm_cvtps_pd(out);
+}
+
+// Up to this many sections, the memories of the steps where every section works fit the
+// registers; through memory, each step's stores would lie on the next step's chain. With more,
+// the spills cost more than that.
+constexpr std::size_t HELD_SECTIONS = 2;
+
 // With the count known the steps where every section works unroll. The samples never overlap
 // the sections, so the sections' state need not be reloaded after each store of a sample.
 template <std::size_t Count>
 void cascade_of(Pair* __restrict pairs, float* __restrict samples, std::size_t frames) {
-  __m128d carry[Count];
+  __m128d carry[Count] = {};
   const std::size_t steps = frames + Count - 1;
   std::size_t t = 0;
   for (; t < steps && (t + 1 < Count || t >= frames); ++t)
     wavefront_step<Count>(pairs, carry, samples, t, t + 1 > frames ? t + 1 - frames : 0, std::min(t, Count - 1));
+  if constexpr (Count <= HELD_SECTIONS) {
+    if (t < frames) {
+      Memories m[Count];
+      for (std::size_t k = 0; k < Count; ++k) m[k] = {pairs[k].x1, pairs[k].x2, pairs[k].y1, pairs[k].y2};
+      for (; t < frames; ++t) {
+        [&]<std::size_t... K>(std::index_sequence<K...>) {
+          (held_step<Count, Count - 1 - K>(pairs, m, carry, samples, t), ...);
+        }(std::make_index_sequence<Count>());
+      }
+      for (std::size_t k = 0; k < Count; ++k) {
+        pairs[k].x1 = m[k].x1;
+        pairs[k].x2 = m[k].x2;
+        pairs[k].y1 = m[k].y1;
+        pairs[k].y2 = m[k].y2;
+      }
+    }
+  }
   for (; t < frames; ++t) {
     [&]<std::size_t... K>(std::index_sequence<K...>) {
       (section_step<Count, Count - 1 - K>(pairs, carry, samples, t), ...);
