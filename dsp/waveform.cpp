@@ -701,9 +701,10 @@ TESK_INLINE simd::v4f mix_rows(const GroupRead& g, simd::v4f r0, simd::v4f r1, s
   return y + (h - y) * g.fraction;
 }
 
-// The same for two groups, row k holding the first group's read k and the second's.
-TESK_INLINE simd::v8f mix_rows(const GroupRead& g, simd::v8f r0, simd::v8f r1, simd::v8f r2, simd::v8f r3,
-                               simd::v8f x) {
+// The same for two groups, row k holding the first group's read k and the second's, each lane
+// mixing its levels by its own fraction.
+TESK_INLINE simd::v8f mix_rows(simd::v8f r0, simd::v8f r1, simd::v8f r2, simd::v8f r3, simd::v8f x,
+                               simd::v8f fraction) {
   using simd::v8f;
   const v8f t0 = __builtin_shufflevector(r0, r1, 0, 8, 1, 9, 4, 12, 5, 13);
   const v8f t1 = __builtin_shufflevector(r0, r1, 2, 10, 3, 11, 6, 14, 7, 15);
@@ -715,8 +716,13 @@ TESK_INLINE simd::v8f mix_rows(const GroupRead& g, simd::v8f r0, simd::v8f r1, s
   const v8f hb = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
   const v8f y = la + (lb - la) * x;
   const v8f h = ha + (hb - ha) * x;
+  return y + (h - y) * fraction;
+}
+
+TESK_INLINE simd::v8f mix_rows(const GroupRead& g, simd::v8f r0, simd::v8f r1, simd::v8f r2, simd::v8f r3,
+                               simd::v8f x) {
   const float f = g.fraction[0];
-  return y + (h - y) * v8f{f, f, f, f, f, f, f, f};
+  return mix_rows(r0, r1, r2, r3, x, simd::v8f{f, f, f, f, f, f, f, f});
 }
 
 // One group read from the levels' pairs; a level's last pair is followed by its first, so that
@@ -828,8 +834,64 @@ struct Beside {
   float last;
 };
 
+// Two runs reading the levels' pairs, in the AVX2 form: each step's group of the one and of the
+// other share a vector, the one's frames in its lower half, so that one operation moves both
+// phases and each arithmetic operation takes both groups.
+TESK_INLINE void read_pairs_beside(Beside& first, Beside& second, std::size_t groups) {
+  using simd::v8f;
+  using simd::v8i;
+  const GroupRead& a = first.read;
+  const GroupRead& b = second.read;
+  const float* const pa = a.pairs;
+  const float* const pb = b.pairs;
+  const v8f step = joined(a.step, b.step), n = joined(a.n, b.n), fraction = joined(a.fraction, b.fraction);
+  const int ma = a.mask[0], mb = b.mask[0];
+  const v8i mask = {ma, ma, ma, ma, mb, mb, mb, mb};
+  float* const out_a = first.out;
+  float* const out_b = second.out;
+  // As `advance_forward` steps each half.
+  const auto next = [&](v8f p) __attribute__((always_inline)) {
+    const v8f q = p + step, t = q - n;
+    return (v8f)((v8i)t < v8i{} ? (v8i)q : (v8i)t);
+  };
+  const auto read = [&](v8f p, std::size_t at) __attribute__((always_inline)) {
+    const v8i i = __builtin_convertvector(p, v8i);
+    const v8i masked = i & mask;
+    const auto [a01, a23] = split(__builtin_shufflevector(masked, masked, 0, 1, 2, 3));
+    const auto [b01, b23] = split(__builtin_shufflevector(masked, masked, 4, 5, 6, 7));
+    const auto rows = [&](std::uint64_t u, std::uint64_t w) __attribute__((always_inline)) {
+      return joined(pair_row(pa, u), pair_row(pb, w));
+    };
+    const v8f y = mix_rows(rows(a01 & 0xffffffff, b01 & 0xffffffff), rows(a01 >> 32, b01 >> 32),
+                           rows(a23 & 0xffffffff, b23 & 0xffffffff), rows(a23 >> 32, b23 >> 32),
+                           p - __builtin_convertvector(i, v8f), fraction);
+    const simd::v4f lo = __builtin_shufflevector(y, y, 0, 1, 2, 3), hi = __builtin_shufflevector(y, y, 4, 5, 6, 7);
+    std::memcpy(out_a + at, &lo, sizeof lo);
+    std::memcpy(out_b + at, &hi, sizeof hi);
+  };
+  v8f p = joined(first.phase, second.phase);
+  v8f last{};
+  std::size_t k = 0;
+  for (; k + 2 <= groups; k += 2) {
+    const v8f q = next(p);
+    read(p, 4 * k);
+    read(q, 4 * k + 4);
+    last = q;
+    p = next(q);
+  }
+  if (k < groups) {
+    read(p, 4 * k);
+    last = p;
+    p = next(p);
+  }
+  first.phase = __builtin_shufflevector(p, p, 0, 1, 2, 3);
+  second.phase = __builtin_shufflevector(p, p, 4, 5, 6, 7);
+  first.last = last[3], second.last = last[7];
+}
+
 template <int A, int B, bool Wide>
 TESK_INLINE void read_beside_of(Beside& first, Beside& second, std::size_t groups) {
+  if constexpr (Wide && A == LEVEL_PAIRS && B == LEVEL_PAIRS) return read_pairs_beside(first, second, groups);
   const GroupRead a = first.read, b = second.read;
   simd::v4f p = first.phase, q = second.phase;
   float* const out_a = first.out;

@@ -317,7 +317,8 @@ TEST(Oscillator, RunsGiveTheFramesOfSingleReads) {
 
 // Oscillators of a voice read together, in both vector forms: side by side in any pairing of
 // level mixes and single levels, past the end of a level, with blocks anchored at other frames
-// (a retuned one anchors anew at every run) and beside those `run_together` leaves to `run`.
+// (a retuned one anchors anew at every run), ending inside a block after an even or an odd number
+// of groups, and beside those `run_together` leaves to `run`.
 TEST(Oscillator, RunsTogetherReadAsRunsOneByOne) {
   const WaveTable saw = table(SAWTOOTH, 48000), sine = table(SINE, 48000);
   WaveTable noise = noise_like(saw, 7);
@@ -345,7 +346,7 @@ TEST(Oscillator, RunsTogetherReadAsRunsOneByOne) {
       for (std::size_t v = 0; v < n; ++v) together[v].position = alone[v].position = voices[set[v]].start;
       std::uint64_t f = 37;
       bool retuned = false;
-      for (std::size_t count : {1u, 90u, 128u, 64u, 3u, 300u, 7u, 128u, 61u, 128u}) {
+      for (std::size_t count : {1u, 90u, 128u, 64u, 20u, 3u, 300u, 7u, 128u, 61u, 128u}) {
         std::vector<SteadyRun> runs;
         for (std::size_t v = 0; v < n; ++v) {
           const Voice& voice = voices[set[v]];
