@@ -7,7 +7,7 @@
 #include <tuple>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "dsp/drift.h"
@@ -1686,7 +1686,7 @@ void prepare_turn(Source& source, float inc, double ratio) {
 }
 
 // What the pitch of a moving source is made of, frame by frame: its pitch in cents, the drift
-// (rows of eleven, or none) and the glide; its frequency, and the bound on the result.
+// (one value a frame, or none) and the glide; its frequency, and the bound on the result.
 struct PitchRun {
   const float* drift = nullptr;
   const float* glides = nullptr;
@@ -1694,57 +1694,168 @@ struct PitchRun {
   float hz = 0.0f;
   float half = 0.0f;
   bool dynamic = false;
+  float per_hz = 0.0f;  // the increment per hertz, for `inc`
 };
 
-// The octaves, pitch ratios and clamped frequencies of `count` frames, four at a time, as
-// `update_ratio` and the frame path form each; whether any frequency was clamped.
-template <class S>
-TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octaves, float* ratio, float* hz) {
-  // A copy, which the stores below cannot alias, so that its fields stay in registers.
-  const PitchRun in = run;
-  using simd::v4f;
-  using simd::v4i;
-  const auto splat = [](float x) { return v4f{x, x, x, x}; };
-  const v4f lo = splat(-in.half), hi = splat(in.half), base = splat(in.hz), pitch = splat(in.pitch);
-  const v4f per_cent = splat(in.dynamic ? 0.00083333335f : 1200.0f);
-  // Four frames from their drift and glide; the mask of the clamped frequencies.
-  const auto frames = [&](v4f drift, v4f glide, v4f& o, v4f& q, v4f& h) {
-    v4f c = pitch;
-    if (in.drift != nullptr) c = c + drift;
-    c = c + glide;
-    o = in.dynamic ? c * per_cent : c / per_cent;
-    q = simd::pow2f<S>(o);
-    const v4f u = base * q;
-    h = simd::blend(u < lo, lo, simd::blend(hi < u, hi, u));  // std::clamp's order: a NaN stays NaN
-    return h != u;
+// A drift's values over `count` frames as the frame driver steps them, one line a source for the
+// sources in `wanted`. Between the draws every 64 frames the values step by their increments, held
+// in registers from frame to frame (through memory each frame would wait on the last frame's
+// stores), four frames at a time turned into the sources' lines.
+void drift_run(DriftState& d, std::size_t count, unsigned wanted,
+               std::array<std::array<float, RUN_FRAMES>, 11>& out) {
+  std::array<simd::v4f, 3> value, increment;
+  const auto hold = [&] {
+    for (std::size_t i = 0; i < 3; ++i) {
+      value[i] = take(d.value.data() + 4 * i, i < 2 ? 4 : 3);
+      increment[i] = take(d.increment.data() + 4 * i, i < 2 ? 4 : 3);
+    }
   };
-  const auto drift_at = [&](std::size_t k) { return in.drift != nullptr ? in.drift[k * 11] : 0.0f; };
-  v4i clamped{};
-  std::size_t k = 0;
-  for (; k + 4 <= count; k += 4) {
-    const v4f drift = {drift_at(k), drift_at(k + 1), drift_at(k + 2), drift_at(k + 3)};
-    v4f o, q, h;
-    clamped |= frames(drift, take(in.glides + k, 4), o, q, h);
-    put(octaves + k, o, 4);
-    put(ratio + k, q, 4);
-    put(hz + k, h, 4);
+  const auto give = [&] {
+    for (std::size_t i = 0; i < 3; ++i) put(d.value.data() + 4 * i, value[i], i < 2 ? 4 : 3);
+  };
+  const std::array<bool, 3> read = {(wanted & 15u) != 0, (wanted >> 4 & 15u) != 0, (wanted >> 8) != 0};
+  hold();
+  for (std::size_t k = 0; k < count;) {
+    if (d.counter == 0) {
+      give();
+      std::array<float, 11> row;
+      step_drift(d, &row);
+      for (std::size_t j = 0; j < 11; ++j) out[j][k] = row[j];
+      hold();
+      ++k;
+      continue;
+    }
+    const std::size_t steps = std::min<std::size_t>(d.counter, count - k);
+    d.counter -= static_cast<unsigned>(steps);
+    const std::size_t end = k + steps;
+    for (; k + 4 <= end; k += 4) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        const simd::v4f a = value[i] + increment[i], b = a + increment[i], c = b + increment[i];
+        value[i] = c + increment[i];
+        if (!read[i]) continue;
+        __m128 r0 = (__m128)a, r1 = (__m128)b, r2 = (__m128)c, r3 = (__m128)value[i];
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(out[4 * i].data() + k, r0);
+        _mm_storeu_ps(out[4 * i + 1].data() + k, r1);
+        _mm_storeu_ps(out[4 * i + 2].data() + k, r2);
+        if (i < 2) _mm_storeu_ps(out[4 * i + 3].data() + k, r3);
+      }
+    }
+    for (; k < end; ++k) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        value[i] = value[i] + increment[i];
+        for (std::size_t l = 0; l < (i < 2 ? 4u : 3u); ++l) out[4 * i + l][k] = value[i][l];
+      }
+    }
   }
-  if (k < count) {
-    const std::size_t n = count - k;
-    v4f drift{};
-    for (std::size_t l = 0; l < n; ++l) drift[l] = drift_at(k + l);
-    v4f o, q, h;
-    const v4i more = frames(drift, take(in.glides + k, n), o, q, h);
-    for (std::size_t l = 0; l < n; ++l) clamped[l] |= more[l];
-    put(octaves + k, o, n);
-    put(ratio + k, q, n);
-    put(hz + k, h, n);
-  }
-  return (clamped[0] | clamped[1] | clamped[2] | clamped[3]) != 0;
+  give();
 }
 
-TESK_AVX2 bool pitch_run_avx2(const PitchRun& in, std::size_t count, float* octaves, float* ratio, float* hz) {
-  return pitch_run<simd::Avx>(in, count, octaves, ratio, hz);
+// What the pitch kernel takes of each pack set beyond lane arithmetic: eight floats clamped as
+// max(lo, min(hi, x)), their halves in double precision and back, and the power's table entries.
+// The AVX2 members are plain inline functions, as an always-inlined AVX2 function cannot be
+// inlined into the kernel before the kernel is inlined into its AVX2 caller.
+template <class S>
+struct PitchPacks;
+
+template <>
+struct PitchPacks<simd::Sse> {
+  using F = simd::F2;
+  using D = simd::D2;
+  static TESK_INLINE simd::v4f clamp4(simd::v4f x, simd::v4f lo, simd::v4f hi) {
+    return (simd::v4f)_mm_max_ps((__m128)lo, _mm_min_ps((__m128)hi, (__m128)x));
+  }
+  static TESK_INLINE F clamp(F x, F lo, F hi) { return {clamp4(x.lo, lo.lo, hi.lo), clamp4(x.hi, lo.hi, hi.hi)}; }
+  static TESK_INLINE D low(F x) { return simd::Sse::to_double(x.lo); }
+  static TESK_INLINE D high(F x) { return simd::Sse::to_double(x.hi); }
+  static TESK_INLINE F floats(D a, D b) { return {simd::Sse::to_float(a), simd::Sse::to_float(b)}; }
+  static TESK_INLINE D scale(D shifted) { return simd::pow2_scale<simd::Sse>(shifted); }
+  static TESK_INLINE bool any(simd::I2 m) { return _mm_movemask_ps((__m128)(m.lo | m.hi)) != 0; }
+};
+
+template <>
+struct PitchPacks<simd::Avx> {
+  using F = simd::v8f;
+  using D = simd::v4d;
+  static inline TESK_AVX2 F clamp(F x, F lo, F hi) {
+    return (F)_mm256_max_ps((__m256)lo, _mm256_min_ps((__m256)hi, (__m256)x));
+  }
+  static inline TESK_AVX2 D low(F x) { return (D)_mm256_cvtps_pd(_mm256_castps256_ps128((__m256)x)); }
+  static inline TESK_AVX2 D high(F x) { return (D)_mm256_cvtps_pd(_mm256_extractf128_ps((__m256)x, 1)); }
+  static inline TESK_AVX2 F floats(D a, D b) {
+    return (F)_mm256_set_m128(_mm256_cvtpd_ps((__m256d)b), _mm256_cvtpd_ps((__m256d)a));
+  }
+  static inline TESK_AVX2 D scale(D shifted) {
+    const auto* table = reinterpret_cast<const long long*>(simd::POW2_FRACTIONS.data());
+    const __m256i b = (__m256i)shifted, i = _mm256_and_si256(b, _mm256_set1_epi64x(31));
+    // A slowly moving pitch keeps its lanes on one entry: one load then, rather than a gather.
+    const __m256i first = _mm256_permute4x64_epi64(i, 0);
+    const __m256i entries = _mm256_movemask_pd((__m256d)_mm256_cmpeq_epi64(i, first)) == 15
+                                ? _mm256_set1_epi64x(table[_mm256_cvtsi256_si32(i)])
+                                : _mm256_i64gather_epi64(table, i, 8);
+    return (D)_mm256_add_epi64(entries, _mm256_slli_epi64(b, 47));
+  }
+  static inline TESK_AVX2 bool any(simd::v8i m) { return _mm256_movemask_ps((__m256)m) != 0; }
+};
+
+// The octaves, pitch ratios and clamped frequencies of `count` frames, eight at a time, as
+// `update_ratio` and the frame path form each, and where `inc` is given the frequencies times
+// `per_hz`; whether any frequency was clamped.
+template <class S>
+TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octaves, float* ratio, float* hz,
+                           float* inc) {
+  // A copy, which the stores below cannot alias, so that its fields stay in registers.
+  const PitchRun in = run;
+  using P = PitchPacks<S>;
+  using F = typename S::F;
+  using I = typename S::I;
+  const F lo = S::splatf(-in.half), hi = S::splatf(in.half), base = S::splatf(in.hz), pitch = S::splatf(in.pitch);
+  const F per_cent = S::splatf(in.dynamic ? 0.00083333335f : 1200.0f), per_hz = S::splatf(in.per_hz);
+  // The power's clamp of its argument, taken in single precision, where it is exact.
+  const F top = S::splatf(129.0f), bottom = S::splatf(-151.0f);
+  const auto scale = [](typename P::D shifted) { return P::scale(shifted); };
+  // Eight frames from the drift and glide at `d` and `g`; the mask of the clamped frequencies.
+  const auto frames = [&](const float* d, const float* g, float* o_out, float* q_out, float* h_out, float* i_out) {
+    F c = pitch;
+    if (in.drift != nullptr) c = c + S::loadf(d);
+    c = c + S::loadf(g);
+    const F o = in.dynamic ? c * per_cent : c / per_cent;
+    const F x = P::clamp(o, bottom, top);
+    const F q = P::floats(simd::pow2_of_clamped<S>(P::low(x), scale), simd::pow2_of_clamped<S>(P::high(x), scale));
+    const F u = base * q;
+    const F h = P::clamp(u, lo, hi);  // std::clamp's values, as lo < hi: a NaN stays NaN
+    S::storef(o_out, o);
+    S::storef(q_out, q);
+    S::storef(h_out, h);
+    if (i_out != nullptr) S::storef(i_out, h * per_hz);
+    return h != u;
+  };
+  I clamped{};
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    clamped = clamped | frames(in.drift != nullptr ? in.drift + k : nullptr, in.glides + k, octaves + k, ratio + k,
+                               hz + k, inc != nullptr ? inc + k : nullptr);
+  }
+  if (k < count) {
+    // The last frames through a whole pack, from and to copies.
+    const std::size_t n = count - k;
+    alignas(32) std::array<float, 8> d{}, g{}, o, q, h, i;
+    if (in.drift != nullptr) std::copy_n(in.drift + k, n, d.begin());
+    std::copy_n(in.glides + k, n, g.begin());
+    const I more = frames(d.data(), g.data(), o.data(), q.data(), h.data(), i.data());
+    clamped = clamped | (more & S::first(static_cast<int>(n)));
+    std::copy_n(o.begin(), n, octaves + k);
+    std::copy_n(q.begin(), n, ratio + k);
+    std::copy_n(h.begin(), n, hz + k);
+    if (inc != nullptr) std::copy_n(i.begin(), n, inc + k);
+  }
+  return P::any(clamped);
+}
+
+// Flattened, so that the packs' AVX2 members are inlined once the kernel is.
+__attribute__((flatten)) TESK_AVX2 bool pitch_run_avx2(const PitchRun& in, std::size_t count, float* octaves,
+                                                       float* ratio, float* hz, float* inc) {
+  return pitch_run<simd::Avx>(in, count, octaves, ratio, hz, inc);
 }
 
 }  // namespace
@@ -1799,7 +1910,7 @@ struct MovingWave {
   const waveform::WaveTable* table = nullptr;
   bool exact = false;
   bool on_law = false;  // its frequencies are the power law's of `octaves`
-  std::array<float, RUN_FRAMES> wave, hz, inc, octaves;
+  alignas(32) std::array<float, RUN_FRAMES> wave, hz, inc, octaves;  // whole packs stored on one line
 };
 
 struct MovingWaves {
@@ -1837,7 +1948,7 @@ void add_moving(MovingWaves& w, std::uint64_t frame, std::size_t count, float* o
 // into the sums.
 void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::uint64_t frame, std::size_t count,
                                const SampleInputs& in, double rate_,
-                               const std::array<std::array<float, 11>, RUN_FRAMES>* drifts, const float* glides,
+                               const std::array<std::array<float, RUN_FRAMES>, 11>* drifts, const float* glides,
                                MovingWaves& waves) {
   MovingWave& m = waves.waves[waves.used++];
   const float half = static_cast<float>(rate_ / 2.0);
@@ -1847,45 +1958,42 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
   m.level = LevelRun{};
   m.adds = level_run(source, frame, count, rate_, m.level);
   m.reader = nullptr;
-  // The pitch ratio of every frame as `update_ratio` forms it, and the octaves it is the power of.
-  std::array<float, RUN_FRAMES> ratio;
+  const bool sine = source.wave == instrument::DIRECT_SINE;
+  if (!sine && in.waves == nullptr) fatal("prepared waveform bank");
+  const waveform::WaveTable* table = sine ? nullptr : &in.waves->table(source.wave);
+  // The pitch ratio of every frame as `update_ratio` forms it, the octaves it is the power of and
+  // the clamped frequencies; the increments too where the pitch mode makes them from those alone.
+  std::array<float, RUN_FRAMES> ratio, sine_inc;
   std::array<float, RUN_FRAMES>& hz = m.hz;
-  const PitchRun run{drifts != nullptr ? &(*drifts)[0][j] : nullptr, glides, pitch, source.hz, half, source.dynamic};
-  const bool clamped = simd::avx2() ? pitch_run_avx2(run, count, m.octaves.data(), ratio.data(), hz.data())
-                                    : pitch_run<simd::Sse>(run, count, m.octaves.data(), ratio.data(), hz.data());
+  float* const inc = sine ? sine_inc.data() : m.inc.data();
+  const bool scaled = !source.dynamic || source.table_step;
+  const PitchRun run{drifts != nullptr ? (*drifts)[j].data() : nullptr, glides, pitch, source.hz, half,
+                     source.dynamic, sine ? step : table->steps_per_hz};
+  float* const scaled_inc = scaled ? inc : nullptr;
+  const bool clamped =
+      simd::avx2() ? pitch_run_avx2(run, count, m.octaves.data(), ratio.data(), hz.data(), scaled_inc)
+                   : pitch_run<simd::Sse>(run, count, m.octaves.data(), ratio.data(), hz.data(), scaled_inc);
   float last = pitch;
-  if (drifts != nullptr) last += (*drifts)[count - 1][j];
+  if (drifts != nullptr) last += (*drifts)[j][count - 1];
   source.cents_seen = last + glides[count - 1];
   source.ratio = ratio[count - 1];
   source.dynamic_cents_seen = source.dynamic;
-  if (source.wave == instrument::DIRECT_SINE) {
+  if (!scaled) {
+    const float unit = sine ? source.hz * step : table->steps_per_hz * source.hz;
+    for (std::size_t k = 0; k < count; ++k) inc[k] = sine ? unit * ratio[k] : ratio[k] * unit;
+  }
+  if (sine) {
     alignas(16) std::array<double, RUN_FRAMES> phases;
-    const bool scaled = !source.dynamic || source.table_step;
     for (std::size_t k = 0; k < count; ++k) {
-      const float inc = scaled ? hz[k] * step : source.hz * step * ratio[k];
       phases[k] = source.phase;
-      source.phase = frac(source.phase + inc);
+      source.phase = frac(source.phase + inc[k]);
     }
     if (m.adds) sine_cycles(phases.data(), count, m.wave.data());
     return;
   }
-  if (in.waves == nullptr) fatal("prepared waveform bank");
-  const waveform::WaveTable& table = in.waves->table(source.wave);
-  std::array<float, RUN_FRAMES>& inc = m.inc;
-  bool exact = source.table_step;
-  if (!source.dynamic) {
-    // The increments of `table_increment` from the frequencies alone, in one pass that packs.
-    const float steps = table.steps_per_hz;
-    for (std::size_t k = 0; k < count; ++k) inc[k] = hz[k] * steps;
-  } else {
-    for (std::size_t k = 0; k < count; ++k) {
-      source.ratio = ratio[k];
-      std::tie(exact, inc[k]) = table_increment(source, table, hz[k]);
-    }
-  }
   m.reader = &source;
-  m.table = &table;
-  m.exact = exact;
+  m.table = table;
+  m.exact = source.dynamic || source.table_step;
   m.on_law = !clamped;
 }
 
@@ -1905,35 +2013,14 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   // A drift or a glide moves the pitch every frame: their values per frame, as the frame driver
   // steps them.
   const bool drifting = drift.has_value(), gliding = glide.coefficient > 0.0f;
-  std::array<std::array<float, 11>, RUN_FRAMES> drifts;
-  std::array<float, RUN_FRAMES> glides;
+  alignas(32) std::array<std::array<float, RUN_FRAMES>, 11> drifts;  // by source
+  alignas(32) std::array<float, RUN_FRAMES> glides;
   if (drifting) {
-    // Between the draws every 64 frames the values step by their increments, held in registers
-    // from frame to frame (through memory each frame would wait on the last frame's stores).
-    DriftState& d = *drift;
-    std::array<simd::v4f, 3> value, increment;
-    const auto hold = [&] {
-      for (std::size_t i = 0; i < 3; ++i) {
-        value[i] = take(d.value.data() + 4 * i, i < 2 ? 4 : 3);
-        increment[i] = take(d.increment.data() + 4 * i, i < 2 ? 4 : 3);
-      }
-    };
-    const auto give = [&](float* out) {
-      for (std::size_t i = 0; i < 3; ++i) put(out + 4 * i, value[i], i < 2 ? 4 : 3);
-    };
-    hold();
-    for (std::size_t k = 0; k < count; ++k) {
-      if (d.counter == 0) {
-        give(d.value.data());
-        step_drift(d, &drifts[k]);
-        hold();
-        continue;
-      }
-      --d.counter;
-      for (std::size_t i = 0; i < 3; ++i) value[i] = value[i] + increment[i];
-      give(drifts[k].data());
+    unsigned sounding = 0;
+    for (std::size_t j = 0; j < sources.size(); ++j) {
+      if (sources[j].built && sources[j].enabled) sounding |= 1u << j;
     }
-    give(d.value.data());
+    drift_run(*drift, count, sounding, drifts);
   }
   if (drifting || gliding) {
     for (std::size_t k = 0; k < count; ++k) {

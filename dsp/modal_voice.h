@@ -388,7 +388,7 @@ class ModalVoice {
   void render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum);
   bool level_run(Source& source, std::uint64_t frame, std::size_t count, double rate, LevelRun& level);
   void render_moving(Source& source, std::size_t j, float pitch, std::uint64_t frame, std::size_t count,
-                     const SampleInputs& in, double rate, const std::array<std::array<float, 11>, RUN_FRAMES>* drifts,
+                     const SampleInputs& in, double rate, const std::array<std::array<float, RUN_FRAMES>, 11>* drifts,
                      const float* glides, MovingWaves& waves);
   bool envelope_settled(double t0, double t1) const;
   bool enter(std::uint64_t frame, const SampleInputs& in, double rate);

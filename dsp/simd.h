@@ -367,36 +367,45 @@ inline constexpr std::array<std::uint64_t, 32> POW2_FRACTIONS{
     0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
     0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
 
+// 2^(k/32) for the k held in the low bits of `shifted`: the table entry with k's whole part added
+// to its exponent, lane by lane and in registers (a pack stored by halves and loaded whole would
+// stall).
 template <class S>
-TESK_INLINE typename S::D pow2_of_single(typename S::D x) {
+TESK_INLINE typename S::D pow2_scale(typename S::D shifted) {
   using D = typename S::D;
-  constexpr double SHIFT = 0x1.8p52 / 32;  // adding it rounds to a multiple of 1/32, held in the low bits
-  x = S::select(x > S::splat(129.0), S::splat(129.0), x);
-  x = S::select(x < S::splat(-151.0), S::splat(-151.0), x);
-  const D shifted = x + S::splat(SHIFT);
-  const D r = x - (shifted - S::splat(SHIFT));
-  // The table entry with k's whole part added to its exponent, lane by lane and in registers (a
-  // pack stored by halves and loaded whole would stall).
-  const auto entry = [](double lane) {
-    const auto b = std::bit_cast<std::uint64_t>(lane);
-    return std::bit_cast<double>(POW2_FRACTIONS[b % 32] + (b << 47));
-  };
   // In a pack only the loads go lane by lane; the masks and the shifts take all lanes at once.
   const auto fraction = [](long i) { return std::bit_cast<long>(POW2_FRACTIONS[i]); };
-  D scale;
   if constexpr (std::is_same_v<S, One>) {
-    scale = entry(shifted);
+    const auto b = std::bit_cast<std::uint64_t>(shifted);
+    return std::bit_cast<double>(POW2_FRACTIONS[b % 32] + (b << 47));
   } else if constexpr (std::is_same_v<S, Avx>) {
     const v4l b = (v4l)shifted, i = b & 31;
-    scale = (D)(v4l{fraction(i[0]), fraction(i[1]), fraction(i[2]), fraction(i[3])} + (b << 47));
+    return (D)(v4l{fraction(i[0]), fraction(i[1]), fraction(i[2]), fraction(i[3])} + (b << 47));
   } else {
     const v2l lo = (v2l)shifted.lo, hi = (v2l)shifted.hi, i = lo & 31, j = hi & 31;
-    scale = D{(v2d)(v2l{fraction(i[0]), fraction(i[1])} + (lo << 47)), (v2d)(v2l{fraction(j[0]), fraction(j[1])} + (hi << 47))};
+    return D{(v2d)(v2l{fraction(i[0]), fraction(i[1])} + (lo << 47)), (v2d)(v2l{fraction(j[0]), fraction(j[1])} + (hi << 47))};
   }
+}
+
+// The power for x already clamped to [-151, 129] (or NaN), its table entries from `scale`, which
+// gives `pow2_scale`'s values.
+template <class S, class Scale>
+TESK_INLINE typename S::D pow2_of_clamped(typename S::D x, Scale scale) {
+  using D = typename S::D;
+  constexpr double SHIFT = 0x1.8p52 / 32;  // adding it rounds to a multiple of 1/32, held in the low bits
+  const D shifted = x + S::splat(SHIFT);
+  const D r = x - (shifted - S::splat(SHIFT));
   const D z = S::splat(0x1.c6af84b912394p-5) * r + S::splat(0x1.ebfce50fac4f3p-3);
   const D r2 = r * r;
   const D y = S::splat(0x1.62e42ff0c52d6p-1) * r + S::splat(1.0);
-  return (z * r2 + y) * scale;
+  return (z * r2 + y) * scale(shifted);
+}
+
+template <class S>
+TESK_INLINE typename S::D pow2_of_single(typename S::D x) {
+  x = S::select(x > S::splat(129.0), S::splat(129.0), x);
+  x = S::select(x < S::splat(-151.0), S::splat(-151.0), x);
+  return pow2_of_clamped<S>(x, [](typename S::D shifted) { return pow2_scale<S>(shifted); });
 }
 
 TESK_INLINE float pow2f(float x) { return static_cast<float>(pow2_of_single<One>(static_cast<double>(x))); }

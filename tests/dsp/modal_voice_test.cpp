@@ -383,7 +383,17 @@ TEST(ModalVoice, RunsOfFramesFollowFrameByFrameRendering) {
       f += n;
     }
     EXPECT_EQ(runs.state, ModalVoice::Finished);
-    EXPECT_EQ(frames.sources[1].oscillator->position, runs.sources[1].oscillator->position);
+    // Each source's pitch, found beside the others', steps its table reader exactly as the frames
+    // do; a moving pitch steps a sine's phase frame by frame too (a steady run takes its whole turn).
+    for (std::size_t j = 0; j < runs.sources.size(); ++j) {
+      const Source &a = frames.sources[j], &b = runs.sources[j];
+      if (!a.built) continue;
+      if (a.oscillator) {
+        EXPECT_EQ(a.oscillator->position, b.oscillator->position) << j;
+      } else if (c.drifting) {
+        EXPECT_EQ(a.phase, b.phase) << j;
+      }
+    }
   }
 }
 
