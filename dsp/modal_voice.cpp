@@ -1752,7 +1752,8 @@ void drift_run(DriftState& d, std::size_t count, unsigned wanted,
 }
 
 // What the pitch kernel takes of each pack set beyond lane arithmetic: eight floats clamped as
-// max(lo, min(hi, x)), their halves in double precision and back, and the power's table entries.
+// max(lo, min(hi, x)), their least and most, their halves in double precision and back, and the
+// power's table entries.
 // The AVX2 members are plain inline functions, as an always-inlined AVX2 function cannot be
 // inlined into the kernel before the kernel is inlined into its AVX2 caller.
 template <class S>
@@ -1766,6 +1767,12 @@ struct PitchPacks<simd::Sse> {
     return (simd::v4f)_mm_max_ps((__m128)lo, _mm_min_ps((__m128)hi, (__m128)x));
   }
   static TESK_INLINE F clamp(F x, F lo, F hi) { return {clamp4(x.lo, lo.lo, hi.lo), clamp4(x.hi, lo.hi, hi.hi)}; }
+  static TESK_INLINE F least(F a, F b) {
+    return {(simd::v4f)_mm_min_ps((__m128)a.lo, (__m128)b.lo), (simd::v4f)_mm_min_ps((__m128)a.hi, (__m128)b.hi)};
+  }
+  static TESK_INLINE F most(F a, F b) {
+    return {(simd::v4f)_mm_max_ps((__m128)a.lo, (__m128)b.lo), (simd::v4f)_mm_max_ps((__m128)a.hi, (__m128)b.hi)};
+  }
   static TESK_INLINE D low(F x) { return simd::Sse::to_double(x.lo); }
   static TESK_INLINE D high(F x) { return simd::Sse::to_double(x.hi); }
   static TESK_INLINE F floats(D a, D b) { return {simd::Sse::to_float(a), simd::Sse::to_float(b)}; }
@@ -1780,6 +1787,8 @@ struct PitchPacks<simd::Avx> {
   static inline TESK_AVX2 F clamp(F x, F lo, F hi) {
     return (F)_mm256_max_ps((__m256)lo, _mm256_min_ps((__m256)hi, (__m256)x));
   }
+  static inline TESK_AVX2 F least(F a, F b) { return (F)_mm256_min_ps((__m256)a, (__m256)b); }
+  static inline TESK_AVX2 F most(F a, F b) { return (F)_mm256_max_ps((__m256)a, (__m256)b); }
   static inline TESK_AVX2 D low(F x) { return (D)_mm256_cvtps_pd(_mm256_castps256_ps128((__m256)x)); }
   static inline TESK_AVX2 D high(F x) { return (D)_mm256_cvtps_pd(_mm256_extractf128_ps((__m256)x, 1)); }
   static inline TESK_AVX2 F floats(D a, D b) {
@@ -1798,9 +1807,11 @@ struct PitchPacks<simd::Avx> {
   static inline TESK_AVX2 bool any(simd::v8i m) { return _mm256_movemask_ps((__m256)m) != 0; }
 };
 
-// The octaves, pitch ratios and clamped frequencies of `count` frames, eight at a time, as
-// `update_ratio` and the frame path form each, and where `inc` is given the frequencies times
-// `per_hz`; whether any frequency was clamped.
+// The octaves, pitch ratios and clamped frequencies of `count` frames, as `update_ratio` and the
+// frame path form each, and where `inc` is given the frequencies times `per_hz`; whether any
+// frequency was clamped. Eight frames at a time, so the outputs have room for `count` rounded up
+// to eight. The octaves come first, with their range: where all of a run's round to one multiple
+// of 1/32, the power's table entry is the run's, found once.
 template <class S>
 TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octaves, float* ratio, float* hz,
                            float* inc) {
@@ -1809,45 +1820,66 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
   using P = PitchPacks<S>;
   using F = typename S::F;
   using I = typename S::I;
-  const F lo = S::splatf(-in.half), hi = S::splatf(in.half), base = S::splatf(in.hz), pitch = S::splatf(in.pitch);
-  const F per_cent = S::splatf(in.dynamic ? 0.00083333335f : 1200.0f), per_hz = S::splatf(in.per_hz);
+  using D = typename S::D;
+  const F pitch = S::splatf(in.pitch), per_cent = S::splatf(in.dynamic ? 0.00083333335f : 1200.0f);
   // The power's clamp of its argument, taken in single precision, where it is exact.
   const F top = S::splatf(129.0f), bottom = S::splatf(-151.0f);
-  const auto scale = [](typename P::D shifted) { return P::scale(shifted); };
-  // Eight frames from the drift and glide at `d` and `g`; the mask of the clamped frequencies.
-  const auto frames = [&](const float* d, const float* g, float* o_out, float* q_out, float* h_out, float* i_out) {
+  F least = top, most = bottom;
+  I unordered{};
+  const auto cents = [&](const float* d, const float* g, float* o_out) {
     F c = pitch;
     if (in.drift != nullptr) c = c + S::loadf(d);
     c = c + S::loadf(g);
     const F o = in.dynamic ? c * per_cent : c / per_cent;
+    S::storef(o_out, o);
     const F x = P::clamp(o, bottom, top);
-    const F q = P::floats(simd::pow2_of_clamped<S>(P::low(x), scale), simd::pow2_of_clamped<S>(P::high(x), scale));
+    least = P::least(least, x);
+    most = P::most(most, x);
+    unordered = unordered | (x != x);
+  };
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) cents(in.drift != nullptr ? in.drift + k : nullptr, in.glides + k, octaves + k);
+  if (k < count) {
+    // The last frames, the pack filled up with the last of them.
+    alignas(32) std::array<float, 8> d, g;
+    for (std::size_t l = 0; l < 8; ++l) {
+      const std::size_t f = std::min(k + l, count - 1);
+      d[l] = in.drift != nullptr ? in.drift[f] : 0.0f;
+      g[l] = in.glides[f];
+    }
+    cents(d.data(), g.data(), octaves + k);
+  }
+  alignas(32) std::array<float, 8> lows, highs;
+  S::storef(lows.data(), least);
+  S::storef(highs.data(), most);
+  // Rounding to multiples of 1/32 keeps the order, so the least and the most tell for all.
+  constexpr double SHIFT = 0x1.8p52 / 32;  // as the power adds it, rounding to a multiple of 1/32
+  const double low = double(*std::min_element(lows.begin(), lows.end())) + SHIFT;
+  const double high = double(*std::max_element(highs.begin(), highs.end())) + SHIFT;
+  const bool one_entry = !P::any(unordered) && low == high;
+
+  const F lo = S::splatf(-in.half), hi = S::splatf(in.half), base = S::splatf(in.hz), per_hz = S::splatf(in.per_hz);
+  I clamped{};
+  const auto frames = [&](std::size_t k, auto power) {
+    const F x = P::clamp(S::loadf(octaves + k), bottom, top);
+    const F q = P::floats(power(P::low(x)), power(P::high(x)));
     const F u = base * q;
     const F h = P::clamp(u, lo, hi);  // std::clamp's values, as lo < hi: a NaN stays NaN
-    S::storef(o_out, o);
-    S::storef(q_out, q);
-    S::storef(h_out, h);
-    if (i_out != nullptr) S::storef(i_out, h * per_hz);
-    return h != u;
+    S::storef(ratio + k, q);
+    S::storef(hz + k, h);
+    if (inc != nullptr) S::storef(inc + k, h * per_hz);
+    clamped = clamped | (h != u);
   };
-  I clamped{};
-  std::size_t k = 0;
-  for (; k + 8 <= count; k += 8) {
-    clamped = clamped | frames(in.drift != nullptr ? in.drift + k : nullptr, in.glides + k, octaves + k, ratio + k,
-                               hz + k, inc != nullptr ? inc + k : nullptr);
-  }
-  if (k < count) {
-    // The last frames through a whole pack, from and to copies.
-    const std::size_t n = count - k;
-    alignas(32) std::array<float, 8> d{}, g{}, o, q, h, i;
-    if (in.drift != nullptr) std::copy_n(in.drift + k, n, d.begin());
-    std::copy_n(in.glides + k, n, g.begin());
-    const I more = frames(d.data(), g.data(), o.data(), q.data(), h.data(), i.data());
-    clamped = clamped | (more & S::first(static_cast<int>(n)));
-    std::copy_n(o.begin(), n, octaves + k);
-    std::copy_n(q.begin(), n, ratio + k);
-    std::copy_n(h.begin(), n, hz + k);
-    if (inc != nullptr) std::copy_n(i.begin(), n, inc + k);
+  if (one_entry) {
+    // Every lane's sum is `low`, so its entry is too.
+    const D entry = S::splat(simd::pow2_scale<simd::One>(low));
+    const auto scale = [&](D) { return entry; };
+    const auto power = [&](D x) { return simd::pow2_of_clamped<S>(x, scale); };
+    for (k = 0; k < count; k += 8) frames(k, power);
+  } else {
+    const auto scale = [](D shifted) { return P::scale(shifted); };
+    const auto power = [&](D x) { return simd::pow2_of_clamped<S>(x, scale); };
+    for (k = 0; k < count; k += 8) frames(k, power);
   }
   return P::any(clamped);
 }
