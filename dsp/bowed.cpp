@@ -576,21 +576,22 @@ TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump,
 }
 
 // A body's resonators over `frames` frames of input `x` (every second value), four resonators at a
-// time with their memories held across the frames; to each frame's sum a quarter of its high-pass
-// output `high` (every second value) is added, and the result goes to `out` (every second value).
+// time with their memories held across the frames; each frame's four lane sums go to `sums` (four a
+// frame), to be added across by `across`. The inputs' differences are taken ahead, off the chain.
 template <class S>
-TESK_INLINE void resonate(Body& body, const double* x, const double* high, std::size_t frames, double* out) {
+TESK_INLINE void resonate(Body& body, const double* x, std::size_t frames, double* sums) {
   using D = typename S::D;
   static_assert(MODES == 20);
+  alignas(32) std::array<double, DEFERRED_FRAMES> change;
+  for (std::size_t k = 0; k < std::min<std::size_t>(frames, 2); ++k) change[k] = x[2 * k] - (k == 0 ? body.x2 : body.x1);
+  for (std::size_t k = 2; k < frames; ++k) change[k] = x[2 * k] - x[2 * k - 4];
   D y1[5], y2[5];
   for (std::size_t g = 0; g < 5; ++g) {
     y1[g] = S::load(&body.y1[4 * g]);
     y2[g] = S::load(&body.y2[4 * g]);
   }
-  double x1 = body.x1, x2 = body.x2;
   for (std::size_t k = 0; k < frames; ++k) {
-    const double input = x[2 * k];
-    const D in = S::splat(input - x2);
+    const D in = S::splat(change[k]);
     D sum = S::splat(0.0);
     for (std::size_t g = 0; g < 5; ++g) {
       const D y = S::load(&body.c1[4 * g]) * y1[g] + S::load(&body.c2[4 * g]) * y2[g] + in;
@@ -598,16 +599,62 @@ TESK_INLINE void resonate(Body& body, const double* x, const double* high, std::
       y1[g] = y;
       sum = sum + S::load(&body.gain[4 * g]) * y;
     }
-    out[2 * k] = ((S::lane(sum, 0) + S::lane(sum, 1)) + (S::lane(sum, 2) + S::lane(sum, 3))) + 0.25 * high[2 * k];
-    x2 = x1;
-    x1 = input;
+    S::store(sums + 4 * k, sum);
   }
   for (std::size_t g = 0; g < 5; ++g) {
     S::store(&body.y1[4 * g], y1[g]);
     S::store(&body.y2[4 * g], y2[g]);
   }
-  body.x1 = x1;
-  body.x2 = x2;
+  if (frames >= 2) {
+    body.x1 = x[2 * frames - 2];
+    body.x2 = x[2 * frames - 4];
+  } else if (frames == 1) {
+    body.x2 = body.x1;
+    body.x1 = x[0];
+  }
+}
+
+// A frame's body output from its four lane sums and its high-pass output.
+TESK_INLINE double across(const double* sum, double high) {
+  return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + 0.25 * high;
+}
+
+// `across` for four frames at once: `sums` four a frame, `high` the two bodies' high-passes side by
+// side, `body` the one taken.
+template <class S>
+TESK_INLINE typename S::D across(const double* sums, const double* high, std::size_t body) {
+  using D = typename S::D;
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    const D r0 = S::load(sums), r1 = S::load(sums + 4), r2 = S::load(sums + 8), r3 = S::load(sums + 12);
+    // Each frame's lanes 0 + 1 and 2 + 3, frames 0 and 1 interleaved, then 2 and 3.
+    const D p = __builtin_shufflevector(r0, r1, 0, 4, 2, 6) + __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+    const D q = __builtin_shufflevector(r2, r3, 0, 4, 2, 6) + __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+    const D sum = __builtin_shufflevector(p, q, 0, 1, 4, 5) + __builtin_shufflevector(p, q, 2, 3, 6, 7);
+    const D h01 = S::load(high), h23 = S::load(high + 4);
+    const D h = body == 0 ? __builtin_shufflevector(h01, h23, 0, 2, 4, 6) : __builtin_shufflevector(h01, h23, 1, 3, 5, 7);
+    return sum + S::splat(0.25) * h;
+  } else {
+    using simd::v2d;
+    const auto pair = [&](const double* r) {
+      v2d a, b, c, d;
+      std::memcpy(&a, r, sizeof a);
+      std::memcpy(&b, r + 2, sizeof b);
+      std::memcpy(&c, r + 4, sizeof c);
+      std::memcpy(&d, r + 6, sizeof d);
+      const v2d low = __builtin_shufflevector(a, c, 0, 2) + __builtin_shufflevector(a, c, 1, 3);
+      const v2d top = __builtin_shufflevector(b, d, 0, 2) + __builtin_shufflevector(b, d, 1, 3);
+      return low + top;
+    };
+    v2d h0, h1, h2, h3;
+    std::memcpy(&h0, high, sizeof h0);
+    std::memcpy(&h1, high + 2, sizeof h1);
+    std::memcpy(&h2, high + 4, sizeof h2);
+    std::memcpy(&h3, high + 6, sizeof h3);
+    const v2d quarter = {0.25, 0.25};
+    const v2d lo = body == 0 ? __builtin_shufflevector(h0, h1, 0, 2) : __builtin_shufflevector(h0, h1, 1, 3);
+    const v2d hi = body == 0 ? __builtin_shufflevector(h2, h3, 0, 2) : __builtin_shufflevector(h2, h3, 1, 3);
+    return D{pair(sums) + quarter * lo, pair(sums + 8) + quarter * hi};
+  }
 }
 
 // The two bodies' high-passes over `frames` frames of inputs `x` (body 0's and body 1's side by
@@ -1017,12 +1064,24 @@ TESK_INLINE void channel_frame(Section& sec, const std::array<double, 4>& taps, 
 template <class S>
 TESK_INLINE void finish_frames(Section& sec, const double* channels, const double* high, std::size_t frames,
                                float* mono, float* side) {
-  alignas(32) std::array<double, 2 * DEFERRED_FRAMES> outs;
-  resonate<S>(sec.bodies[0], channels, high, frames, outs.data());
-  resonate<S>(sec.bodies[1], channels + 1, high + 1, frames, outs.data() + 1);
+  using D = typename S::D;
+  alignas(32) std::array<std::array<double, 4 * DEFERRED_FRAMES>, 2> sums;
+  resonate<S>(sec.bodies[0], channels, frames, sums[0].data());
+  resonate<S>(sec.bodies[1], channels + 1, frames, sums[1].data());
   const double level = sec.profile.level;
-  for (std::size_t k = 0; k < frames; ++k) {
-    const double b0 = outs[2 * k], b1 = outs[2 * k + 1];
+  std::size_t k = 0;
+  for (; k + 4 <= frames; k += 4) {
+    const D b0 = across<S>(sums[0].data() + 4 * k, high + 2 * k, 0);
+    const D b1 = across<S>(sums[1].data() + 4 * k, high + 2 * k, 1);
+    simd::v4f m;
+    std::memcpy(&m, mono + k, sizeof m);
+    m = m + S::to_float((b0 + b1) * S::splat(0.5) * S::splat(level));
+    const simd::v4f d = S::to_float((b0 - b1) * S::splat(0.2) * S::splat(level));
+    std::memcpy(mono + k, &m, sizeof m);
+    std::memcpy(side + k, &d, sizeof d);
+  }
+  for (; k < frames; ++k) {
+    const double b0 = across(sums[0].data() + 4 * k, high[2 * k]), b1 = across(sums[1].data() + 4 * k, high[2 * k + 1]);
     mono[k] += static_cast<float>((b0 + b1) * 0.5 * level);
     side[k] = static_cast<float>((b0 - b1) * 0.2 * level);
   }
