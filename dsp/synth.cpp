@@ -414,9 +414,10 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
           }
         }
       }
-      // Every job of the pack at once where registers allow, so that their chains of dependent
-      // steps overlap; the slots of lanes not due in this chunk compute what no frame reads.
-      using Q = std::conditional_t<std::is_same_v<S, simd::Avx>, P, Many<S, 1>>;
+      // Every job of the pack at once in the AVX2 form (both control steps of every lane), so that
+      // their chains of dependent steps overlap; the slots of lanes not due in this chunk compute
+      // what no frame reads.
+      using Q = std::conditional_t<std::is_same_v<S, simd::Avx>, Many<S, 2 * N>, Many<S, 1>>;
       for (std::size_t i = 0; i < taken; i += Q::LANES) {
         using E = typename Q::D;
         const E at = Q::load(jobs.at.data() + i);
