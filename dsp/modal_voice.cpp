@@ -36,6 +36,14 @@ double frac(double x) {
   return x - std::floor(x);
 }
 
+// frac's values without its branches, for the spread of values a run's whole phase step takes:
+// the floor by truncation, exact below 2^52.
+double wrap(double x) {
+  if (!(std::fabs(x) < 0x1p52)) [[unlikely]] return frac(x);
+  const double t = static_cast<double>(static_cast<std::int64_t>(x));
+  return x - (t - static_cast<double>(t > x));
+}
+
 std::uint32_t to_u32(double x) {
   if (!(x > 0.0)) return 0;
   return x >= 4294967295.0 ? 0xffffffffu : static_cast<std::uint32_t>(x);
@@ -666,13 +674,13 @@ float ModalVoice::running_level(Source& source, std::uint64_t frame, double r, d
   return static_cast<float>(fall_gain_at(source, frame, r, rate_));
 }
 
-double ModalVoice::fall_gain_at(Source& source, std::uint64_t frame, double r, double rate_) {
+double ModalVoice::fall_gain_at(Source& source, std::uint64_t frame, double r, double rate_, const double* law) {
   double gain;
-  if (source.fall_next == frame && frame % 128 != 0) {
+  if (!fall_anchored(source, frame)) {
     gain = source.fall_gain * source.fall_step;
   } else {
     const double span = source.decay - source.attack;
-    gain = double(source.level) * std::exp((r - source.attack) / span * source.fall);
+    gain = double(source.level) * (law != nullptr ? *law : std::exp((r - source.attack) / span * source.fall));
     if (!(source.fall_step_rate == rate_)) {  // the step keeps while the law and the rate do
       source.fall_step = std::exp(source.fall / (span * rate_));
       source.fall_step_rate = rate_;
@@ -1894,15 +1902,42 @@ __attribute__((flatten)) TESK_AVX2 bool pitch_run_avx2(const PitchRun& in, std::
 
 // How the level of a source that has not ended runs over `count` frames from `frame` on; false
 // when its frames add nothing (ended, or not started).
-bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t count, double rate_, LevelRun& level) {
-  if (source.ended) return false;
+double ModalVoice::time_of_run(std::uint64_t frame, double rate_) {
   if (frame != run_frame || !(rate_ == run_rate) || !(onset == run_onset)) {
     run_time = static_cast<double>(frame) / rate_ - onset;
     run_frame = frame;
     run_rate = rate_;
     run_onset = onset;
   }
-  const double e0 = run_time;
+  return run_time;
+}
+
+unsigned ModalVoice::anchor_falls(std::uint64_t frame, double rate_, std::array<double, 11>& law) {
+  if (frame != run_rules_frame) return 0;
+  const double e0 = time_of_run(frame, rate_);
+  std::array<double, 11> x;
+  std::array<std::uint8_t, 11> which;
+  std::size_t n = 0;
+  for (std::size_t j = 0; j < sources.size(); ++j) {
+    const Source& source = sources[j];
+    if (!source.built || !source.enabled || run_rules[j] != 3 || !fall_anchored(source, frame)) continue;
+    if (source.ended || frame >= source.end_frame) continue;
+    const double r0 = source.starts_at_release ? e0 - source.released_at : e0;
+    x[n] = (r0 - source.attack) / (source.decay - source.attack) * source.fall;
+    which[n++] = static_cast<std::uint8_t>(j);
+  }
+  unsigned taken = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    law[which[i]] = std::exp(x[i]);
+    taken |= 1u << which[i];
+  }
+  return taken;
+}
+
+bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t count, double rate_, LevelRun& level,
+                           const double* law) {
+  if (source.ended) return false;
+  const double e0 = time_of_run(frame, rate_);
   const double r0 = source.starts_at_release ? e0 - source.released_at : e0;
   const int rule = frame == run_rules_frame ? run_rules[static_cast<std::size_t>(&source - sources.data())]
                                             : level_rule(source, r0);
@@ -1910,7 +1945,7 @@ bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t coun
     // The product's first value, anchored when due; taken as returned, since reading back the
     // two fields just stored would stall.
     level.kind = LevelRun::Product;
-    level.gain = fall_gain_at(source, frame, r0, rate_);
+    level.gain = fall_gain_at(source, frame, r0, rate_, law);
     level.ratio = source.fall_step;
     if (count - 1 != source.fall_span_frames || !(level.ratio == source.fall_span_step)) {
       source.fall_span = power(level.ratio, count - 1);
@@ -2118,6 +2153,8 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     }
     waveform::Oscillator::run_together({runs.data(), reads}, frame, count);
   }
+  std::array<double, 11> law;
+  const unsigned anchoring = moving_pitch ? 0 : anchor_falls(frame, rate_, law);
   for (std::size_t j = 0; j < sources.size(); ++j) {
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
@@ -2132,7 +2169,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     source.ended = source.ended || frame >= source.end_frame;
     const float motion = source.tube > 0.0f ? 1.0f - source.tube * in.motor : 1.0f;
     LevelRun level;
-    const bool silent = !level_run(source, frame, count, rate_, level);
+    const bool silent = !level_run(source, frame, count, rate_, level, (anchoring >> j & 1u) ? &law[j] : nullptr);
 
     if (sine) {
       const float inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;
@@ -2153,7 +2190,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
           waiting.source = nullptr;
         }
       }
-      source.phase = frac(source.phase + static_cast<double>(count) * static_cast<double>(inc));
+      source.phase = wrap(source.phase + static_cast<double>(count) * static_cast<double>(inc));
       continue;
     }
     source.phase = source.oscillator->position / static_cast<double>(in.waves->table(source.wave).points);

@@ -383,10 +383,20 @@ class ModalVoice {
   void decide_modes(std::uint64_t block, double rate);
   float running_level(Source& source, std::uint64_t frame, double r, double rate);
   // The decay product's value at `frame` on the level law's decay, anchored on the law where due.
-  double fall_gain_at(Source& source, std::uint64_t frame, double r, double rate);
+  double fall_gain_at(Source& source, std::uint64_t frame, double r, double rate, const double* law = nullptr);
+  // Whether the decay product of `frame` is anchored on the law rather than stepped on.
+  static bool fall_anchored(const Source& source, std::uint64_t frame) {
+    return source.fall_next != frame || frame % 128 == 0;
+  }
+  // The exponentials of the law for the decays `level_run` anchors in the run from `frame`,
+  // taken together so that the calls overlap; the sources taken, bit j for source j.
+  unsigned anchor_falls(std::uint64_t frame, double rate, std::array<double, 11>& law);
+  double time_of_run(std::uint64_t frame, double rate);
   std::size_t steady_frames(std::uint64_t frame, std::size_t count, double rate);
   void render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum);
-  bool level_run(Source& source, std::uint64_t frame, std::size_t count, double rate, LevelRun& level);
+  // `law`: the value of the law's exponential where `anchor_falls` took it.
+  bool level_run(Source& source, std::uint64_t frame, std::size_t count, double rate, LevelRun& level,
+                 const double* law = nullptr);
   void render_moving(Source& source, std::size_t j, float pitch, std::uint64_t frame, std::size_t count,
                      const SampleInputs& in, double rate, const std::array<std::array<float, RUN_FRAMES>, 11>* drifts,
                      const float* glides, MovingWaves& waves);
