@@ -1323,26 +1323,30 @@ void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
 
 namespace {
 
-// The settled envelope, volume and pan over a run's frames.
+// The settled envelope, volume and pan over a run's frames; a volume at rest as one value.
 struct PanRun {
   const float* low = nullptr;
   const float* side = nullptr;
-  const float* volume = nullptr;
+  const float* volume = nullptr;  // or none, for `still`
+  float still = 0.0f;
   float envelope = 0.0f;
   float left = 1.0f;
   float right = 1.0f;
 };
 
+template <bool Still>
 TESK_INLINE void pan_frames(const PanRun& run, std::size_t from, std::size_t to, float* left, float* right) {
   const PanRun r = run;  // a copy, which the stores cannot alias
   for (std::size_t k = from; k < to; ++k) {
-    left[k] = (r.left * r.low[k] + r.side[k]) * r.envelope * r.volume[k];
-    right[k] = (r.low[k] * r.right - r.side[k]) * r.envelope * r.volume[k];
+    const float v = Still ? r.still : r.volume[k];
+    left[k] = (r.left * r.low[k] + r.side[k]) * r.envelope * v;
+    right[k] = (r.low[k] * r.right - r.side[k]) * r.envelope * v;
   }
 }
 
+template <bool Still>
 TESK_AVX2 void pan_frames_avx2(const PanRun& run, std::size_t from, std::size_t to, float* left, float* right) {
-  pan_frames(run, from, to, left, right);
+  pan_frames<Still>(run, from, to, left, right);
 }
 
 }  // namespace
@@ -1357,14 +1361,17 @@ void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const Sampl
   std::fill(right + to, right + count, 0.0f);
   std::array<float, RUN_FRAMES> v;
   const bool still = !volume_target.moving && !volume_target.restart;
+  const auto fill_volumes = [&] {
+    if (still) std::fill(v.begin(), v.begin() + head.valued, volume_target.current);
+  };
   if (still) {
-    std::fill(v.begin(), v.begin() + head.valued, volume_target.current);
     if (head.valued > 0) volume_target.last_frame = frame + head.valued - 1;
   } else {
     for (std::size_t k = 0; k < head.valued; ++k) v[k] = volume_target.value(frame + k, rate_);
   }
   if (head.begin >= head.end) return;
   if (damping || strings || tremolo) {
+    fill_volumes();
     for (std::size_t k = head.begin; k < head.end; ++k) {
       std::tie(left[k], right[k]) = tail_stages(head.sum[k], head.side[k], frame + k, in, rate_, v[k]);
     }
@@ -1374,14 +1381,21 @@ void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const Sampl
   const bool settled = envelope_settled(time(frame + head.begin), time(frame + head.end - 1));
   const float env = envelope_sample(time(frame + head.begin));
   if (settled) {
-    const PanRun run{head.sum.data(), head.side.data(), v.data(), env, pan.first, pan.second};
+    const PanRun run{head.sum.data(), head.side.data(), v.data(), volume_target.current, env, pan.first, pan.second};
     if (simd::avx2()) {
-      pan_frames_avx2(run, head.begin, head.end, left, right);
+      if (still) {
+        pan_frames_avx2<true>(run, head.begin, head.end, left, right);
+      } else {
+        pan_frames_avx2<false>(run, head.begin, head.end, left, right);
+      }
+    } else if (still) {
+      pan_frames<true>(run, head.begin, head.end, left, right);
     } else {
-      pan_frames(run, head.begin, head.end, left, right);
+      pan_frames<false>(run, head.begin, head.end, left, right);
     }
     return;
   }
+  fill_volumes();
   for (std::size_t k = head.begin; k < head.end; ++k) {
     const float low = head.sum[k];
     const float side = head.side[k];
@@ -1407,6 +1421,11 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   const double first_time = time(frame);
   double last_time = time(frame + n - 1);
   std::size_t last_n = n;
+  // The exponents of the decays anchored on the law at the first frame, for their exponentials
+  // to be taken together after the loop.
+  std::array<double, 11> exponent;
+  std::array<std::uint8_t, 11> anchored;
+  std::size_t anchors = 0;
   for (std::size_t j = 0; j < sources.size(); ++j) {
     const Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
@@ -1421,11 +1440,21 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
       const double e = t - onset;
       return source.starts_at_release ? e - source.released_at : e;
     };
-    const int rule = level_rule(source, r_at(first_time));
+    const double r0 = r_at(first_time);
+    const int rule = level_rule(source, r0);
     run_rules[j] = static_cast<std::int8_t>(rule);
+    if (rule == 3 && !source.ended && frame < source.end_frame && fall_anchored(source, frame)) {
+      exponent[anchors] = (r0 - source.attack) / (source.decay - source.attack) * source.fall;
+      anchored[anchors++] = static_cast<std::uint8_t>(j);
+    }
     if (level_rule(source, r_at(last_time)) != rule) {
       n = prefix(n, [&](std::size_t k) { return level_rule(source, r_at(time(frame + k))) == rule; });
     }
+  }
+  run_law_taken = 0;
+  for (std::size_t i = 0; i < anchors; ++i) {
+    run_law[anchored[i]] = std::exp(exponent[i]);
+    run_law_taken |= 1u << anchored[i];
   }
   run_rules_frame = frame;
   return n;
@@ -1494,29 +1523,63 @@ struct Anchor {
   double cos = 1.0, sin = 0.0;
 };
 
-// The anchors of the direct sines marked in `wanted` (bit j for source j), four at a time; a pack
-// of four with none marked is passed over.
-template <class S>
-TESK_INLINE void anchors(const std::array<Source, 11>& sources, unsigned wanted, std::array<Anchor, 11>& out) {
+// The direct sines of a steady run, gathered: their phases side by side (four to a pack, the
+// lanes past the last at 0) and the sources they belong to.
+struct SinePhases {
+  alignas(32) std::array<double, 12> phase{};
+  alignas(32) std::array<double, 12> step{};  // the run's whole phase step
+  std::array<std::uint8_t, 11> source{};
+  std::size_t count = 0;
+};
+
+// The anchors of P packs of phases, into `out` by source; the packs' chains side by side.
+template <class S, std::size_t P>
+TESK_INLINE void anchor_packs(const SinePhases& sines, std::array<Anchor, 11>& out) {
   using D = typename S::D;
   const D round = S::splat(0x1.8p52);  // adding and taking it away rounds to the nearest, as `nearbyint`
-  for (std::size_t j = 0; j < sources.size(); j += 4) {
-    if ((wanted >> j & 0xfu) == 0) continue;
-    std::array<double, 4> phase{};
-    alignas(32) std::array<double, 4> c, si;
-    for (std::size_t l = 0; l < 4 && j + l < sources.size(); ++l) phase[l] = sources[j + l].phase;
-    const D p = simd::pack<S>(phase[0], phase[1], phase[2], phase[3]);
+  alignas(32) std::array<double, 4 * P> c, si;
+  for (std::size_t q = 0; q < P; ++q) {
+    const D p = S::load(sines.phase.data() + 4 * q);
     D sine, cosine;
     simd::sincos<S>(S::splat(2.0 * std::numbers::pi) * (p - ((p + round) - round)), sine, cosine);
-    S::store(c.data(), cosine);
-    S::store(si.data(), sine);
-    for (std::size_t l = 0; l < 4 && j + l < sources.size(); ++l) out[j + l] = {c[l], si[l]};
+    S::store(c.data() + 4 * q, cosine);
+    S::store(si.data() + 4 * q, sine);
+  }
+  for (std::size_t i = 0; i < sines.count; ++i) out[sines.source[i]] = {c[i], si[i]};
+}
+
+template <class S>
+TESK_INLINE void anchors(const SinePhases& sines, std::array<Anchor, 11>& out) {
+  if (sines.count > 8) {
+    anchor_packs<S, 3>(sines, out);
+  } else if (sines.count > 4) {
+    anchor_packs<S, 2>(sines, out);
+  } else if (sines.count > 0) {
+    anchor_packs<S, 1>(sines, out);
   }
 }
 
-TESK_AVX2 void anchors_avx2(const std::array<Source, 11>& sources, unsigned wanted, std::array<Anchor, 11>& out) {
-  anchors<simd::Avx>(sources, wanted, out);
+TESK_AVX2 void anchors_avx2(const SinePhases& sines, std::array<Anchor, 11>& out) { anchors<simd::Avx>(sines, out); }
+
+// The phases moved on by their steps, four at a time, with `wrap`'s values: the floor by
+// truncation to 32-bit integers, and a pack with a lane beyond their range by `wrap` itself.
+template <class S>
+TESK_INLINE void step_phases(SinePhases& sines) {
+  using D = typename S::D;
+  const D one = S::splat(1.0), zero = S::splat(0.0), limit = S::splat(0x1p31);
+  for (std::size_t i = 0; i < sines.count; i += 4) {
+    const D x = S::load(sines.phase.data() + i) + S::load(sines.step.data() + i);
+    if (!S::all(S::abs(x) < limit)) [[unlikely]] {
+      S::store(sines.phase.data() + i, x);
+      for (std::size_t l = i; l < i + 4; ++l) sines.phase[l] = wrap(sines.phase[l]);
+      continue;
+    }
+    const D t = S::from_int(S::truncate(x));
+    S::store(sines.phase.data() + i, x - (t - S::select(t > x, one, zero)));
+  }
 }
+
+TESK_AVX2 void step_phases_avx2(SinePhases& sines) { step_phases<simd::Avx>(sines); }
 
 // A direct sine added to `out` over `count` frames: its phasor, scaled by the level (a constant
 // or a decay product), turns in double precision as two packs of four frames, eight frames at a
@@ -1912,40 +1975,18 @@ double ModalVoice::time_of_run(std::uint64_t frame, double rate_) {
   return run_time;
 }
 
-unsigned ModalVoice::anchor_falls(std::uint64_t frame, double rate_, std::array<double, 11>& law) {
-  if (frame != run_rules_frame) return 0;
-  const double e0 = time_of_run(frame, rate_);
-  std::array<double, 11> x;
-  std::array<std::uint8_t, 11> which;
-  std::size_t n = 0;
-  for (std::size_t j = 0; j < sources.size(); ++j) {
-    const Source& source = sources[j];
-    if (!source.built || !source.enabled || run_rules[j] != 3 || !fall_anchored(source, frame)) continue;
-    if (source.ended || frame >= source.end_frame) continue;
-    const double r0 = source.starts_at_release ? e0 - source.released_at : e0;
-    x[n] = (r0 - source.attack) / (source.decay - source.attack) * source.fall;
-    which[n++] = static_cast<std::uint8_t>(j);
-  }
-  unsigned taken = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    law[which[i]] = std::exp(x[i]);
-    taken |= 1u << which[i];
-  }
-  return taken;
-}
-
-bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t count, double rate_, LevelRun& level,
-                           const double* law) {
+bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t count, double rate_, LevelRun& level) {
   if (source.ended) return false;
   const double e0 = time_of_run(frame, rate_);
   const double r0 = source.starts_at_release ? e0 - source.released_at : e0;
-  const int rule = frame == run_rules_frame ? run_rules[static_cast<std::size_t>(&source - sources.data())]
-                                            : level_rule(source, r0);
+  const auto j = static_cast<std::size_t>(&source - sources.data());
+  const bool measured = frame == run_rules_frame;
+  const int rule = measured ? run_rules[j] : level_rule(source, r0);
   if (rule == 3) {
     // The product's first value, anchored when due; taken as returned, since reading back the
     // two fields just stored would stall.
     level.kind = LevelRun::Product;
-    level.gain = fall_gain_at(source, frame, r0, rate_, law);
+    level.gain = fall_gain_at(source, frame, r0, rate_, measured && (run_law_taken >> j & 1u) ? &run_law[j] : nullptr);
     level.ratio = source.fall_step;
     if (count - 1 != source.fall_span_frames || !(level.ratio == source.fall_span_step)) {
       source.fall_span = power(level.ratio, count - 1);
@@ -2097,16 +2138,20 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   }
 
   std::array<Anchor, 11> anchor;
+  SinePhases sines;
+  std::array<std::uint8_t, 11> sine_slot{};
   if (!drifting && !gliding) {
-    unsigned wanted = 0;
     for (std::size_t j = 0; j < sources.size(); ++j) {
       const Source& source = sources[j];
-      if (source.built && source.enabled && source.wave == instrument::DIRECT_SINE) wanted |= 1u << j;
+      if (!source.built || !source.enabled || source.wave != instrument::DIRECT_SINE) continue;
+      sine_slot[j] = static_cast<std::uint8_t>(sines.count);
+      sines.source[sines.count] = static_cast<std::uint8_t>(j);
+      sines.phase[sines.count++] = source.phase;
     }
     if (wide) {
-      anchors_avx2(sources, wanted, anchor);
+      anchors_avx2(sines, anchor);
     } else {
-      anchors<simd::Sse>(sources, wanted, anchor);
+      anchors<simd::Sse>(sines, anchor);
     }
   }
 
@@ -2153,8 +2198,6 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     }
     waveform::Oscillator::run_together({runs.data(), reads}, frame, count);
   }
-  std::array<double, 11> law;
-  const unsigned anchoring = moving_pitch ? 0 : anchor_falls(frame, rate_, law);
   for (std::size_t j = 0; j < sources.size(); ++j) {
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
@@ -2169,7 +2212,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     source.ended = source.ended || frame >= source.end_frame;
     const float motion = source.tube > 0.0f ? 1.0f - source.tube * in.motor : 1.0f;
     LevelRun level;
-    const bool silent = !level_run(source, frame, count, rate_, level, (anchoring >> j & 1u) ? &law[j] : nullptr);
+    const bool silent = !level_run(source, frame, count, rate_, level);
 
     if (sine) {
       const float inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;
@@ -2190,7 +2233,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
           waiting.source = nullptr;
         }
       }
-      source.phase = wrap(source.phase + static_cast<double>(count) * static_cast<double>(inc));
+      sines.step[sine_slot[j]] = static_cast<double>(count) * static_cast<double>(inc);
       continue;
     }
     source.phase = source.oscillator->position / static_cast<double>(in.waves->table(source.wave).points);
@@ -2198,8 +2241,16 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     add_waiting();
     WAVE_ADDERS[wide][level.kind][motion != 1.0f](waves[j].data(), level, frame, motion, count, out);
   }
-  add_moving(moving, frame, count, out);
+  if (moving.used > 0) add_moving(moving, frame, count, out);
   add_waiting();
+  if (sines.count > 0) {
+    if (wide) {
+      step_phases_avx2(sines);
+    } else {
+      step_phases<simd::Sse>(sines);
+    }
+    for (std::size_t i = 0; i < sines.count; ++i) sources[sines.source[i]].phase = sines.phase[i];
+  }
   if (max_length && last >= sources[0].end_frame) source_end = true;
 }
 

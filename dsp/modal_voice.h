@@ -372,6 +372,10 @@ class ModalVoice {
   // The level rules of the sources at the first frame of the run `steady_frames` last measured.
   std::uint64_t run_rules_frame = NEVER;
   std::array<std::int8_t, 11> run_rules{};
+  // The law's exponential for the decays anchored at that frame, taken together so that the
+  // calls overlap; bit j for source j.
+  std::array<double, 11> run_law{};
+  unsigned run_law_taken = 0;
 
   double envelope_at(double t) const;
   bool admitted_since(std::uint64_t block, double rate) const;
@@ -388,15 +392,10 @@ class ModalVoice {
   static bool fall_anchored(const Source& source, std::uint64_t frame) {
     return source.fall_next != frame || frame % 128 == 0;
   }
-  // The exponentials of the law for the decays `level_run` anchors in the run from `frame`,
-  // taken together so that the calls overlap; the sources taken, bit j for source j.
-  unsigned anchor_falls(std::uint64_t frame, double rate, std::array<double, 11>& law);
   double time_of_run(std::uint64_t frame, double rate);
   std::size_t steady_frames(std::uint64_t frame, std::size_t count, double rate);
   void render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum);
-  // `law`: the value of the law's exponential where `anchor_falls` took it.
-  bool level_run(Source& source, std::uint64_t frame, std::size_t count, double rate, LevelRun& level,
-                 const double* law = nullptr);
+  bool level_run(Source& source, std::uint64_t frame, std::size_t count, double rate, LevelRun& level);
   void render_moving(Source& source, std::size_t j, float pitch, std::uint64_t frame, std::size_t count,
                      const SampleInputs& in, double rate, const std::array<std::array<float, RUN_FRAMES>, 11>* drifts,
                      const float* glides, MovingWaves& waves);
