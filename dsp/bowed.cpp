@@ -487,21 +487,45 @@ TESK_INLINE typename S::D read(const std::array<float*, 4>& rings, simd::v4i bac
   const simd::v4i oldest = (back - whole) & mask;
   // Taken unsigned, the positions need no widening to index.
   const auto at = [&](int l) { return static_cast<std::uint32_t>(oldest[l]); };
-  __m128 r0 = _mm_loadu_ps(rings[0] + at(0)), r1 = _mm_loadu_ps(rings[1] + at(1)), r2 = _mm_loadu_ps(rings[2] + at(2)),
-         r3 = _mm_loadu_ps(rings[3] + at(3));
-  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r<k>: the point i + 2 - k of every lane, i the whole delay
+  D p0, p1, p2, p3;  // p<k>: the point i + 2 - k of every lane, i the whole delay
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    // Each lane's points widened as they load, then turned into one vector a point.
+    const auto row = [&](int l) __attribute__((always_inline)) {
+      simd::v4f x;
+      std::memcpy(&x, rings[l] + at(l), sizeof x);
+      return widen<S>(x);
+    };
+    const D w0 = row(0), w1 = row(1), w2 = row(2), w3 = row(3);
+    const D t0 = __builtin_shufflevector(w0, w1, 0, 4, 2, 6), t1 = __builtin_shufflevector(w0, w1, 1, 5, 3, 7);
+    const D t2 = __builtin_shufflevector(w2, w3, 0, 4, 2, 6), t3 = __builtin_shufflevector(w2, w3, 1, 5, 3, 7);
+    p0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    p1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    p2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    p3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+  } else {
+    __m128 r0 = _mm_loadu_ps(rings[0] + at(0)), r1 = _mm_loadu_ps(rings[1] + at(1)),
+           r2 = _mm_loadu_ps(rings[2] + at(2)), r3 = _mm_loadu_ps(rings[3] + at(3));
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    p0 = widen<S>((simd::v4f)r0);
+    p1 = widen<S>((simd::v4f)r1);
+    p2 = widen<S>((simd::v4f)r2);
+    p3 = widen<S>((simd::v4f)r3);
+  }
   const D one = S::splat(1.0), two = S::splat(2.0), half = S::splat(0.5), sixth = S::splat(1.0 / 6.0);
   const D fm1 = f - one, fm2 = f - two, fp1 = f + one;
   const D low = fm1 * fm2, high = fp1 * f;
-  const D p0 = widen<S>((simd::v4f)r0), p1 = widen<S>((simd::v4f)r1), p2 = widen<S>((simd::v4f)r2),
-          p3 = widen<S>((simd::v4f)r3);
   return ((fp1 * low * half) * p2 - (f * low * sixth) * p3) - (high * fm2 * half) * p1 + (high * fm1 * sixth) * p0;
 }
 
-// Writes a sample at `at`, and its copy in the guard past the end.
-TESK_INLINE void put(float* ring, std::size_t at, std::size_t size, float x) {
-  ring[at] = x;
-  if (at < GUARD) ring[at + size] = x;
+// Writes a sample at `at` of each of a player's rings, and its copies in the guards past their end.
+TESK_INLINE void put(float* bridge_ring, float* nut_ring, std::size_t at, std::size_t size, float to_bridge,
+                     float to_nut) {
+  bridge_ring[at] = to_bridge;
+  nut_ring[at] = to_nut;
+  if (at < GUARD) {
+    bridge_ring[at + size] = to_bridge;
+    nut_ring[at + size] = to_nut;
+  }
 }
 
 // Eight lanes as two AVX packs, for control's long chains of dependent steps: the two packs'
@@ -545,8 +569,19 @@ TESK_INLINE typename S::D root(typename S::D x) {
   }
 }
 
-// `rub` for four players at once; lanes outside `active` keep their contact state.
+// `S::select`; in the AVX form one blend instruction, as the masks are whole lanes.
 template <class S>
+TESK_INLINE typename S::D choose(typename S::M m, typename S::D a, typename S::D b) {
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    return m ? a : b;
+  } else {
+    return S::select(m, a, b);
+  }
+}
+
+// `rub` for four players at once; lanes outside `active` keep their contact state. `Full`: every
+// lane is active.
+template <class S, bool Full>
 TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump, typename S::D smoothing,
                                     typename S::D bow, typename S::D incoming, typename S::D f1, typename S::D f2,
                                     typename S::M active) {
@@ -554,24 +589,29 @@ TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump,
   const D zero = S::splat(0.0), half = S::splat(0.5);
   const D dh = bow - incoming;
   const D a = S::abs(dh);
-  const D sign = S::select(dh < zero, S::splat(-1.0), S::splat(1.0));
+  const D sign = choose<S>(dh < zero, S::splat(-1.0), S::splat(1.0));
   const D b = S::splat(0.3) * f2 + S::splat(0.1) - a;
   const D cc = S::splat(0.1) * (S::splat(0.8) * f2 - a);
   const D disc = b * b - S::splat(4.0) * cc;
-  const D root = bowed::root<S>(S::select(disc < zero, zero, disc));
+  const D root = bowed::root<S>(choose<S>(disc < zero, zero, disc));
   const D high = (-b + root) * half;  // halving is exact
   const D low = (-b - root) * half;
   const D previous = S::abs(sliding);
-  const D nearer = S::select(S::abs(low - previous) < S::abs(high - previous), low, high);
+  const D nearer = choose<S>(S::abs(low - previous) < S::abs(high - previous), low, high);
   const auto sticking = sliding == zero;
   const auto stick_slides = (a > S::splat(0.8) * f1) & (high > zero);
   const auto slide_slides = (disc >= zero) & (high > zero);
   const auto slides = (sticking & stick_slides) | (~sticking & slide_slides);
-  const D s = S::select(sticking, high, S::select((high > zero) & (low > zero), nearer, high));
-  const D out = S::select(slides, sign * (a - s), dh);
+  const D s = choose<S>(sticking, high, choose<S>((high > zero) & (low > zero), nearer, high));
+  const D out = choose<S>(slides, sign * (a - s), dh);
   const D next_jump = jump + smoothing * (out - jump);
-  sliding = S::select(active, S::select(slides, sign * s, zero), sliding);
-  jump = S::select(active, next_jump, jump);
+  if constexpr (Full) {
+    sliding = choose<S>(slides, sign * s, zero);
+    jump = next_jump;
+  } else {
+    sliding = choose<S>(active, choose<S>(slides, sign * s, zero), sliding);
+    jump = choose<S>(active, next_jump, jump);
+  }
   return next_jump;
 }
 
@@ -754,6 +794,15 @@ TESK_INLINE void high_pass_packs(const std::array<biquad::Biquad*, 4 * G>& filte
   }
 }
 
+// The sections' generator.
+template <class V>
+TESK_INLINE V next_draw(V r) {
+  r ^= r << 13;
+  r ^= r >> 17;
+  r ^= r << 5;
+  return r;
+}
+
 // Four lanes of players, each a (section, player) pair, as the kernel steps them: their state
 // between frames, and their sections' constants.
 struct Pack {
@@ -762,6 +811,10 @@ struct Pack {
   alignas(32) std::array<std::array<double, 4>, 3> slide{}, jump{};
   alignas(32) std::array<double, 4> coefficient{}, keep_bridge{}, keep_nut{}, roughness{}, share{};
   alignas(16) std::array<std::int32_t, 4> writes{};
+  // Each lane's copy of its section's generator. The section draws for its players in turn, a
+  // draw each a step, so player j's copy starts j draws on and skips the other players' draws.
+  alignas(16) std::array<std::uint32_t, 4> generator{};
+  alignas(16) std::array<std::int32_t, 4> turns{};  // the section's players
   std::array<std::uint32_t, 4> gap_writes{}, spacing{};
   std::array<float*, 4> bridge_rings{}, nut_rings{};
   std::array<Player*, 4> players{};  // null in a lane without a player
@@ -811,6 +864,10 @@ void load_lane(Pack& pack, std::size_t l, Section& sec, std::size_t j) {
     pack.slide[c][l] = pl.sliding[c];
     pack.jump[c][l] = pl.jump[c];
   }
+  std::uint32_t r = sec.random;
+  for (std::size_t n = 0; n < j; ++n) r = next_draw(r);
+  pack.generator[l] = r;
+  pack.turns[l] = static_cast<std::int32_t>(sec.profile.players);
   pack.keep_bridge[l] = -sec.keep_bridge;
   pack.keep_nut[l] = -sec.keep_nut;
   pack.roughness[l] = sec.profile.noise;
@@ -846,25 +903,54 @@ void store_lane(const Pack& pack, std::size_t l) {
   }
 }
 
-// The section generator's next draw, raw: a step's white noise before its scaling.
-TESK_INLINE double draw_raw(std::uint32_t& r) {
-  r ^= r << 13;
-  r ^= r >> 17;
-  r ^= r << 5;
-  return static_cast<double>(r);
-}
-
-// The generators of `W` sections stepped side by side; each lane is `draw_raw`'s.
+// `W` 32-bit lanes.
 template <std::size_t W>
-struct Generators {
-  typedef std::uint32_t V __attribute__((vector_size(4 * W)));
-  static TESK_INLINE V next(V r) {
-    r ^= r << 13;
-    r ^= r >> 17;
-    r ^= r << 5;
-    return r;
-  }
+struct Words {
+  typedef std::uint32_t U __attribute__((vector_size(4 * W)));
+  typedef std::int32_t I __attribute__((vector_size(4 * W)));
 };
+
+// `steps` steps' white noise for the lanes of `Q` packs, one draw a step from each lane's generator,
+// the packs' generators side by side. Drawn ahead, the draws leave the steps' dependency chains.
+template <class S, std::size_t Q>
+TESK_INLINE void draw_white(const std::array<Pack*, Q>& packs, std::size_t steps,
+                            std::array<std::array<std::array<double, 4>, CONTROL_FRAMES * 4>, Q>& white) {
+  using D = typename S::D;
+  using U = typename Words<4 * Q>::U;
+  using I = typename Words<4 * Q>::I;
+  U r;
+  I turns;
+  for (std::size_t q = 0; q < Q; ++q) {
+    std::memcpy(reinterpret_cast<char*>(&r) + 16 * q, packs[q]->generator.data(), 16);
+    std::memcpy(reinterpret_cast<char*>(&turns) + 16 * q, packs[q]->turns.data(), 16);
+  }
+  int rounds = 0;
+  bool even = true;  // every lane skips as many draws
+  for (std::size_t l = 0; l < 4 * Q; ++l) {
+    rounds = std::max(rounds, static_cast<int>(turns[l]));
+    even = even && turns[l] == turns[0];
+  }
+  const D one = S::splat(1.0), two = S::splat(2.0);
+  const simd::v4i sign = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+  for (std::size_t n = 0; n < steps; ++n) {
+    r = next_draw(r);
+    for (std::size_t q = 0; q < Q; ++q) {
+      simd::v4i drawn;
+      std::memcpy(&drawn, reinterpret_cast<const char*>(&r) + 16 * q, sizeof drawn);
+      // Unsigned to double: shifted into the signed range, converted and shifted back, exactly.
+      const D x = widen<S>(drawn ^ sign) + S::splat(2147483648.0);
+      S::store(white[q][n].data(), two * (x / S::splat(4294967295.0)) - one);
+    }
+    if (even) {
+      for (int j = 1; j < rounds; ++j) r = next_draw(r);
+    } else {
+      for (int j = 1; j < rounds; ++j) r = j < turns ? next_draw(r) : r;
+    }
+  }
+  for (std::size_t q = 0; q < Q; ++q) {
+    std::memcpy(packs[q]->generator.data(), reinterpret_cast<const char*>(&r) + 16 * q, 16);
+  }
+}
 
 // A pack's lanes as vectors while they step, and what one step hands from stage to stage.
 template <class S>
@@ -879,6 +965,7 @@ struct Stepping {
   M in_use;
   D coefficient, keep_bridge, keep_nut, share, roughness;
   bool wraps = false;
+  bool full = false;  // every lane holds a player that steps throughout the run
   // Within a step.
   M active;
   simd::v4i on;
@@ -919,7 +1006,8 @@ struct Stepping {
       bridge_end = bridge_end + i_bridge;
     }
     const D nut_start = nut + i_nut, bridge_start = bridge + i_bridge;
-    const D zero = S::splat(0.0), ceiling = S::splat(size);
+    const D zero = S::splat(0.0), ceiling = S::splat(size), two = S::splat(2.0);
+    full = S::all(in_use & ~(nut_start < two) & ~(nut_end < two));
     wraps = !S::all((nut_start >= zero) & (nut_start < ceiling) & (nut_end >= zero) & (nut_end < ceiling) &
                     (bridge_start >= zero) & (bridge_start < ceiling) & (bridge_end >= zero) & (bridge_end < ceiling));
   }
@@ -940,16 +1028,27 @@ struct Stepping {
     }
   }
 
+  // `a` in the active lanes, `b` elsewhere.
+  template <bool Full>
+  static TESK_INLINE D keep(M active, D a, D b) {
+    if constexpr (Full) {
+      return a;
+    } else {
+      return choose<S>(active, a, b);
+    }
+  }
+
   // The ramps, the noise and the three ring reads.
+  template <bool Full>
   TESK_INLINE void reach(const Pack& pack, const std::array<double, 4>& draw, simd::v4i mask, double size) {
     const D one = S::splat(1.0), two = S::splat(2.0), zero = S::splat(0.0);
-    const D white = two * (S::load(draw.data()) / S::splat(4294967295.0)) - one;
+    const D white = S::load(draw.data());
     vel = vel + i_vel;
     force = force + i_force;
     nut = nut + i_nut;
     bridge = bridge + i_bridge;
     active = ~(nut < two) & in_use;
-    noise = S::select(active, noise + S::splat(0.3) * (white - noise), noise);
+    noise = keep<Full>(active, noise + S::splat(0.3) * (white - noise), noise);
     D lb = bridge, ln = nut, lt = bridge * S::splat(0.5) + one;
     if (wraps) {
       lb = wrap<S>(lb, size);
@@ -957,23 +1056,26 @@ struct Stepping {
       lt = wrap<S>(lt, size);
     }
     const simd::v4i back = writes - 2;
-    filter = S::select(active, filter + coefficient * (read<S>(pack.bridge_rings, back, mask, lb) - filter), filter);
+    filter = keep<Full>(active, filter + coefficient * (read<S>(pack.bridge_rings, back, mask, lb) - filter), filter);
     wb = keep_bridge * filter;
     wn = keep_nut * read<S>(pack.nut_rings, back, mask, ln);
     tap = read<S>(pack.bridge_rings, back, mask, lt);
     const D eta = scale * roughness * noise;
     const D g1 = (one + eta) * force, g2 = (one + two * eta) * force;
-    f1 = S::select(g1 < zero, zero, g1);
-    f2 = S::select(g2 < zero, zero, g2);
-    on = narrow(active);
-    live = bits(on);
+    f1 = choose<S>(g1 < zero, zero, g1);
+    f2 = choose<S>(g2 < zero, zero, g2);
+    if constexpr (!Full) {
+      on = narrow(active);
+      live = bits(on);
+    }
   }
 
-  // The bow on the string at each contact.
-  TESK_INLINE void rub(const Pack& pack, std::uint32_t contacts) {
-    if (contacts == 1) {
-      const D j = rub_lanes<S>(slide[0], jump[0], smooth, vel, wb + wn, f1, f2, active);
-      velocity = S::select(active, wb + wn + j, velocity);
+  // The bow on the string at each contact; `Single`: at one.
+  template <bool Full, bool Single>
+  TESK_INLINE void rub(const Pack& pack) {
+    if constexpr (Single) {
+      const D j = rub_lanes<S, Full>(slide[0], jump[0], smooth, vel, wb + wn, f1, f2, active);
+      velocity = keep<Full>(active, wb + wn + j, velocity);
       to_bridge = wn + j;
       to_nut = wb + j;
       return;
@@ -989,59 +1091,83 @@ struct Stepping {
     }
     const D a_nut = S::load(gap[0].data()), a_bridge = S::load(gap[1].data());
     const D b_nut = S::load(gap[2].data()), b_bridge = S::load(gap[3].data());
-    const D j0 = rub_lanes<S>(slide[0], jump[0], smooth, vel, wb + a_bridge, g1, g2, active);
-    const D j1 = rub_lanes<S>(slide[1], jump[1], smooth, vel, a_nut + b_bridge, g1, g2, active);
-    const D j2 = rub_lanes<S>(slide[2], jump[2], smooth, vel, b_nut + wn, g1, g2, active);
+    const D j0 = rub_lanes<S, Full>(slide[0], jump[0], smooth, vel, wb + a_bridge, g1, g2, active);
+    const D j1 = rub_lanes<S, Full>(slide[1], jump[1], smooth, vel, a_nut + b_bridge, g1, g2, active);
+    const D j2 = rub_lanes<S, Full>(slide[2], jump[2], smooth, vel, b_nut + wn, g1, g2, active);
     const std::array<simd::v4f, 4> gaps = {S::to_float(wb + j0), S::to_float(b_bridge + j1), S::to_float(a_nut + j1),
                                            S::to_float(wn + j2)};
     for (std::size_t l = 0; l < 4; ++l) {
-      if (!(live >> l & 1u)) continue;
+      if (!Full && !(live >> l & 1u)) continue;
       Player& pl = *pack.players[l];
       for (std::size_t g = 0; g < 4; ++g) pl.gaps[g][gap_writes[l]] = gaps[g][l];
       gap_writes[l] = (gap_writes[l] + 1) & (GAP - 1);
     }
-    velocity = S::select(active, a_nut + b_bridge + j1, velocity);
+    velocity = keep<Full>(active, a_nut + b_bridge + j1, velocity);
     to_bridge = a_bridge + j0;
     to_nut = b_nut + j2;
   }
 
   // The waves leaving the bow written into the rings, and the tap summed.
+  template <bool Full>
   TESK_INLINE void send(const Pack& pack, simd::v4i mask) {
     const simd::v4f bridge_out = S::to_float(to_bridge), nut_out = S::to_float(to_nut);
     const auto size = static_cast<std::size_t>(mask[0]) + 1;
     for (std::size_t l = 0; l < 4; ++l) {
-      if (!(live >> l & 1u)) continue;
+      if (!Full && !(live >> l & 1u)) continue;
       const auto at = static_cast<std::uint32_t>(writes[l]);
-      put(pack.bridge_rings[l], at, size, bridge_out[l]);
-      put(pack.nut_rings[l], at, size, nut_out[l]);
+      put(pack.bridge_rings[l], pack.nut_rings[l], at, size, bridge_out[l], nut_out[l]);
     }
-    writes = (writes - on) & mask;
-    taps = taps + S::select(active, tap, S::splat(0.0));
+    if constexpr (Full) {
+      writes = (writes + 1) & mask;
+      taps = taps + tap;
+    } else {
+      writes = (writes - on) & mask;
+      taps = taps + choose<S>(active, tap, S::splat(0.0));
+    }
   }
 };
 
 // Steps the lanes of `Q` packs over `frames` frames of `oversampling` steps each (`contacts` bow
-// contacts), with raw draws `draws[q]` (one per step); each frame's taps summed over its steps go
-// to `taps[q]` (four a frame). All lanes share ring size, `oversampling` and `contacts`. The
-// packs' steps go stage by stage side by side, so that one pack's long chain of dependent
-// operations overlaps the other's.
+// contacts); each frame's taps summed over its steps go to `taps[q]` (four a frame). All lanes
+// share ring size, `oversampling` and `contacts`. The packs' steps go stage by stage side by side,
+// so that one pack's long chain of dependent operations overlaps the other's.
 template <class S, std::size_t Q>
 TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, std::uint32_t oversampling,
-                         std::uint32_t contacts, std::size_t mask, const std::array<const std::array<double, 4>*, Q>& draws,
-                         const std::array<double*, Q>& taps_out) {
+                         std::uint32_t contacts, std::size_t mask, const std::array<double*, Q>& taps_out) {
   const auto size = static_cast<double>(mask + 1);
   const simd::v4i v_mask = {static_cast<int>(mask), static_cast<int>(mask), static_cast<int>(mask),
                             static_cast<int>(mask)};
   std::array<Stepping<S>, Q> st;
-  for (std::size_t q = 0; q < Q; ++q) st[q].load(*packs[q], frames * oversampling, size);
-  for (std::size_t k = 0; k < frames; ++k) {
-    for (std::size_t q = 0; q < Q; ++q) st[q].taps = S::splat(0.0);
-    for (std::uint32_t step = 0; step < oversampling; ++step) {
-      for (std::size_t q = 0; q < Q; ++q) st[q].reach(*packs[q], draws[q][k * oversampling + step], v_mask, size);
-      for (std::size_t q = 0; q < Q; ++q) st[q].rub(*packs[q], contacts);
-      for (std::size_t q = 0; q < Q; ++q) st[q].send(*packs[q], v_mask);
+  alignas(32) std::array<std::array<std::array<double, 4>, CONTROL_FRAMES * 4>, Q> draws;
+  bool full = true;
+  for (std::size_t q = 0; q < Q; ++q) {
+    st[q].load(*packs[q], frames * oversampling, size);
+    full = full && st[q].full;
+  }
+  draw_white<S, Q>(packs, frames * oversampling, draws);
+  const auto steps = [&]<bool Full, bool Single>() __attribute__((always_inline)) {
+    for (std::size_t k = 0; k < frames; ++k) {
+      for (std::size_t q = 0; q < Q; ++q) st[q].taps = S::splat(0.0);
+      for (std::uint32_t step = 0; step < oversampling; ++step) {
+        for (std::size_t q = 0; q < Q; ++q)
+          st[q].template reach<Full>(*packs[q], draws[q][k * oversampling + step], v_mask, size);
+        for (std::size_t q = 0; q < Q; ++q) st[q].template rub<Full, Single>(*packs[q]);
+        for (std::size_t q = 0; q < Q; ++q) st[q].template send<Full>(*packs[q], v_mask);
+      }
+      for (std::size_t q = 0; q < Q; ++q) S::store(taps_out[q] + 4 * k, st[q].taps);
     }
-    for (std::size_t q = 0; q < Q; ++q) S::store(taps_out[q] + 4 * k, st[q].taps);
+  };
+  // Without idle lanes the steps need no masks.
+  if (contacts == 1) {
+    if (full) {
+      steps.template operator()<true, true>();
+    } else {
+      steps.template operator()<false, true>();
+    }
+  } else if (full) {
+    steps.template operator()<true, false>();
+  } else {
+    steps.template operator()<false, false>();
   }
   for (std::size_t q = 0; q < Q; ++q) st[q].store(*packs[q]);
 }
@@ -1097,51 +1223,26 @@ TESK_INLINE void finish_frames(Section& sec, const double* channels, std::size_t
 
 }  // namespace
 
-// How many sections' generators step side by side.
-template <class S>
-constexpr std::size_t DRAW_WIDTH = std::is_same_v<S, simd::Avx> ? 8 : 4;
-
 // What a group needs beside its sections, sized for a whole pool.
 struct Batch {
   explicit Batch(std::size_t sections)
       : packs(sections),
-        draws(sections),
         taps(sections),
         lanes(4 * sections),
         aims(4 * sections),
         valid(4 * sections),
         starts(sections + 1),
-        randoms(round_up(sections)),
-        turns(round_up(sections)),
-        picks(4 * sections),
-        chunk_starts(sections + 1),
         group(sections),
         inputs(sections),
         highs(sections + 1) {}
 
-  static std::size_t round_up(std::size_t n) {
-    constexpr std::size_t W = DRAW_WIDTH<simd::Avx>;
-    return (n + W - 1) / W * W;
-  }
-
   std::vector<Pack> packs;
-  // A control block's raw draws and taps, per pack: by step and by frame.
-  std::vector<std::array<std::array<double, 4>, CONTROL_FRAMES * 4>> draws;
-  static_assert(sizeof(draws[0]) == 4 * CONTROL_FRAMES * 4 * sizeof(double));
+  // A control block's taps, per pack and frame.
   std::vector<std::array<std::array<double, 4>, CONTROL_FRAMES>> taps;
   std::vector<AimLane> lanes;  // the players aimed, lane by lane
   std::vector<Aim> aims;
   std::vector<char> valid;     // whether a lane's aim lies within the range of the vector functions
   std::vector<std::size_t> starts;     // each section's first lane, and past the last the lanes in use
-  std::vector<std::uint32_t> randoms;  // the sections' generators while they draw
-  std::vector<std::uint32_t> turns;    // each section's players, 0 past the group
-  // Per lane, its draw among its chunk's (see `draw_steps`) and its place in the first step's draws.
-  struct Pick {
-    std::uint32_t from, to;
-  };
-  std::vector<Pick> picks;
-  std::vector<std::size_t> chunk_starts;  // each chunk's first lane, and past the last the lanes in use
-  std::size_t chunks = 0;
   std::vector<Section*> group;
   // Each section's body inputs and their high-passes over the run; past the last high-passes a
   // place for a pack's empty half.
@@ -1150,35 +1251,6 @@ struct Batch {
 };
 
 namespace {
-
-// `steps` steps' raw draws for the group's lanes. A section draws for its players in turn, so the
-// generators of a chunk of sections step side by side, each as many times a step as it has players.
-template <class S>
-TESK_INLINE void draw_steps(Batch& scratch, std::size_t steps) {
-  constexpr std::size_t W = DRAW_WIDTH<S>;
-  using G = Generators<W>;
-  using V = typename G::V;
-  for (std::size_t c = 0; c < scratch.chunks; ++c) {
-    V r, turns;
-    std::memcpy(&r, scratch.randoms.data() + c * W, sizeof r);
-    std::memcpy(&turns, scratch.turns.data() + c * W, sizeof turns);
-    const std::size_t first = scratch.chunk_starts[c], last = scratch.chunk_starts[c + 1];
-    for (std::size_t n = 0; n < steps; ++n) {
-      alignas(32) std::array<std::uint32_t, MAX_PLAYERS * W> drawn;
-      for (std::uint32_t j = 0; j < MAX_PLAYERS; ++j) {
-        const V next = G::next(r);
-        r = j < turns ? next : r;
-        std::memcpy(drawn.data() + j * W, &r, sizeof r);
-      }
-      double* const out = scratch.draws[0][n].data();
-      for (std::size_t lane = first; lane < last; ++lane) {
-        const Batch::Pick pick = scratch.picks[lane];
-        out[pick.to] = static_cast<double>(drawn[pick.from]);
-      }
-    }
-    std::memcpy(scratch.randoms.data() + c * W, &r, sizeof r);
-  }
-}
 
 // The aims of the `N` lanes from pack `p` on, by `aimer`.
 template <std::size_t N, class Aimer>
@@ -1233,7 +1305,6 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
   sec.countdown -= static_cast<std::uint32_t>(frames);
   const std::size_t np = sec.profile.players;
   const std::uint32_t oversampling = sec.oversampling;
-  const std::size_t steps = frames * oversampling;
   Pack pack;
   for (std::size_t l = 0; l < 4; ++l) {
     if (l < np) {
@@ -1243,15 +1314,10 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
     }
   }
 
-  // Every player draws once a step; drawn ahead, the draws leave the steps' dependency chains.
-  alignas(32) std::array<std::array<double, 4>, CONTROL_FRAMES * 4> draws;
-  for (std::size_t n = 0; n < steps; ++n) {
-    draws[n] = {};
-    for (std::size_t j = 0; j < np; ++j) draws[n][j] = draw_raw(sec.random);
-  }
   alignas(32) std::array<std::array<double, 4>, CONTROL_FRAMES> taps;
-  advance<S, 1>({&pack}, frames, oversampling, sec.contacts, sec.players[0].mask, {draws.data()}, {taps[0].data()});
+  advance<S, 1>({&pack}, frames, oversampling, sec.contacts, sec.players[0].mask, {taps[0].data()});
   for (std::size_t l = 0; l < np; ++l) store_lane(pack, l);
+  sec.random = pack.generator[0];
   alignas(32) std::array<double, 2 * CONTROL_FRAMES> channels;
   for (std::size_t k = 0; k < frames; ++k) channel_frame(sec, taps[k], k, channels.data());
   finish_frames<S>(sec, channels.data(), frames, mono, side);
@@ -1275,32 +1341,12 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
     for (std::size_t j = 0; j < sec.profile.players; ++j, ++lanes) load_lane(scratch.packs[lanes / 4], lanes % 4, sec, j);
   }
   starts[group.size()] = lanes;
-  // Which generator draw each lane takes: its section's lane in a chunk of generators, and its
-  // player's turn.
-  constexpr std::size_t W = DRAW_WIDTH<S>;
-  const std::size_t chunks = (group.size() + W - 1) / W;
-  std::fill(scratch.turns.begin(), scratch.turns.begin() + chunks * W, 0u);
-  for (std::size_t s = 0; s < group.size(); ++s) {
-    scratch.turns[s] = static_cast<std::uint32_t>(group[s]->profile.players);
-    for (std::size_t j = 0; j < group[s]->profile.players; ++j) {
-      const std::size_t lane = starts[s] + j;
-      scratch.picks[lane] = {static_cast<std::uint32_t>(j * W + s % W),
-                             static_cast<std::uint32_t>(lane / 4 * (4 * CONTROL_FRAMES * 4) + lane % 4)};
-    }
-  }
-  scratch.chunks = chunks;
-  scratch.chunk_starts[0] = 0;
-  for (std::size_t c = 0; c < chunks; ++c) scratch.chunk_starts[c + 1] = starts[std::min(group.size(), (c + 1) * W)];
   const std::size_t packs = (lanes + 3) / 4;
   for (std::size_t l = lanes; l < 4 * packs; ++l) clear_lane(scratch.packs[l / 4], l % 4, first);
 
   for (std::size_t k = 0; k < count;) {
     const bool control = first.countdown == 0;
     const std::size_t frames = std::min<std::size_t>(count - k, control ? CONTROL_FRAMES : first.countdown);
-    const std::size_t steps = frames * oversampling;
-    for (std::size_t p = 0; p < packs; ++p) {
-      for (std::size_t n = 0; n < steps; ++n) scratch.draws[p][n] = {};
-    }
     if (control) {
       // Every section's control at once, the players aimed four lanes at a time across sections.
       for (std::size_t s = 0; s < group.size(); ++s) {
@@ -1339,23 +1385,13 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
         for (std::size_t j = 0; j < np; ++j) load_ramps(scratch.packs[(lane + j) / 4], (lane + j) % 4, sec, j);
       }
     }
-    std::uint32_t* randoms = scratch.randoms.data();
-    for (std::size_t s = 0; s < group.size(); ++s) {
-      group[s]->countdown -= static_cast<std::uint32_t>(frames);
-      randoms[s] = group[s]->random;
-    }
-    draw_steps<S>(scratch, steps);
-    for (std::size_t s = 0; s < group.size(); ++s) group[s]->random = randoms[s];
+    for (Section* sec : group) sec->countdown -= static_cast<std::uint32_t>(frames);
     std::size_t p = 0;
     for (; p + 2 <= packs; p += 2) {
       advance<S, 2>({&scratch.packs[p], &scratch.packs[p + 1]}, frames, oversampling, contacts, mask,
-                    {scratch.draws[p].data(), scratch.draws[p + 1].data()},
                     {scratch.taps[p][0].data(), scratch.taps[p + 1][0].data()});
     }
-    if (p < packs) {
-      advance<S, 1>({&scratch.packs[p]}, frames, oversampling, contacts, mask, {scratch.draws[p].data()},
-                    {scratch.taps[p][0].data()});
-    }
+    if (p < packs) advance<S, 1>({&scratch.packs[p]}, frames, oversampling, contacts, mask, {scratch.taps[p][0].data()});
     static constexpr std::array<std::array<double, 4>, CONTROL_FRAMES> NO_TAPS{};
     for (std::size_t s = 0; s < group.size(); ++s) {
       Section& sec = *group[s];
@@ -1374,6 +1410,10 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
   }
 
   for (std::size_t l = 0; l < lanes; ++l) store_lane(scratch.packs[l / 4], l % 4);
+  // A section's generator is where its first player's copy ends.
+  for (std::size_t s = 0; s < group.size(); ++s) {
+    group[s]->random = scratch.packs[starts[s] / 4].generator[starts[s] % 4];
+  }
   for (std::size_t s = 0; s < group.size(); ++s) scratch.inputs[s] = group[s]->channels.data();
   high_passes<S>(group, scratch, count);
   for (std::size_t s = 0; s < group.size(); ++s) {
