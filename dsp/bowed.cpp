@@ -1145,12 +1145,13 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
     full = full && st[q].full;
   }
   draw_white<S, Q>(packs, frames * oversampling, draws);
-  const auto steps = [&]<bool Full, bool Single>() __attribute__((always_inline)) {
+  const auto steps = [&]<bool Full, bool Single, bool Once = false>() __attribute__((always_inline)) {
     for (std::size_t k = 0; k < frames; ++k) {
       for (std::size_t q = 0; q < Q; ++q) st[q].taps = S::splat(0.0);
-      for (std::uint32_t step = 0; step < oversampling; ++step) {
+      const std::uint32_t steps_per_frame = Once ? 1 : oversampling;
+      for (std::uint32_t step = 0; step < steps_per_frame; ++step) {
         for (std::size_t q = 0; q < Q; ++q)
-          st[q].template reach<Full>(*packs[q], draws[q][k * oversampling + step], v_mask, size);
+          st[q].template reach<Full>(*packs[q], draws[q][k * steps_per_frame + step], v_mask, size);
         for (std::size_t q = 0; q < Q; ++q) st[q].template rub<Full, Single>(*packs[q]);
         for (std::size_t q = 0; q < Q; ++q) st[q].template send<Full>(*packs[q], v_mask);
       }
@@ -1159,7 +1160,9 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
   };
   // Without idle lanes the steps need no masks.
   if (contacts == 1) {
-    if (full) {
+    if (full && oversampling == 1) {
+      steps.template operator()<true, true, true>();
+    } else if (full) {
       steps.template operator()<true, true>();
     } else {
       steps.template operator()<false, true>();
