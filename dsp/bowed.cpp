@@ -1038,8 +1038,8 @@ struct Stepping {
     }
   }
 
-  // The ramps, the noise and the three ring reads.
-  template <bool Full>
+  // The ramps, the noise and the three ring reads; `Within`: no delay of the run wraps.
+  template <bool Full, bool Within = false>
   TESK_INLINE void reach(const Pack& pack, const std::array<double, 4>& draw, simd::v4i mask, double size) {
     const D one = S::splat(1.0), two = S::splat(2.0), zero = S::splat(0.0);
     const D white = S::load(draw.data());
@@ -1050,7 +1050,7 @@ struct Stepping {
     active = ~(nut < two) & in_use;
     noise = keep<Full>(active, noise + S::splat(0.3) * (white - noise), noise);
     D lb = bridge, ln = nut, lt = bridge * S::splat(0.5) + one;
-    if (wraps) {
+    if (!Within && wraps) {
       lb = wrap<S>(lb, size);
       ln = wrap<S>(ln, size);
       lt = wrap<S>(lt, size);
@@ -1139,19 +1139,21 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
                             static_cast<int>(mask)};
   std::array<Stepping<S>, Q> st;
   alignas(32) std::array<std::array<std::array<double, 4>, CONTROL_FRAMES * 4>, Q> draws;
-  bool full = true;
+  bool full = true, within = true;
   for (std::size_t q = 0; q < Q; ++q) {
     st[q].load(*packs[q], frames * oversampling, size);
     full = full && st[q].full;
+    within = within && !st[q].wraps;
   }
   draw_white<S, Q>(packs, frames * oversampling, draws);
-  const auto steps = [&]<bool Full, bool Single, bool Once = false>() __attribute__((always_inline)) {
+  // `Plain`: one step a frame, and no delay wraps.
+  const auto steps = [&]<bool Full, bool Single, bool Plain = false>() __attribute__((always_inline)) {
     for (std::size_t k = 0; k < frames; ++k) {
       for (std::size_t q = 0; q < Q; ++q) st[q].taps = S::splat(0.0);
-      const std::uint32_t steps_per_frame = Once ? 1 : oversampling;
+      const std::uint32_t steps_per_frame = Plain ? 1 : oversampling;
       for (std::uint32_t step = 0; step < steps_per_frame; ++step) {
         for (std::size_t q = 0; q < Q; ++q)
-          st[q].template reach<Full>(*packs[q], draws[q][k * steps_per_frame + step], v_mask, size);
+          st[q].template reach<Full, Plain>(*packs[q], draws[q][k * steps_per_frame + step], v_mask, size);
         for (std::size_t q = 0; q < Q; ++q) st[q].template rub<Full, Single>(*packs[q]);
         for (std::size_t q = 0; q < Q; ++q) st[q].template send<Full>(*packs[q], v_mask);
       }
@@ -1160,7 +1162,7 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
   };
   // Without idle lanes the steps need no masks.
   if (contacts == 1) {
-    if (full && oversampling == 1) {
+    if (full && oversampling == 1 && within) {
       steps.template operator()<true, true, true>();
     } else if (full) {
       steps.template operator()<true, true>();
