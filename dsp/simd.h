@@ -120,6 +120,7 @@ struct Sse {
   static TESK_INLINE bool all(M m) {
     return (_mm_movemask_pd((__m128d)m.lo) & _mm_movemask_pd((__m128d)m.hi)) == 3;
   }
+  static TESK_INLINE bool any(M m) { return _mm_movemask_pd((__m128d)(m.lo | m.hi)) != 0; }
   // 2^n for integral n in -1022..1023, held in the magic-shifted form n + 1023 + 1.5 · 2^52.
   static TESK_INLINE D scale(D biased) { return {(v2d)((v2l)biased.lo << 52), (v2d)((v2l)biased.hi << 52)}; }
   static TESK_INLINE D sqrt(D a) { return {(v2d)_mm_sqrt_pd((__m128d)a.lo), (v2d)_mm_sqrt_pd((__m128d)a.hi)}; }
@@ -150,11 +151,19 @@ struct Sse {
   static TESK_INLINE F sqrtf(F f) { return {(v4f)_mm_sqrt_ps((__m128)f.lo), (v4f)_mm_sqrt_ps((__m128)f.hi)}; }
 };
 
-// The AVX2 pack set; only for code compiled for AVX2.
+// The AVX2 pack set; only for code compiled for AVX2. A kernel is compiled for the baseline until it
+// is inlined into its AVX2 caller, and GCC 12 then builds a broadcast, a widening, a square root or
+// a lane test of a whole pack by halves or through the stack; those are written out as their one
+// AVX2 instruction, which gives the same lanes.
 struct Avx {
   using D = v4d;
   using M = v4l;
-  static TESK_INLINE D splat(double x) { return D{x, x, x, x}; }
+  static TESK_INLINE D splat(double x) {
+    if (__builtin_constant_p(x)) return D{x, x, x, x};  // a constant loads as a whole pack
+    D d;
+    asm("vbroadcastsd %1, %0" : "=x"(d) : "x"(x));
+    return d;
+  }
   static TESK_INLINE D load(const double* p) {
     D d;
     std::memcpy(&d, p, sizeof d);
@@ -167,24 +176,39 @@ struct Avx {
     return (D)((M)a & mask);
   }
   static TESK_INLINE v4f to_float(D a) { return __builtin_convertvector(a, v4f); }
-  static TESK_INLINE D to_double(v4f f) { return __builtin_convertvector(f, v4d); }
+  static TESK_INLINE D to_double(v4f f) {
+    D d;
+    asm("vcvtps2pd %1, %0" : "=x"(d) : "xm"(f));
+    return d;
+  }
   static TESK_INLINE double lane(D a, int i) { return a[i]; }
   static TESK_INLINE bool all(M m) {
-    const v2l lo = __builtin_shufflevector(m, m, 0, 1), hi = __builtin_shufflevector(m, m, 2, 3);
-    return (_mm_movemask_pd((__m128d)lo) & _mm_movemask_pd((__m128d)hi)) == 3;
+    int signs;
+    asm("vmovmskpd %1, %0" : "=r"(signs) : "x"(m));
+    return signs == 15;
+  }
+  static TESK_INLINE bool any(M m) {
+    int signs;
+    asm("vmovmskpd %1, %0" : "=r"(signs) : "x"(m));
+    return signs != 0;
   }
   static TESK_INLINE D scale(D biased) { return (D)((M)biased << 52); }
   static TESK_INLINE v4i truncate(D a) { return __builtin_convertvector(a, v4i); }
   static TESK_INLINE D from_int(v4i i) { return __builtin_convertvector(i, v4d); }
   static TESK_INLINE D sqrt(D a) {
-    const v2d lo = __builtin_shufflevector(a, a, 0, 1), hi = __builtin_shufflevector(a, a, 2, 3);
-    const v2d x = (v2d)_mm_sqrt_pd((__m128d)lo), y = (v2d)_mm_sqrt_pd((__m128d)hi);
-    return __builtin_shufflevector(x, y, 0, 1, 2, 3);
+    D d;
+    asm("vsqrtpd %1, %0" : "=x"(d) : "xm"(a));
+    return d;
   }
 
   using F = v8f;
   using I = v8i;
-  static TESK_INLINE F splatf(float x) { return F{x, x, x, x, x, x, x, x}; }
+  static TESK_INLINE F splatf(float x) {
+    if (__builtin_constant_p(x)) return F{x, x, x, x, x, x, x, x};
+    F f;
+    asm("vbroadcastss %1, %0" : "=x"(f) : "x"(x));
+    return f;
+  }
   static TESK_INLINE F loadf(const float* p) {
     F f;
     std::memcpy(&f, p, sizeof f);
@@ -196,12 +220,10 @@ struct Avx {
     const I l = {0, 1, 2, 3, 4, 5, 6, 7}, nn = {n, n, n, n, n, n, n, n};
     return l < nn;
   }
-  // By halves: a target builtin could not be inlined into the kernels, which are compiled for
-  // the baseline until they are inlined into their AVX2 callers.
   static TESK_INLINE F sqrtf(F f) {
-    const v4f lo = __builtin_shufflevector(f, f, 0, 1, 2, 3), hi = __builtin_shufflevector(f, f, 4, 5, 6, 7);
-    const v4f a = (v4f)_mm_sqrt_ps((__m128)lo), b = (v4f)_mm_sqrt_ps((__m128)hi);
-    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+    F r;
+    asm("vsqrtps %1, %0" : "=x"(r) : "xm"(f));
+    return r;
   }
 };
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -176,6 +178,62 @@ TEST(Simd, Pow2fIsAlmostCorrectlyRounded) {
   if (avx2()) {
     const std::vector<float> wide = pow2f_avx2(xs);
     EXPECT_EQ(std::memcmp(wide.data(), narrow.data(), narrow.size() * sizeof(float)), 0);
+  }
+  use_avx2(was);
+}
+
+// The lanes of the pack operations that a kernel builds from a pack's parts: broadcasts of
+// values not known when compiling, widenings, square roots and lane tests, for one pack of lanes
+// from `values` at a time (the bits of every result lane, then the tests as 0 or 1).
+template <class S>
+TESK_INLINE std::vector<std::uint64_t> pack_operations(const std::vector<double>& values) {
+  std::vector<std::uint64_t> out;
+  const auto bits = [&](auto x) {
+    if constexpr (sizeof x == 8) {
+      out.push_back(std::bit_cast<std::uint64_t>(x));
+    } else {
+      out.push_back(std::bit_cast<std::uint32_t>(x));
+    }
+  };
+  for (std::size_t i = 0; i + 8 <= values.size(); i += 4) {
+    std::array<double, 4> d;
+    std::array<float, 8> f;
+    const auto put = [&](auto pack, auto& lanes) {
+      std::memcpy(lanes.data(), &pack, sizeof lanes);
+      for (auto x : lanes) bits(x);
+    };
+    put(S::splat(values[i]), d);
+    put(S::splatf(static_cast<float>(values[i + 1])), f);
+    const v4f narrow = {static_cast<float>(values[i]), static_cast<float>(values[i + 1]),
+                        static_cast<float>(values[i + 2]), static_cast<float>(values[i + 3])};
+    put(S::to_double(narrow), d);
+    const typename S::D x = S::load(values.data() + i);
+    put(S::sqrt(x), d);
+    std::array<float, 8> wide;
+    for (std::size_t l = 0; l < 8; ++l) wide[l] = static_cast<float>(values[i + l]);
+    put(S::sqrtf(S::loadf(wide.data())), f);
+    out.push_back(S::all(x < S::splat(values[i + 4])));
+    out.push_back(S::any(x < S::splat(values[i + 4])));
+  }
+  return out;
+}
+
+TESK_AVX2 std::vector<std::uint64_t> pack_operations_avx2(const std::vector<double>& values) {
+  return pack_operations<Avx>(values);
+}
+
+// The AVX2 forms of those operations give the baseline's lanes, for signed zeros, subnormals,
+// infinities, NaN, negative square roots and tests that hold for no lane, some or all.
+TEST(Simd, PackOperationsAgreeInBothForms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 2.0, 0.1, 1e-310, -1e-310, 1e-40, -1e-40, inf, -inf,
+                                std::numeric_limits<double>::quiet_NaN(), 3.5, 1e300, -7.25, 0.5, 4.0, 9.0, 16.0,
+                                -2.0, -3.0, -4.0, -5.0, 1e-20, 2e-20, 3e-20, 4e-20, 100.0, 0.0, 0.0, 0.0};
+  for (int k = 0; k < 64; ++k) values.push_back(std::ldexp(1.0 + k / 64.0, k % 9 - 4) * (k % 3 == 0 ? -1.0 : 1.0));
+  const std::vector<std::uint64_t> narrow = pack_operations<Sse>(values);
+  const bool was = use_avx2(true);
+  if (avx2()) {
+    EXPECT_EQ(pack_operations_avx2(values), narrow);
   }
   use_avx2(was);
 }
