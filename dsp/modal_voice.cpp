@@ -189,13 +189,6 @@ TESK_INLINE void deinterleave(const simd::v4f* in, std::size_t from, std::size_t
   }
 }
 
-// Whether any lane of a mask is set, by one movemask of its halves' union.
-TESK_INLINE bool any_lane(simd::M2 m) { return _mm_movemask_pd((__m128d)(m.lo | m.hi)) != 0; }
-TESK_INLINE bool any_lane(simd::v4l m) {
-  const simd::v2l lo = __builtin_shufflevector(m, m, 0, 1), hi = __builtin_shufflevector(m, m, 2, 3);
-  return _mm_movemask_pd((__m128d)(lo | hi)) != 0;
-}
-
 // G packs of four lowpass lanes (`v`: each lane's coefficients and state) through all the frames,
 // with the arithmetic of `output_lowpass`: the packs' state stays in registers and their
 // dependency chains overlap. The flush is a branch, rarely taken, off the chain from one output to
@@ -246,7 +239,7 @@ TESK_INLINE void lowpass_packs(const std::array<std::array<double, 9>, 4>* v, si
     }
     auto any = low[0];
     for (std::size_t g = 1; g < G; ++g) any = any | low[g];
-    if (any_lane(any)) [[unlikely]] {
+    if (S::any(any)) [[unlikely]] {
       for (std::size_t g = 0; g < G; ++g) q[g].y1 = S::select(low[g], zero, q[g].y1);
     }
   }
@@ -258,44 +251,48 @@ TESK_INLINE void lowpass_packs(const std::array<std::array<double, 9>, 4>* v, si
   }
 }
 
-// Packs of four lowpass lanes, two packs at a time. Each pack's samples are laid side by side
-// first, so that a frame is one load and one store.
+// Packs of four lowpass lanes, two packs at a time. The two packs' samples are laid side by side
+// first, so that a frame is one load and one store, in one small buffer that the next two reuse.
 template <class S>
 TESK_INLINE void lowpass_lockstep(std::span<const LowpassLane> lanes, std::size_t from, std::size_t to) {
   constexpr std::size_t W = 4;
-  constexpr std::size_t PACKS = VOICES / W;
-  std::array<std::array<std::array<double, 9>, W>, PACKS> v{};
-  std::array<std::array<float*, W>, PACKS> io{};
-  std::array<std::array<simd::v4f, RUN_FRAMES>, PACKS> samples;
-  const std::size_t count = (lanes.size() + W - 1) / W;
-  for (std::size_t p = 0; p < count; ++p) {
-    for (std::size_t l = 0; l < W; ++l) {
-      const std::size_t i = p * W + l;
-      if (i >= lanes.size()) continue;
-      const biquad::Biquad& f = *lanes[i].section;
-      const biquad::Coefficients& c = f.coefficients;
-      io[p][l] = lanes[i].samples;
-      v[p][l] = {c.b0, c.b1, c.b2, c.a1, c.a2, f.x1, f.x2, f.y1, f.y2};
+  std::array<std::array<std::array<double, 9>, W>, 2> v;
+  std::array<std::array<float*, W>, 2> io;
+  std::array<std::array<simd::v4f, RUN_FRAMES>, 2> samples;
+  alignas(32) std::array<std::array<std::array<double, W>, 4>, 2> state;
+  for (std::size_t first = 0; first < lanes.size(); first += 2 * W) {
+    const std::size_t lanes_here = std::min(2 * W, lanes.size() - first);
+    const std::size_t packs = (lanes_here + W - 1) / W;
+    for (std::size_t p = 0; p < packs; ++p) {
+      for (std::size_t l = 0; l < W; ++l) {
+        const std::size_t i = first + p * W + l;
+        if (i >= lanes.size()) {
+          io[p][l] = nullptr;
+          v[p][l] = {};
+          continue;
+        }
+        const biquad::Biquad& f = *lanes[i].section;
+        const biquad::Coefficients& c = f.coefficients;
+        io[p][l] = lanes[i].samples;
+        v[p][l] = {c.b0, c.b1, c.b2, c.a1, c.a2, f.x1, f.x2, f.y1, f.y2};
+      }
+      interleave(io[p], from, to, samples[p].data());
     }
-    interleave(io[p], from, to, samples[p].data());
-  }
-  alignas(32) std::array<std::array<std::array<double, W>, 4>, PACKS> state;
-  for (std::size_t p = 0; p < count; p += 2) {
-    simd::v4f* const rows[2] = {samples[p].data(), p + 1 < count ? samples[p + 1].data() : nullptr};
-    if (p + 1 < count) {
-      lowpass_packs<S, 2>(&v[p], rows, from, to, &state[p]);
+    simd::v4f* const rows[2] = {samples[0].data(), samples[1].data()};
+    if (packs == 2) {
+      lowpass_packs<S, 2>(v.data(), rows, from, to, state.data());
     } else {
-      lowpass_packs<S, 1>(&v[p], rows, from, to, &state[p]);
+      lowpass_packs<S, 1>(v.data(), rows, from, to, state.data());
     }
-  }
-  for (std::size_t p = 0; p < count; ++p) {
-    deinterleave(samples[p].data(), from, to, io[p]);
-    for (std::size_t l = 0; l < W && p * W + l < lanes.size(); ++l) {
-      biquad::Biquad& f = *lanes[p * W + l].section;
-      f.x1 = state[p][0][l];
-      f.x2 = state[p][1][l];
-      f.y1 = state[p][2][l];
-      f.y2 = state[p][3][l];
+    for (std::size_t p = 0; p < packs; ++p) {
+      deinterleave(samples[p].data(), from, to, io[p]);
+      for (std::size_t l = 0; l < W && first + p * W + l < lanes.size(); ++l) {
+        biquad::Biquad& f = *lanes[first + p * W + l].section;
+        f.x1 = state[p][0][l];
+        f.x2 = state[p][1][l];
+        f.y1 = state[p][2][l];
+        f.y2 = state[p][3][l];
+      }
     }
   }
 }
@@ -1520,16 +1517,22 @@ TESK_INLINE void add_to(float* out, simd::v4f x, std::size_t n) {
 
 // The cosine and sine of a direct sine's phase at a run's first frame.
 struct Anchor {
-  double cos = 1.0, sin = 0.0;
+  double cos, sin;
 };
 
 // The direct sines of a steady run, gathered: their phases side by side (four to a pack, the
 // lanes past the last at 0) and the sources they belong to.
 struct SinePhases {
-  alignas(32) std::array<double, 12> phase{};
-  alignas(32) std::array<double, 12> step{};  // the run's whole phase step
-  std::array<std::uint8_t, 11> source{};
+  alignas(32) std::array<double, 12> phase;
+  alignas(32) std::array<double, 12> step;  // the run's whole phase step
+  std::array<std::uint8_t, 11> source;
   std::size_t count = 0;
+
+  // The lanes past the last, up to the end of its pack; cleared once the phases are in, rather
+  // than the whole arrays before.
+  void pad() {
+    for (std::size_t i = count; i % 4 != 0; ++i) phase[i] = step[i] = 0.0;
+  }
 };
 
 // The anchors of P packs of phases, into `out` by source; the packs' chains side by side.
@@ -2148,6 +2151,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
       sines.source[sines.count] = static_cast<std::uint8_t>(j);
       sines.phase[sines.count++] = source.phase;
     }
+    sines.pad();
     if (wide) {
       anchors_avx2(sines, anchor);
     } else {
