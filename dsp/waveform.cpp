@@ -1023,6 +1023,15 @@ float Oscillator::step(const WaveTable& table, const WaveTable::Reading& reading
 
 namespace {
 
+// The AVX2 pack set with each conversion in one instruction, which GCC 12 would split into
+// halves through the stack.
+struct AvxPacks : simd::Avx {
+  static inline TESK_AVX2 D to_double(simd::v4f f) { return (D)_mm256_cvtps_pd((__m128)f); }
+  static inline TESK_AVX2 D from_int(simd::v4i i) { return (D)_mm256_cvtepi32_pd((__m128i)i); }
+  static inline TESK_AVX2 simd::v4f to_float(D a) { return (simd::v4f)_mm256_cvtpd_ps((__m256d)a); }
+  static inline TESK_AVX2 simd::v4i truncate(D a) { return (simd::v4i)_mm256_cvttpd_epi32((__m256d)a); }
+};
+
 // Four packs turned about, lane l of pack j becoming lane j of pack l.
 TESK_INLINE std::array<simd::v4f, 4> transposed(simd::v4f a, simd::v4f b, simd::v4f c, simd::v4f d) {
   const simd::v4f t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5), t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
@@ -1046,12 +1055,13 @@ struct Spots {
   simd::v4f x, fraction;
 };
 
-template <class S>
+// Without `Singles` no read takes level 0 alone and `singles` is not read.
+template <class S, bool Singles = true>
 TESK_INLINE Spots spots(const double* positions, const float* levels, const int* singles) {
   simd::v4f lambda;
-  simd::v4i single;
+  simd::v4i single{};
   std::memcpy(&lambda, levels, sizeof lambda);
-  std::memcpy(&single, singles, sizeof single);
+  if constexpr (Singles) std::memcpy(&single, singles, sizeof single);
   const typename S::D p = S::load(positions);
   const simd::v4i i = S::truncate(p), lo = __builtin_convertvector(lambda, simd::v4i);
   return {i, lo, single, S::to_float(p - S::from_int(i)), lambda - __builtin_convertvector(lo, simd::v4f)};
@@ -1112,7 +1122,7 @@ void read_varying(const WaveTable& t, const double* positions, const float* lamb
 // The same with the positions taken four at a time.
 TESK_AVX2 void read_varying_avx2(const WaveTable& t, const double* positions, const float* lambda, const int* single,
                                  std::size_t count, float* out) {
-  for (std::size_t k = 0; k < count; k += 4) read_four<simd::Avx>(t, positions + k, lambda + k, single + k, out + k);
+  for (std::size_t k = 0; k < count; k += 4) read_four<AvxPacks>(t, positions + k, lambda + k, single + k, out + k);
 }
 
 // The four reads of a pack of `read_pairs_varying` from the level pairs, each read's lower and
@@ -1170,7 +1180,7 @@ TESK_INLINE simd::v8f read_rows_of_two(const float* pairs, const Spots& a, const
 
 // `read_varying` from the table's level pairs, each read's four points with one load; the AVX2
 // form reads eight frames at a time.
-template <class S, bool Wide>
+template <class S, bool Wide, bool Singles>
 TESK_INLINE void read_pairs_varying(const WaveTable& t, const double* positions, const float* lambda,
                                     const int* single, std::size_t count, float* out) {
   // In locals, which the stores to `out` cannot alias.
@@ -1180,25 +1190,29 @@ TESK_INLINE void read_pairs_varying(const WaveTable& t, const double* positions,
   std::size_t k = 0;
   if constexpr (Wide) {
     for (; k + 8 <= count; k += 8) {
-      const simd::v8f y = read_rows_of_two(pairs, spots<S>(positions + k, lambda + k, single + k),
-                                           spots<S>(positions + k + 4, lambda + k + 4, single + k + 4), mask, shift);
+      const simd::v8f y =
+          read_rows_of_two(pairs, spots<S, Singles>(positions + k, lambda + k, single + k),
+                           spots<S, Singles>(positions + k + 4, lambda + k + 4, single + k + 4), mask, shift);
       std::memcpy(out + k, &y, sizeof y);
     }
   }
   for (; k < count; k += 4) {
-    const simd::v4f y = read_rows(pairs, spots<S>(positions + k, lambda + k, single + k), mask, shift);
+    const simd::v4f y = read_rows(pairs, spots<S, Singles>(positions + k, lambda + k, single + k), mask, shift);
     std::memcpy(out + k, &y, sizeof y);
   }
 }
 
+// `single` is nullptr where no read takes level 0 alone.
 void read_pairs_varying_sse(const WaveTable& t, const double* positions, const float* lambda, const int* single,
                             std::size_t count, float* out) {
-  read_pairs_varying<simd::Sse, false>(t, positions, lambda, single, count, out);
+  if (single != nullptr) return read_pairs_varying<simd::Sse, false, true>(t, positions, lambda, single, count, out);
+  read_pairs_varying<simd::Sse, false, false>(t, positions, lambda, single, count, out);
 }
 
 TESK_AVX2 void read_pairs_varying_avx2(const WaveTable& t, const double* positions, const float* lambda,
                                        const int* single, std::size_t count, float* out) {
-  read_pairs_varying<simd::Avx, true>(t, positions, lambda, single, count, out);
+  if (single != nullptr) return read_pairs_varying<AvxPacks, true, true>(t, positions, lambda, single, count, out);
+  read_pairs_varying<AvxPacks, true, false>(t, positions, lambda, single, count, out);
 }
 
 }  // namespace
@@ -1208,18 +1222,20 @@ namespace {
 constexpr std::size_t MOST_VARYING = 128;
 
 // What a varying run reads at each frame besides its position: the level position and whether
-// level 0 is read alone; and whether every increment steps forward by at least a slow read's and
-// by less than a quarter table, as readers side by side step.
+// level 0 is read alone (made only where the table reads level 0 alone at some frequency); and
+// whether every increment steps forward by at least a slow read's and by less than a quarter
+// table, as readers side by side step.
 struct VaryingLevels {
   alignas(16) std::array<float, MOST_VARYING> lambda;
   alignas(16) std::array<int, MOST_VARYING> single;
+  bool singles = false;
   bool near = false;
 };
 
 // The levels of `count` frames; false where some read is slow, which goes frame by frame.
 // λ = 3 log2(|h| / hz_per_step) + 1 is linear in the octaves of h = base · 2^octaves: its level
 // and mix follow without a logarithm per frame, within the rounding of h.
-template <bool Exact>
+template <bool Exact, bool Singles>
 TESK_INLINE bool frame_levels(const WaveTable& table, std::size_t count, const float* hz, const float* increment,
                            float base, const float* octaves, VaryingLevels& v) {
   const double offset = 3.0 * std::log2(std::fabs(static_cast<double>(base)) / table.hz_per_step) + 1.0;
@@ -1235,23 +1251,32 @@ TESK_INLINE bool frame_levels(const WaveTable& table, std::size_t count, const f
     far |= static_cast<int>(!(increment[k] >= PRECISE_STEPS)) | static_cast<int>(!(increment[k] < quarter));
     const auto l = static_cast<float>(offset + 3.0 * static_cast<double>(octaves[k]));
     v.lambda[k] = l > 0.0f ? (l < top ? l : top) : 0.0f;
-    v.single[k] = std::fabs(h) < sine_limit ? -1 : 0;
+    if constexpr (Singles) v.single[k] = std::fabs(h) < sine_limit ? -1 : 0;
   }
+  v.singles = Singles;
   v.near = far == 0;
   return slow == 0;
 }
 
+// A frequency below the table's sine limit, which is 0 but for the sine, reads level 0 alone.
+template <bool Exact>
+TESK_INLINE bool levels_of(const WaveTable& table, std::size_t count, const float* hz, const float* increment,
+                           float base, const float* octaves, VaryingLevels& v) {
+  return table.sine_limit > 0.0f ? frame_levels<Exact, true>(table, count, hz, increment, base, octaves, v)
+                                 : frame_levels<Exact, false>(table, count, hz, increment, base, octaves, v);
+}
+
 bool frame_levels_sse(const WaveTable& table, std::size_t count, bool exact, const float* hz, const float* increment,
                 float base, const float* octaves, VaryingLevels& v) {
-  return exact ? frame_levels<true>(table, count, hz, increment, base, octaves, v)
-               : frame_levels<false>(table, count, hz, increment, base, octaves, v);
+  return exact ? levels_of<true>(table, count, hz, increment, base, octaves, v)
+               : levels_of<false>(table, count, hz, increment, base, octaves, v);
 }
 
 // The same with the compiler's packs of four doubles.
 TESK_AVX2 bool frame_levels_avx2(const WaveTable& table, std::size_t count, bool exact, const float* hz,
                            const float* increment, float base, const float* octaves, VaryingLevels& v) {
-  return exact ? frame_levels<true>(table, count, hz, increment, base, octaves, v)
-               : frame_levels<false>(table, count, hz, increment, base, octaves, v);
+  return exact ? levels_of<true>(table, count, hz, increment, base, octaves, v)
+               : levels_of<false>(table, count, hz, increment, base, octaves, v);
 }
 
 bool varying_levels(const WaveTable& table, std::size_t count, bool exact, const float* hz, const float* increment,
@@ -1281,12 +1306,11 @@ void read_positions(const WaveTable& table, std::size_t count, double* positions
   float* to = padded == count ? out : y.data();
   const bool wide = simd::avx2();
   if (!table.pairs.empty()) {
-    (wide ? read_pairs_varying_avx2 : read_pairs_varying_sse)(table, positions, v.lambda.data(), v.single.data(),
-                                                              padded, to);
-  } else if (wide) {
-    read_varying_avx2(table, positions, v.lambda.data(), v.single.data(), padded, to);
+    (wide ? read_pairs_varying_avx2 : read_pairs_varying_sse)(table, positions, v.lambda.data(),
+                                                              v.singles ? v.single.data() : nullptr, padded, to);
   } else {
-    read_varying(table, positions, v.lambda.data(), v.single.data(), padded, to);
+    if (!v.singles) std::fill(v.single.begin(), v.single.begin() + static_cast<std::ptrdiff_t>(count), 0);
+    (wide ? read_varying_avx2 : read_varying)(table, positions, v.lambda.data(), v.single.data(), padded, to);
   }
   if (to != out) std::copy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(count), out);
 }
@@ -1376,7 +1400,7 @@ TESK_INLINE void lanes_of_block(std::span<Oscillator* const, 4> o, std::uint32_t
   // In registers, one variable a position, frame k using q and r of k mod 4.
   v4f q0 = next_in[0], q1 = next_in[1], q2 = next_in[2], q3 = next_in[3];
   v4f r0 = last_in[0], r1 = last_in[1], r2 = last_in[2], r3 = last_in[3];
-  const auto step = [&](v4f inc, v4f& q, v4f& r) {
+  const auto step = [&](v4f inc, v4f& q, v4f& r) __attribute__((always_inline)) {
     const v4i moved = inc != block_inc;
     block_inc = inc;
     since = (v4f)((v4i)(since + one) & ~moved);
@@ -1522,7 +1546,7 @@ void blocked_lanes_sse(std::span<Oscillator* const, 4> o, std::uint32_t points, 
 TESK_AVX2 void blocked_lanes_avx2(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
                                   std::size_t count, std::span<const float* const, 4> increment,
                                   std::span<double* const, 4> positions, bool near) {
-  blocked_lanes<simd::Avx>(o, points, frame, count, increment, positions, near);
+  blocked_lanes<AvxPacks>(o, points, frame, count, increment, positions, near);
 }
 
 }  // namespace
