@@ -1494,6 +1494,96 @@ TESK_INLINE void lanes_of_block(std::span<Oscillator* const, 4> o, std::uint32_t
   }
 }
 
+// The last three frames of a block, `frame` the first of them, for four lanes whose blocks go on
+// into them, as `blocked_positions` steps each: a frame past its block's last whole group, as a
+// frame anchoring there is, reads its position exactly, and the block's end leaves the phase
+// exact. An exact wrap of a position x ≥ 0 is x - ⌊x / n⌋ · n, every step exact for n a power
+// of two, as fmod finds it.
+template <class S>
+TESK_INLINE void lanes_to_block_end(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
+                                    std::span<const float* const, 4> increment,
+                                    std::span<double* const, 4> positions) {
+  using simd::v4f;
+  using simd::v4i;
+  using D = typename S::D;
+  const auto block = static_cast<std::uint64_t>(BLOCK);
+  const std::uint64_t block_first = frame - frame % block;
+  const auto nf = static_cast<float>(points);
+  const v4f nn = {nf, nf, nf, nf};
+  const D n = S::splat(static_cast<double>(points)), per_n = S::splat(1.0 / static_cast<double>(points));
+  const auto wrap_near = [&nn](v4f x) {
+    const v4f t = x - nn;
+    return (v4f)((v4i)t < v4i{} ? (v4i)x : (v4i)t);
+  };
+  const auto wrap_exact = [&](D x) { return x - S::from_int(S::truncate(x * per_n)) * n; };
+  // Where each lane's block starts among the block of frames, its base, its increment and its
+  // cached positions, `cached[j]` holding each lane's position j.
+  v4f start{}, base_f{}, block_inc{};
+  std::array<v4f, 4> by_lane;
+  alignas(32) std::array<double, 4> base_in, p_in;
+  for (int l = 0; l < 4; ++l) {
+    const Oscillator& s = *o[l];
+    start[l] = static_cast<float>(s.block_start - block_first);
+    base_f[l] = s.block_base_f;
+    block_inc[l] = s.block_increment;
+    std::memcpy(&by_lane[l], s.cached.data(), sizeof(v4f));
+    base_in[l] = s.block_base;
+    p_in[l] = s.position;
+  }
+  std::array<v4f, 4> cached = transposed(by_lane[0], by_lane[1], by_lane[2], by_lane[3]);
+  D base = S::load(base_in.data()), p = S::load(p_in.data());
+  const v4f whole = {128.0f, 128.0f, 128.0f, 128.0f}, four = {4.0f, 4.0f, 4.0f, 4.0f};
+  const v4i threes = {3, 3, 3, 3};
+  for (int t = 0; t < 3; ++t) {
+    const auto in = static_cast<float>(frame % block + static_cast<std::uint64_t>(t));
+    const v4f here = {in, in, in, in};
+    const v4f inc = {increment[0][t], increment[1][t], increment[2][t], increment[3][t]};
+    const D inc_d = S::to_double(inc);
+    // A new increment anchors a block at this frame on the phase.
+    const v4i moved = inc != block_inc;
+    const v4f p_f = S::to_float(p);
+    base = S::select(widened(moved, typename S::M{}), p, base);
+    base_f = moved ? p_f : base_f;
+    start = moved ? here : start;
+    block_inc = inc;
+    const v4f a = here - start;
+    const v4i len = __builtin_convertvector(whole - start, v4i);
+    const v4i in_groups = __builtin_convertvector(a, v4i) < (len & ~threes);
+    const v4i lane = __builtin_convertvector(a, v4i) & threes;
+    // Frames in whole groups read their cached positions, a block's first group making them
+    // from the base up to the lane. The blocks end with these frames, so that the cached
+    // positions are neither stepped on past them nor kept; a block anchored here reads no
+    // cached position.
+    const v4i early = in_groups & (a < four);
+    for (int j = 1; j < 4; ++j) {
+      const v4i fill = early & (v4i{j, j, j, j} <= lane);
+      cached[j] = fill ? wrap_near(base_f + static_cast<float>(j) * inc) : cached[j];
+    }
+    const v4f read_f = lane == v4i{} ? cached[0]
+                       : lane == v4i{1, 1, 1, 1} ? cached[1]
+                       : lane == v4i{2, 2, 2, 2} ? cached[2]
+                                                 : cached[3];
+    const D read = S::select(widened(in_groups, typename S::M{}), S::to_double(read_f),
+                             wrap_exact(base + S::to_double(a) * inc_d));
+    for (int l = 0; l < 4; ++l) positions[l][t] = S::lane(read, l);
+    p = t == 2 ? wrap_exact(base + inc_d * S::to_double(whole - start)) : wrap_exact(read + inc_d);
+  }
+  alignas(32) std::array<double, 4> base_out, p_out;
+  S::store(base_out.data(), base);
+  S::store(p_out.data(), p);
+  for (int l = 0; l < 4; ++l) {
+    Oscillator& s = *o[l];
+    s.cache_valid = true;
+    s.block_start = block_first + static_cast<std::uint64_t>(start[l]);
+    s.block_len = block - static_cast<std::uint64_t>(start[l]);
+    s.block_len4 = s.block_len & ~std::uint64_t{3};
+    s.block_base = base_out[l];
+    s.block_base_f = base_f[l];
+    s.block_increment = block_inc[l];
+    s.position = p_out[l];
+  }
+}
+
 // Whether an oscillator's block goes on at `frame` with the positions the lanes keep.
 bool goes_on(const Oscillator& o, std::uint64_t frame) {
   return o.cache_valid && o.block_start <= frame && frame < o.block_start + o.block_len &&
@@ -1516,9 +1606,19 @@ TESK_INLINE void blocked_lanes(std::span<Oscillator* const, 4> o, std::uint32_t 
   while (k < count) {
     const std::uint64_t f = frame + k, in = f % block;
     if (in > LANE_LAST) {
-      // A block's last frames, in one call a lane.
+      // A block's last frames, side by side where they all go on into them.
       const std::size_t frames = std::min<std::size_t>(count - k, block - in);
-      alone(k, frames);
+      bool on = frames == block - LANE_LAST - 1;
+      for (std::size_t l = 0; l < 4 && on; ++l) on = goes_on(*o[l], f);
+      if (on) {
+        const std::array<const float*, 4> inc = {increment[0] + k, increment[1] + k, increment[2] + k,
+                                                 increment[3] + k};
+        const std::array<double*, 4> at = {positions[0] + k, positions[1] + k, positions[2] + k, positions[3] + k};
+        lanes_to_block_end<S>(o, points, f, inc, at);
+      } else {
+        for (std::size_t l = 0; l < 4; ++l)
+          blocked_positions(*o[l], points, frame + k, frames, increment[l] + k, positions[l] + k);
+      }
       k += frames;
       continue;
     }
