@@ -1250,7 +1250,9 @@ TESK_INLINE bool frame_levels(const WaveTable& table, std::size_t count, const f
             static_cast<int>(std::fabs(steps_per_hz * h) < PRECISE_STEPS);
     far |= static_cast<int>(!(increment[k] >= PRECISE_STEPS)) | static_cast<int>(!(increment[k] < quarter));
     const auto l = static_cast<float>(offset + 3.0 * static_cast<double>(octaves[k]));
-    v.lambda[k] = l > 0.0f ? (l < top ? l : top) : 0.0f;
+    // max(λ, 0) then min(·, top), which take 0 where λ is not a number.
+    const float above = l > 0.0f ? l : 0.0f;
+    v.lambda[k] = above < top ? above : top;
     if constexpr (Singles) v.single[k] = std::fabs(h) < sine_limit ? -1 : 0;
   }
   v.singles = Singles;
