@@ -542,8 +542,11 @@ TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
   const Lane backwards{&square, false, -700.0f, 1e-5f, true, 2.0};
   // Rises past a quarter table a frame a few runs in.
   const Lane crossing{&saw, false, 11500.0f, 1e-4f, true, 7.0};
+  // Holds its increment for stretches and reaches the table's end every few frames.
+  const Lane creeping_high{&saw, false, 9000.0f, 1e-8f, true, 100.0};
   const std::vector<std::vector<Lane>> sets = {
       {creeping, rising, low, moving},
+      {creeping_high, creeping, rising, low},
       {creeping, falling, quarter, moving},
       {low, creeping},
       {crossing, low, creeping},
