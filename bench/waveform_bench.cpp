@@ -151,26 +151,26 @@ BENCHMARK(BM_OscillatorVarying)
     ->Args({0, 1, 0, 1})
     ->Args({0, 1, 1, 1});
 
-// Voices of seven sawtooths a few cents apart, as a stack of detuned oscillators sounds, each
-// voice's runs read one after another or together. Arguments: together, AVX2 allowed.
+// Voices of sawtooths a few cents apart, as a stack of detuned oscillators sounds, each voice's
+// runs read one after another or together. Arguments: together, AVX2 allowed, sawtooths a voice.
 void BM_OscillatorStacks(benchmark::State& state) {
-  constexpr std::size_t STACK = 7;
+  const auto stack = static_cast<std::size_t>(state.range(2));
   Voices voices(tesk::waveform::SAWTOOTH);
   const bool together = state.range(0) != 0;
   const bool was = tesk::simd::use_avx2(state.range(1) != 0);
-  std::vector<tesk::waveform::Oscillator> oscillators(VOICES * STACK);
-  std::vector<float> out(STACK * RUN);
+  std::vector<tesk::waveform::Oscillator> oscillators(VOICES * stack);
+  std::vector<float> out(stack * RUN);
   std::vector<tesk::waveform::SteadyRun> runs;
   for (std::size_t v = 0; v < VOICES; ++v)
-    for (std::size_t s = 0; s < STACK; ++s) {
+    for (std::size_t s = 0; s < stack; ++s) {
       const float hz = voices.hz[v] * std::exp2((static_cast<float>(s) - 3.0f) * 12.0f / 1200.0f);
-      runs.push_back({&oscillators[v * STACK + s], &voices.table, false, hz, hz * voices.table.steps_per_hz,
+      runs.push_back({&oscillators[v * stack + s], &voices.table, false, hz, hz * voices.table.steps_per_hz,
                       out.data() + s * RUN});
     }
   std::uint64_t frame = 0;
   for (auto _ : state) {
     for (std::size_t v = 0; v < VOICES; ++v) {
-      const std::span<const tesk::waveform::SteadyRun> voice(runs.data() + v * STACK, STACK);
+      const std::span<const tesk::waveform::SteadyRun> voice(runs.data() + v * stack, stack);
       if (together) {
         tesk::waveform::Oscillator::run_together(voice, frame, RUN);
       } else {
@@ -182,13 +182,15 @@ void BM_OscillatorStacks(benchmark::State& state) {
   }
   tesk::simd::use_avx2(was);
   state.counters["frames_per_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * RUN * VOICES * STACK), benchmark::Counter::kIsRate);
+      static_cast<double>(state.iterations() * RUN * VOICES * stack), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OscillatorStacks)
-    ->ArgNames({"together", "avx2"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1});
+    ->ArgNames({"together", "avx2", "stack"})
+    ->Args({0, 0, 7})
+    ->Args({1, 0, 7})
+    ->Args({0, 1, 7})
+    ->Args({1, 1, 7})
+    ->Args({1, 1, 2})
+    ->Args({1, 1, 3});
 
 }  // namespace

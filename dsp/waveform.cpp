@@ -834,12 +834,20 @@ struct Beside {
   float last;
 };
 
-// Two runs reading the levels' pairs, in the AVX2 form: each step's group of the one and of the
-// other share a vector, the one's frames in its lower half, so that one operation moves both
-// phases and each arithmetic operation takes both groups.
-TESK_INLINE void read_pairs_beside(Beside& first, Beside& second, std::size_t groups) {
+// Two runs reading the levels' pairs, and with `Third` a third beside them, in the AVX2 form. Each
+// step's group of the two shares a vector, the first's frames in its lower half, so that one
+// operation moves both phases and each arithmetic operation takes both groups; the third's phase
+// steps in a vector of its own, and its reads take two steps' groups at a time. The phases run
+// ahead of the reads by a ring of steps whose indices and fractions are kept in memory: the reads
+// load their indices rather than moving them out of the vectors one by one, and no read waits on
+// a phase's chain. Far enough ahead a read's index is no longer waiting in the store queue.
+template <bool Third>
+TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, std::size_t groups) {
+  using simd::v4f;
+  using simd::v4i;
   using simd::v8f;
   using simd::v8i;
+  constexpr std::size_t AHEAD = 8;
   const GroupRead& a = first.read;
   const GroupRead& b = second.read;
   const float* const pa = a.pairs;
@@ -849,49 +857,89 @@ TESK_INLINE void read_pairs_beside(Beside& first, Beside& second, std::size_t gr
   const v8i mask = {ma, ma, ma, ma, mb, mb, mb, mb};
   float* const out_a = first.out;
   float* const out_b = second.out;
-  // As `advance_forward` steps each half.
-  const auto next = [&](v8f p) __attribute__((always_inline)) {
-    const v8f q = p + step, t = q - n;
-    return (v8f)((v8i)t < v8i{} ? (v8i)q : (v8i)t);
-  };
-  const auto read = [&](v8f p, std::size_t at) __attribute__((always_inline)) {
-    const v8i i = __builtin_convertvector(p, v8i);
-    const v8i masked = i & mask;
-    const auto [a01, a23] = split(__builtin_shufflevector(masked, masked, 0, 1, 2, 3));
-    const auto [b01, b23] = split(__builtin_shufflevector(masked, masked, 4, 5, 6, 7));
-    const auto rows = [&](std::uint64_t u, std::uint64_t w) __attribute__((always_inline)) {
-      return joined(pair_row(pa, u), pair_row(pb, w));
-    };
-    const v8f y = mix_rows(rows(a01 & 0xffffffff, b01 & 0xffffffff), rows(a01 >> 32, b01 >> 32),
-                           rows(a23 & 0xffffffff, b23 & 0xffffffff), rows(a23 >> 32, b23 >> 32),
-                           p - __builtin_convertvector(i, v8f), fraction);
-    const simd::v4f lo = __builtin_shufflevector(y, y, 0, 1, 2, 3), hi = __builtin_shufflevector(y, y, 4, 5, 6, 7);
-    std::memcpy(out_a + at, &lo, sizeof lo);
-    std::memcpy(out_b + at, &hi, sizeof hi);
-  };
+  alignas(32) std::array<std::array<std::uint32_t, 8>, AHEAD> at;
+  alignas(32) std::array<v8f, AHEAD> xs;
   v8f p = joined(first.phase, second.phase);
   v8f last{};
+  // The third's, unused without it.
+  const GroupRead c = Third ? third->read : a;
+  const v8f fraction_c = joined(c.fraction, c.fraction);
+  float* const out_c = Third ? third->out : nullptr;
+  alignas(16) std::array<std::array<std::uint32_t, 4>, AHEAD> at_c;
+  alignas(16) std::array<v4f, AHEAD> xs_c;
+  v4f r = Third ? third->phase : v4f{};
+  v4f last_c{};
+  // The step after the last queued into `slot`.
+  const auto queue = [&](std::size_t slot) __attribute__((always_inline)) {
+    const v8i i = __builtin_convertvector(p, v8i);
+    const v8i masked = i & mask;
+    std::memcpy(at[slot].data(), &masked, sizeof masked);
+    xs[slot] = p - __builtin_convertvector(i, v8f);
+    last = p;
+    // As `advance_forward` steps each half.
+    const v8f q = p + step, t = q - n;
+    p = (v8f)((v8i)t < v8i{} ? (v8i)q : (v8i)t);
+    if constexpr (Third) {
+      const v4i j = __builtin_convertvector(r, v4i);
+      const v4i masked_c = j & c.mask;
+      std::memcpy(at_c[slot].data(), &masked_c, sizeof masked_c);
+      xs_c[slot] = r - __builtin_convertvector(j, v4f);
+      last_c = r;
+      r = advance_forward<true>(c, r);
+    }
+  };
+  const auto read = [&](std::size_t slot, std::size_t to) __attribute__((always_inline)) {
+    const std::uint32_t* u = at[slot].data();
+    const auto rows = [&](int k) __attribute__((always_inline)) {
+      return joined(pair_row(pa, u[k]), pair_row(pb, u[k + 4]));
+    };
+    const v8f y = mix_rows(rows(0), rows(1), rows(2), rows(3), xs[slot], fraction);
+    const v4f lo = __builtin_shufflevector(y, y, 0, 1, 2, 3), hi = __builtin_shufflevector(y, y, 4, 5, 6, 7);
+    std::memcpy(out_a + to, &lo, sizeof lo);
+    std::memcpy(out_b + to, &hi, sizeof hi);
+  };
+  // The third's groups of two steps, the first's frames in the lower half.
+  const auto read_third = [&](std::size_t slot, std::size_t to) __attribute__((always_inline)) {
+    const std::uint32_t* u = at_c[slot].data();
+    const std::uint32_t* w = at_c[slot + 1].data();
+    const auto rows = [&](int k) __attribute__((always_inline)) {
+      return joined(pair_row(c.pairs, u[k]), pair_row(c.pairs, w[k]));
+    };
+    const v8f y = mix_rows(rows(0), rows(1), rows(2), rows(3), joined(xs_c[slot], xs_c[slot + 1]), fraction_c);
+    std::memcpy(out_c + to, &y, sizeof y);
+  };
+  const std::size_t lead = std::min(AHEAD, groups);
+  for (std::size_t k = 0; k < lead; ++k) queue(k);
+  // Two steps at a time (AHEAD is even), each slot read before the step AHEAD on is queued into it.
   std::size_t k = 0;
   for (; k + 2 <= groups; k += 2) {
-    const v8f q = next(p);
-    read(p, 4 * k);
-    read(q, 4 * k + 4);
-    last = q;
-    p = next(q);
+    const std::size_t slot = k % AHEAD;
+    read(slot, 4 * k);
+    read(slot + 1, 4 * k + 4);
+    if constexpr (Third) read_third(slot, 4 * k);
+    if (k + AHEAD < groups) queue(slot);
+    if (k + 1 + AHEAD < groups) queue(slot + 1);
   }
   if (k < groups) {
-    read(p, 4 * k);
-    last = p;
-    p = next(p);
+    const std::size_t slot = k % AHEAD;
+    read(slot, 4 * k);
+    if constexpr (Third) {
+      const std::uint32_t* u = at_c[slot].data();
+      const v4f y = mix_rows(c, pair_row(c.pairs, u[0]), pair_row(c.pairs, u[1]), pair_row(c.pairs, u[2]),
+                             pair_row(c.pairs, u[3]), xs_c[slot]);
+      std::memcpy(out_c + 4 * k, &y, sizeof y);
+    }
   }
   first.phase = __builtin_shufflevector(p, p, 0, 1, 2, 3);
   second.phase = __builtin_shufflevector(p, p, 4, 5, 6, 7);
   first.last = last[3], second.last = last[7];
+  if constexpr (Third) third->phase = r, third->last = last_c[3];
 }
 
 template <int A, int B, bool Wide>
 TESK_INLINE void read_beside_of(Beside& first, Beside& second, std::size_t groups) {
-  if constexpr (Wide && A == LEVEL_PAIRS && B == LEVEL_PAIRS) return read_pairs_beside(first, second, groups);
+  if constexpr (Wide && A == LEVEL_PAIRS && B == LEVEL_PAIRS)
+    return read_pairs_ahead<false>(first, second, nullptr, groups);
   const GroupRead a = first.read, b = second.read;
   simd::v4f p = first.phase, q = second.phase;
   float* const out_a = first.out;
@@ -940,6 +988,11 @@ void read_beside_sse(Beside& a, Beside& b, std::size_t groups) { read_beside_in<
 
 TESK_AVX2 void read_beside_avx2(Beside& a, Beside& b, std::size_t groups) { read_beside_in<true>(a, b, groups); }
 
+// Three runs reading the levels' pairs forward, in the AVX2 form.
+TESK_AVX2 void read_three_avx2(Beside& a, Beside& b, Beside& c, std::size_t groups) {
+  read_pairs_ahead<true>(a, b, &c, groups);
+}
+
 }  // namespace
 
 // Four frames per group at the cached positions, advancing them by four increments after each
@@ -955,9 +1008,71 @@ float Oscillator::read_groups(const WaveTable& table, const WaveTable::Reading& 
 }
 
 void Oscillator::run_together(std::span<const SteadyRun> runs, std::uint64_t frame, std::size_t count) {
-  // A run set up to read whole groups waits for another to read beside it.
-  const SteadyRun* waiting = nullptr;
-  std::size_t waiting_groups = 0;
+  // A run set up to read whole groups, and how many.
+  struct Lead {
+    const SteadyRun* run;
+    std::size_t groups;
+  };
+  const auto alone = [&](const Lead& l) {
+    Oscillator& o = *l.run->oscillator;
+    o.finish_lead(*l.run, frame, count, l.groups,
+                  o.read_groups(*l.run->table, o.last_reading, l.groups, l.run->out));
+  };
+  // Filled field by field: a cleared aggregate would cost a string store.
+  const auto beside = [&](const Lead& l, Beside& b) {
+    const Oscillator& o = *l.run->oscillator;
+    b.read = group_read(*l.run->table, o.last_reading, o.block_increment);
+    std::memcpy(&b.phase, o.cached.data(), sizeof b.phase);
+    b.out = l.run->out;
+  };
+  // After `read` groups read beside others, what the run reads past them.
+  const auto done = [&](const Lead& l, const Beside& b, std::size_t read) {
+    Oscillator& o = *l.run->oscillator;
+    std::memcpy(o.cached.data(), &b.phase, sizeof b.phase);
+    float last = b.last;
+    if (read < l.groups) last = o.read_groups(*l.run->table, o.last_reading, l.groups - read, l.run->out + 4 * read);
+    o.finish_lead(*l.run, frame, count, l.groups, last);
+  };
+  const auto forward = [](const Lead& l) { return l.run->oscillator->block_increment > 0.0f; };
+  const auto pair = [&](const Lead& x, const Lead& y) {
+    if (!forward(x) || !forward(y)) {
+      alone(x);
+      alone(y);
+      return;
+    }
+    Beside a, b;
+    beside(x, a);
+    beside(y, b);
+    const std::size_t both = std::min(x.groups, y.groups);
+    if (simd::avx2()) {
+      read_beside_avx2(a, b, both);
+    } else {
+      read_beside_sse(a, b, both);
+    }
+    done(x, a, both);
+    done(y, b, both);
+  };
+  const auto three = [&](const Lead& x, const Lead& y, const Lead& z) {
+    if (simd::avx2() && forward(x) && forward(y) && forward(z)) {
+      Beside a, b, c;
+      beside(x, a);
+      beside(y, b);
+      beside(z, c);
+      if (levels_of(a.read) == LEVEL_PAIRS && levels_of(b.read) == LEVEL_PAIRS && levels_of(c.read) == LEVEL_PAIRS) {
+        const std::size_t all = std::min({x.groups, y.groups, z.groups});
+        read_three_avx2(a, b, c, all);
+        done(x, a, all);
+        done(y, b, all);
+        done(z, c, all);
+        return;
+      }
+    }
+    pair(x, y);
+    alone(z);
+  };
+  // Runs wait to read beside others: two at a time, and the last three together where they can.
+  std::array<Lead, 3> held;
+  std::size_t waiting = 0;
   for (const SteadyRun& run : runs) {
     Oscillator& o = *run.oscillator;
     const std::size_t groups = o.lead_groups(*run.table, frame, count, run.exact, run.hz, run.increment);
@@ -965,46 +1080,19 @@ void Oscillator::run_together(std::span<const SteadyRun> runs, std::uint64_t fra
       o.run(*run.table, frame, count, run.exact, run.hz, run.increment, run.out);
       continue;
     }
-    if (waiting == nullptr) {
-      waiting = &run;
-      waiting_groups = groups;
-      continue;
+    if (waiting == held.size()) {
+      pair(held[0], held[1]);
+      held[0] = held[2];
+      waiting = 1;
     }
-    Oscillator& w = *waiting->oscillator;
-    const std::size_t both = std::min(groups, waiting_groups);
-    float last = 0.0f, waiting_last = 0.0f;
-    std::size_t read = 0, waiting_read = 0;
-    if (o.block_increment > 0.0f && w.block_increment > 0.0f) {
-      // Filled field by field: a cleared aggregate would cost a string store.
-      Beside a, b;
-      a.read = group_read(*waiting->table, w.last_reading, w.block_increment);
-      b.read = group_read(*run.table, o.last_reading, o.block_increment);
-      std::memcpy(&a.phase, w.cached.data(), sizeof a.phase);
-      std::memcpy(&b.phase, o.cached.data(), sizeof b.phase);
-      a.out = waiting->out, b.out = run.out;
-      if (simd::avx2()) {
-        read_beside_avx2(a, b, both);
-      } else {
-        read_beside_sse(a, b, both);
-      }
-      std::memcpy(w.cached.data(), &a.phase, sizeof a.phase);
-      std::memcpy(o.cached.data(), &b.phase, sizeof b.phase);
-      waiting_last = a.last, last = b.last;
-      read = waiting_read = both;
-    }
-    // What one reads past the other, or both where they cannot read side by side.
-    if (waiting_read < waiting_groups)
-      waiting_last = w.read_groups(*waiting->table, w.last_reading, waiting_groups - waiting_read,
-                                   waiting->out + 4 * waiting_read);
-    if (read < groups) last = o.read_groups(*run.table, o.last_reading, groups - read, run.out + 4 * read);
-    w.finish_lead(*waiting, frame, count, waiting_groups, waiting_last);
-    o.finish_lead(run, frame, count, groups, last);
-    waiting = nullptr;
+    held[waiting++] = {&run, groups};
   }
-  if (waiting != nullptr) {
-    Oscillator& w = *waiting->oscillator;
-    w.finish_lead(*waiting, frame, count, waiting_groups,
-                  w.read_groups(*waiting->table, w.last_reading, waiting_groups, waiting->out));
+  if (waiting == 3) {
+    three(held[0], held[1], held[2]);
+  } else if (waiting == 2) {
+    pair(held[0], held[1]);
+  } else if (waiting == 1) {
+    alone(held[0]);
   }
 }
 

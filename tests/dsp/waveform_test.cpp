@@ -316,9 +316,9 @@ TEST(Oscillator, RunsGiveTheFramesOfSingleReads) {
 }
 
 // Oscillators of a voice read together, in both vector forms: side by side in any pairing of
-// level mixes and single levels, past the end of a level, with blocks anchored at other frames
-// (a retuned one anchors anew at every run), ending inside a block after an even or an odd number
-// of groups, and beside those `run_together` leaves to `run`.
+// level mixes and single levels, three at once, past the end of a level, with blocks anchored at
+// other frames (a retuned one anchors anew at every run), ending inside a block after an even or
+// an odd number of groups, and beside those `run_together` leaves to `run`.
 TEST(Oscillator, RunsTogetherReadAsRunsOneByOne) {
   const WaveTable saw = table(SAWTOOTH, 48000), sine = table(SINE, 48000);
   WaveTable noise = noise_like(saw, 7);
@@ -336,7 +336,8 @@ TEST(Oscillator, RunsTogetherReadAsRunsOneByOne) {
       {&saw, false, 15000.0f},        {&sine, false, 880.0f, 1.0f, 4095.5},
   };
   const std::vector<std::vector<std::size_t>> sets = {
-      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0, 1}, {2, 4, 3}, {5, 0, 6, 1, 7}, {4, 10}};
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0, 1}, {2, 4, 3}, {5, 0, 6, 1, 7}, {4, 10}, {0, 4, 8},
+      {9, 1, 3, 4, 0, 8, 1}, {0, 1, 4, 5}};
   for (const auto& set : sets) {
     SCOPED_TRACE(testing::PrintToString(set));
     tesk::test::in_both_forms<std::vector<float>>([&](bool, std::vector<float>& frames) {
