@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "dsp/engine.h"
@@ -96,6 +97,42 @@ void BM_ModalVoiceDriftSawTables(benchmark::State& state) { render(state, wavefo
 BENCHMARK(BM_ModalVoiceSweep)->Arg(1);
 BENCHMARK(BM_ModalVoiceDriftSines)->Arg(11);
 BENCHMARK(BM_ModalVoiceDriftSawTables)->Arg(11);
+
+// A pad's voices on eight keys: four table modes and a sine, all drifting slowly, so that every
+// mode's pitch moves every frame while the chord holds.
+void BM_ModalVoiceDriftPad(benchmark::State& state) {
+  constexpr std::array<double, 5> RATIOS{1.0, 1.0, 1.0, 2.0, 3.0};
+  constexpr std::array<double, 5> DETUNES{0.0, 7.0, -7.0, 4.0, 0.0};
+  constexpr std::array<std::uint8_t, 5> WAVES{waveform::TRIANGLE, waveform::SAWTOOTH, waveform::SAWTOOTH,
+                                              waveform::TRIANGLE, instrument::DIRECT_SINE};
+  instrument::InstrumentProfile p;
+  p.drift = instrument::Drift{0.86, 0.31};
+  p.attack = 0.002;
+  p.level = 0.5;
+  p.release = 0.3;
+  for (std::size_t i = 0; i < WAVES.size(); ++i) {
+    p.sources[i].ratio = RATIOS[i];
+    p.sources[i].detune = DETUNES[i];
+    p.sources[i].level = 0.1;
+    p.sources[i].decay = 30.0;
+    p.sources[i].wave = WAVES[i];
+    p.active |= 1u << i;
+  }
+  std::vector<ModalVoice> voices(8, ModalVoice::idle(RATE));
+  for (std::size_t v = 0; v < voices.size(); ++v) {
+    VoiceParams params;
+    params.key = 40.0 + 4.0 * static_cast<double>(v);
+    params.velocity = 0.8;
+    if (ModalVoice::construct_into(voices[v], params, 0, p, std::monostate{}, RATE, 0.0) != STATUS_SUCCESS) {
+      voices.clear();
+      break;
+    }
+  }
+  if (!run(state, voices)) return;
+  state.counters["frames_per_second_per_voice"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * BLOCK * voices.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ModalVoiceDriftPad);
 
 // Sweeping output lowpasses alone, over one run's head again and again within the first second of
 // their sweeps, stepped side by side as the engine's batch steps them (second argument 1) or one

@@ -1852,6 +1852,15 @@ struct PitchPacks<simd::Sse> {
   static TESK_INLINE F floats(D a, D b) { return {simd::Sse::to_float(a), simd::Sse::to_float(b)}; }
   static TESK_INLINE D scale(D shifted) { return simd::pow2_scale<simd::Sse>(shifted); }
   static TESK_INLINE bool any(simd::I2 m) { return _mm_movemask_ps((__m128)(m.lo | m.hi)) != 0; }
+  // The least and the most of the lanes, none of them NaN.
+  static TESK_INLINE float lowest(F x) {
+    const __m128 a = _mm_min_ps((__m128)x.lo, (__m128)x.hi), b = _mm_min_ps(a, _mm_movehl_ps(a, a));
+    return _mm_cvtss_f32(_mm_min_ss(b, _mm_shuffle_ps(b, b, 1)));
+  }
+  static TESK_INLINE float highest(F x) {
+    const __m128 a = _mm_max_ps((__m128)x.lo, (__m128)x.hi), b = _mm_max_ps(a, _mm_movehl_ps(a, a));
+    return _mm_cvtss_f32(_mm_max_ss(b, _mm_shuffle_ps(b, b, 1)));
+  }
 };
 
 template <>
@@ -1879,13 +1888,25 @@ struct PitchPacks<simd::Avx> {
     return (D)_mm256_add_epi64(entries, _mm256_slli_epi64(b, 47));
   }
   static inline TESK_AVX2 bool any(simd::v8i m) { return _mm256_movemask_ps((__m256)m) != 0; }
+  static inline TESK_AVX2 float lowest(F x) {
+    const __m128 a = _mm_min_ps(_mm256_castps256_ps128((__m256)x), _mm256_extractf128_ps((__m256)x, 1));
+    const __m128 b = _mm_min_ps(a, _mm_movehl_ps(a, a));
+    return _mm_cvtss_f32(_mm_min_ss(b, _mm_shuffle_ps(b, b, 1)));
+  }
+  static inline TESK_AVX2 float highest(F x) {
+    const __m128 a = _mm_max_ps(_mm256_castps256_ps128((__m256)x), _mm256_extractf128_ps((__m256)x, 1));
+    const __m128 b = _mm_max_ps(a, _mm_movehl_ps(a, a));
+    return _mm_cvtss_f32(_mm_max_ss(b, _mm_shuffle_ps(b, b, 1)));
+  }
 };
 
 // The octaves, pitch ratios and clamped frequencies of `count` frames, as `update_ratio` and the
 // frame path form each, and where `inc` is given the frequencies times `per_hz`; whether any
 // frequency was clamped. Eight frames at a time, so the outputs have room for `count` rounded up
 // to eight. The octaves come first, with their range: where all of a run's round to one multiple
-// of 1/32, the power's table entry is the run's, found once.
+// of 1/32, the power's table entry is the run's, found once. The ratios and the frequencies take
+// passes of their own, as one pass's long chain of dependent steps a pack would leave too few
+// packs in flight.
 template <class S>
 TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octaves, float* ratio, float* hz,
                            float* inc) {
@@ -1896,9 +1917,7 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
   using I = typename S::I;
   using D = typename S::D;
   const F pitch = S::splatf(in.pitch), per_cent = S::splatf(in.dynamic ? 0.00083333335f : 1200.0f);
-  // The power's clamp of its argument, taken in single precision, where it is exact.
-  const F top = S::splatf(129.0f), bottom = S::splatf(-151.0f);
-  F least = top, most = bottom;
+  F least = S::splatf(std::numeric_limits<float>::infinity()), most = -least;
   I unordered{};
   const auto cents = [&](const float* d, const float* g, float* o_out) {
     F c = pitch;
@@ -1906,10 +1925,9 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
     c = c + S::loadf(g);
     const F o = in.dynamic ? c * per_cent : c / per_cent;
     S::storef(o_out, o);
-    const F x = P::clamp(o, bottom, top);
-    least = P::least(least, x);
-    most = P::most(most, x);
-    unordered = unordered | (x != x);
+    least = P::least(least, o);
+    most = P::most(most, o);
+    unordered = unordered | (o != o);
   };
   std::size_t k = 0;
   for (; k + 8 <= count; k += 8) cents(in.drift != nullptr ? in.drift + k : nullptr, in.glides + k, octaves + k);
@@ -1923,37 +1941,40 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
     }
     cents(d.data(), g.data(), octaves + k);
   }
-  alignas(32) std::array<float, 8> lows, highs;
-  S::storef(lows.data(), least);
-  S::storef(highs.data(), most);
-  // Rounding to multiples of 1/32 keeps the order, so the least and the most tell for all.
+  // The power clamps its argument to [-151, 129] first, in single precision, where it is exact;
+  // a run whose octaves all lie there needs no clamp. Rounding to multiples of 1/32 keeps the
+  // order, so the least and the most tell whether all of them take one entry.
   constexpr double SHIFT = 0x1.8p52 / 32;  // as the power adds it, rounding to a multiple of 1/32
-  const double low = double(*std::min_element(lows.begin(), lows.end())) + SHIFT;
-  const double high = double(*std::max_element(highs.begin(), highs.end())) + SHIFT;
-  const bool one_entry = !P::any(unordered) && low == high;
+  const float lowest = P::lowest(least), highest = P::highest(most);
+  const bool inside = !P::any(unordered) && lowest >= -151.0f && highest <= 129.0f;
+  const double low = double(lowest) + SHIFT;
+  const bool one_entry = inside && low == double(highest) + SHIFT;
 
   const F lo = S::splatf(-in.half), hi = S::splatf(in.half), base = S::splatf(in.hz), per_hz = S::splatf(in.per_hz);
+  const F top = S::splatf(129.0f), bottom = S::splatf(-151.0f);
   I clamped{};
-  const auto frames = [&](std::size_t k, auto power) {
-    const F x = P::clamp(S::loadf(octaves + k), bottom, top);
-    const F q = P::floats(power(P::low(x)), power(P::high(x)));
-    const F u = base * q;
-    const F h = P::clamp(u, lo, hi);  // std::clamp's values, as lo < hi: a NaN stays NaN
-    S::storef(ratio + k, q);
-    S::storef(hz + k, h);
-    if (inc != nullptr) S::storef(inc + k, h * per_hz);
-    clamped = clamped | (h != u);
+  const auto powers = [&](std::size_t k, auto power, auto bound) {
+    F x = S::loadf(octaves + k);
+    if constexpr (bound) x = P::clamp(x, bottom, top);
+    S::storef(ratio + k, P::floats(power(P::low(x)), power(P::high(x))));
   };
   if (one_entry) {
     // Every lane's sum is `low`, so its entry is too.
     const D entry = S::splat(simd::pow2_scale<simd::One>(low));
     const auto scale = [&](D) { return entry; };
     const auto power = [&](D x) { return simd::pow2_of_clamped<S>(x, scale); };
-    for (k = 0; k < count; k += 8) frames(k, power);
+    for (k = 0; k < count; k += 8) powers(k, power, std::false_type{});
   } else {
     const auto scale = [](D shifted) { return P::scale(shifted); };
     const auto power = [&](D x) { return simd::pow2_of_clamped<S>(x, scale); };
-    for (k = 0; k < count; k += 8) frames(k, power);
+    for (k = 0; k < count; k += 8) powers(k, power, std::true_type{});
+  }
+  for (k = 0; k < count; k += 8) {
+    const F u = base * S::loadf(ratio + k);
+    const F h = P::clamp(u, lo, hi);  // std::clamp's values, as lo < hi: a NaN stays NaN
+    S::storef(hz + k, h);
+    if (inc != nullptr) S::storef(inc + k, h * per_hz);
+    clamped = clamped | (h != u);
   }
   return P::any(clamped);
 }

@@ -328,13 +328,17 @@ TEST(ModalVoice, RunsOfFramesFollowFrameByFrameRendering) {
   // oscillator's varying runs); this voice's reads stay on levels whose neighbours differ little.
   struct Case {
     const char* name;
-    bool drifting, gliding, high;
+    bool drifting;
+    float glide_to;  // cents; 0 for no glide
+    bool high;
     double tolerance;
   };
   const Case cases[] = {
-      {"steady pitch", false, false, false, 3e-7},
-      {"drifting", true, false, false, 5e-7},
-      {"drifting and gliding, high sines", true, true, true, 5e-7},
+      {"steady pitch", false, 0.0f, false, 3e-7},
+      {"drifting", true, 0.0f, false, 5e-7},
+      {"drifting and gliding, high sines", true, 200.0f, true, 5e-7},
+      // Where the power of two clamps its octaves and the pitch ratio ends at 0.
+      {"drifting and gliding far below the power's range", true, -1.5e6f, false, 5e-7},
   };
   auto bank = waveform::WaveBank::create(RATE);
   ASSERT_TRUE(bank);
@@ -356,7 +360,7 @@ TEST(ModalVoice, RunsOfFramesFollowFrameByFrameRendering) {
       p.sources[7].ratio = 54.3;
     }
     ModalVoice frames = build(p, note(57.0, 200.4 / RATE));
-    if (c.gliding) frames.glide = {-300.0f, 200.0f, 0.0004f};
+    if (c.glide_to != 0.0f) frames.glide = {-300.0f, c.glide_to, 0.0004f};
     ModalVoice runs = frames, narrow = frames;  // narrow: the baseline vector forms, never AVX2
     const std::size_t lengths[] = {1, 3, 128, 77, 200, 500, 64, 1000};
     std::uint64_t f = 0;
