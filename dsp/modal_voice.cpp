@@ -1826,8 +1826,8 @@ void drift_run(DriftState& d, std::size_t count, unsigned wanted,
 }
 
 // What the pitch kernel takes of each pack set beyond lane arithmetic: eight floats clamped as
-// max(lo, min(hi, x)), their least and most, their halves in double precision and back, and the
-// power's table entries.
+// max(lo, min(hi, x)), their least and most lane by lane and over the lanes, and the power's table
+// entries.
 // The AVX2 members are plain inline functions, as an always-inlined AVX2 function cannot be
 // inlined into the kernel before the kernel is inlined into its AVX2 caller.
 template <class S>
@@ -1847,9 +1847,6 @@ struct PitchPacks<simd::Sse> {
   static TESK_INLINE F most(F a, F b) {
     return {(simd::v4f)_mm_max_ps((__m128)a.lo, (__m128)b.lo), (simd::v4f)_mm_max_ps((__m128)a.hi, (__m128)b.hi)};
   }
-  static TESK_INLINE D low(F x) { return simd::Sse::to_double(x.lo); }
-  static TESK_INLINE D high(F x) { return simd::Sse::to_double(x.hi); }
-  static TESK_INLINE F floats(D a, D b) { return {simd::Sse::to_float(a), simd::Sse::to_float(b)}; }
   static TESK_INLINE D scale(D shifted) { return simd::pow2_scale<simd::Sse>(shifted); }
   static TESK_INLINE bool any(simd::I2 m) { return _mm_movemask_ps((__m128)(m.lo | m.hi)) != 0; }
   // The least and the most of the lanes, none of them NaN.
@@ -1872,11 +1869,6 @@ struct PitchPacks<simd::Avx> {
   }
   static inline TESK_AVX2 F least(F a, F b) { return (F)_mm256_min_ps((__m256)a, (__m256)b); }
   static inline TESK_AVX2 F most(F a, F b) { return (F)_mm256_max_ps((__m256)a, (__m256)b); }
-  static inline TESK_AVX2 D low(F x) { return (D)_mm256_cvtps_pd(_mm256_castps256_ps128((__m256)x)); }
-  static inline TESK_AVX2 D high(F x) { return (D)_mm256_cvtps_pd(_mm256_extractf128_ps((__m256)x, 1)); }
-  static inline TESK_AVX2 F floats(D a, D b) {
-    return (F)_mm256_set_m128(_mm256_cvtpd_ps((__m256d)b), _mm256_cvtpd_ps((__m256d)a));
-  }
   static inline TESK_AVX2 D scale(D shifted) {
     const auto* table = reinterpret_cast<const long long*>(simd::POW2_FRACTIONS.data());
     const __m256i b = (__m256i)shifted, i = _mm256_and_si256(b, _mm256_set1_epi64x(31));
@@ -1951,23 +1943,27 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
   const bool one_entry = inside && low == double(highest) + SHIFT;
 
   const F lo = S::splatf(-in.half), hi = S::splatf(in.half), base = S::splatf(in.hz), per_hz = S::splatf(in.per_hz);
-  const F top = S::splatf(129.0f), bottom = S::splatf(-151.0f);
+  const simd::v4f top4 = {129.0f, 129.0f, 129.0f, 129.0f}, bottom4 = {-151.0f, -151.0f, -151.0f, -151.0f};
   I clamped{};
+  // Four frames at a time, converted whole; as far as the packs of the passes before and after.
+  const std::size_t packed = (count + 7) / 8 * 8;
   const auto powers = [&](std::size_t k, auto power, auto bound) {
-    F x = S::loadf(octaves + k);
-    if constexpr (bound) x = P::clamp(x, bottom, top);
-    S::storef(ratio + k, P::floats(power(P::low(x)), power(P::high(x))));
+    simd::v4f x;
+    std::memcpy(&x, octaves + k, sizeof x);
+    if constexpr (bound) x = PitchPacks<simd::Sse>::clamp4(x, bottom4, top4);
+    const simd::v4f q = S::to_float(power(S::to_double(x)));
+    std::memcpy(ratio + k, &q, sizeof q);
   };
   if (one_entry) {
     // Every lane's sum is `low`, so its entry is too.
     const D entry = S::splat(simd::pow2_scale<simd::One>(low));
     const auto scale = [&](D) { return entry; };
     const auto power = [&](D x) { return simd::pow2_of_clamped<S>(x, scale); };
-    for (k = 0; k < count; k += 8) powers(k, power, std::false_type{});
+    for (k = 0; k < packed; k += 4) powers(k, power, std::false_type{});
   } else {
     const auto scale = [](D shifted) { return P::scale(shifted); };
     const auto power = [&](D x) { return simd::pow2_of_clamped<S>(x, scale); };
-    for (k = 0; k < count; k += 8) powers(k, power, std::true_type{});
+    for (k = 0; k < packed; k += 4) powers(k, power, std::true_type{});
   }
   for (k = 0; k < count; k += 8) {
     const F u = base * S::loadf(ratio + k);
