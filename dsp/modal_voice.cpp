@@ -2111,12 +2111,24 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
     for (std::size_t k = 0; k < count; ++k) inc[k] = sine ? unit * ratio[k] : ratio[k] * unit;
   }
   if (sine) {
+    // The phases in chunks, each chunk's sines taken while the next chunk's phases step: the
+    // phase's chain of dependent additions leaves room for the sines' arithmetic beside it.
+    constexpr std::size_t CHUNK = 16;
     alignas(16) std::array<double, RUN_FRAMES> phases;
-    for (std::size_t k = 0; k < count; ++k) {
-      phases[k] = source.phase;
-      source.phase = frac(source.phase + inc[k]);
+    double phase = source.phase;
+    for (std::size_t from = 0; from < count; from += CHUNK) {
+      const std::size_t to = std::min(from + CHUNK, count);
+      for (std::size_t k = from; k < to; ++k) {
+        phases[k] = phase;
+        phase = frac(phase + inc[k]);
+      }
+      if (m.adds && from > 0) sine_cycles(phases.data() + from - CHUNK, CHUNK, m.wave.data() + from - CHUNK);
     }
-    if (m.adds) sine_cycles(phases.data(), count, m.wave.data());
+    source.phase = phase;
+    if (m.adds) {
+      const std::size_t last = (count - 1) / CHUNK * CHUNK;
+      sine_cycles(phases.data() + last, count - last, m.wave.data() + last);
+    }
     return;
   }
   m.reader = &source;
