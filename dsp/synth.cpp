@@ -21,6 +21,11 @@ bool envelope_valid(const Envelope& env) {
          env.sustain >= 0.0f && env.sustain <= 1.0f;
 }
 
+// A held note's envelope inputs to `level`: attack, falling time, sustain and no level at the key up.
+std::array<double, 4> held_envelope(const Envelope& env) {
+  return {env.attack, std::max(double(env.decay), 1e-4), env.sustain, 0.0};
+}
+
 float geometric(float value, float target, double p) {
   const double v = std::max(double(value), 1e-6);
   const double t = std::max(double(target), 1e-6);
@@ -242,10 +247,7 @@ TESK_INLINE State::Step State::prepare(double elapsed, double released, double r
   if (live_mask_ != 0) glide(dt);
   const double since_release = released + dt;
   if (since_release < 0.0) {
-    const auto held = [](const Envelope& env) {
-      return std::array<double, 4>{env.attack, std::max(double(env.decay), 1e-4), env.sustain, 0.0};
-    };
-    return {elapsed + dt, false, held(profile_.filter_env), held(profile_.amp_env)};
+    return {elapsed + dt, false, held_envelope(profile_.filter_env), held_envelope(profile_.amp_env)};
   }
   if (!latched_) {
     const double key_up = elapsed - released;
@@ -333,6 +335,12 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     // The controls of the chunk's first control step of every lane, then of its second: a lane is
     // due once in each half of the chunk.
     alignas(32) Steps g{}, level{}, k{}, d{}, invd{}, gain_rows{};
+    void set_rows(std::size_t i, const State& st) {
+      k[i] = st.profile_.resonance;
+      d[i] = st.profile_.drive;
+      invd[i] = 1.0 / double(st.profile_.drive);
+      gain_rows[i] = st.profile_.output;
+    }
   };
   std::array<Pack, PACKS> packs;
   std::array<float, CHUNK> sink{};  // the frames of the lanes past the group's
@@ -380,13 +388,40 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     pack.gain = P::load(gain.data());
   }
 
-  // The inputs of a chunk's control steps of one pack, laid out as its controls.
+  // The inputs of a chunk's control steps of one pack, laid out as its controls. Those of a lane
+  // held down without a glide stay as set here for the whole run but for the time; a lane's
+  // control step sets them all only once it is released or glides, as it then is to the run's end.
   struct Jobs {
     alignas(32) Steps at{}, released{}, cutoff{}, octaves{};
     alignas(32) std::array<Steps, 4> filter{}, amp{};
-  } jobs;
+    void set(std::size_t i, const State& st, const State::Step& step) {
+      at[i] = step.at;
+      released[i] = step.released ? 1.0 : 0.0;
+      cutoff[i] = st.profile_.cutoff;
+      octaves[i] = st.profile_.env_octaves;
+      for (std::size_t j = 0; j < 4; ++j) {
+        filter[j][i] = step.filter[j];
+        amp[j][i] = step.amp[j];
+      }
+    }
+  };
+  std::array<Jobs, PACKS> jobs;
+  for (std::size_t p = 0; p < count; ++p) {
+    Pack& pack = packs[p];
+    for (std::size_t l = 0; l < pack.used; ++l) {
+      const State& st = *lanes[p * W + l].state;
+      const State::Step held{0.0, false, held_envelope(st.profile_.filter_env), held_envelope(st.profile_.amp_env)};
+      for (const std::size_t i : {l, W + l}) {
+        jobs[p].set(i, st, held);
+        if (pack.moving) pack.set_rows(i, st);
+      }
+    }
+  }
+  const double dt = 8.0 / rate;  // as a control step takes it
+  std::array<double, CHUNK> times;  // the chunk's frames on the engine clock, shared by every lane
   for (std::size_t begin = from; begin < to; begin += CHUNK) {
     const std::size_t end = std::min(to, begin + CHUNK);
+    for (std::size_t f = begin; f < end; ++f) times[f - begin] = static_cast<double>(frame + f) / rate;
     for (std::size_t p = 0; p < count; ++p) {
       Pack& pack = packs[p];
       std::size_t taken = 0;  // the jobs up to the last one set
@@ -394,24 +429,16 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
         const Lane& lane = lanes[p * W + l];
         State& st = *lane.state;
         for (std::size_t f = begin + (st.countdown_ + 8 - (begin - from) % 8) % 8; f < end; f += 8) {
-          const double t = static_cast<double>(frame + f) / rate;
-          const State::Step step = st.prepare(t - lane.onset, t - lane.released_at, rate);
+          const double t = times[f - begin];
+          const double elapsed = t - lane.onset, released = t - lane.released_at;
           const std::size_t i = (f - begin) / 8 * W + l;
-          jobs.at[i] = step.at;
-          jobs.released[i] = step.released ? 1.0 : 0.0;
-          jobs.cutoff[i] = st.profile_.cutoff;
-          jobs.octaves[i] = st.profile_.env_octaves;
-          for (std::size_t j = 0; j < 4; ++j) {
-            jobs.filter[j][i] = step.filter[j];
-            jobs.amp[j][i] = step.amp[j];
-          }
           taken = std::max(taken, i + 1);
-          if (pack.moving) {
-            pack.k[i] = st.profile_.resonance;
-            pack.d[i] = st.profile_.drive;
-            pack.invd[i] = 1.0 / double(st.profile_.drive);
-            pack.gain_rows[i] = st.profile_.output;
+          if (st.live_mask_ == 0 && released + dt < 0.0) {
+            jobs[p].at[i] = elapsed + dt;
+            continue;
           }
+          jobs[p].set(i, st, st.prepare(elapsed, released, rate));
+          if (pack.moving) pack.set_rows(i, st);
         }
       }
       // Every job of the pack at once in the AVX2 form (both control steps of every lane), so that
@@ -420,15 +447,16 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       using Q = std::conditional_t<std::is_same_v<S, simd::Avx>, Many<S, 2 * N>, Many<S, 1>>;
       for (std::size_t i = 0; i < taken; i += Q::LANES) {
         using E = typename Q::D;
-        const E at = Q::load(jobs.at.data() + i);
-        const auto released = Q::splat(0.5) < Q::load(jobs.released.data() + i);
+        const Jobs& job = jobs[p];
+        const E at = Q::load(job.at.data() + i);
+        const auto released = Q::splat(0.5) < Q::load(job.released.data() + i);
         E filter[4], amp[4];
         for (std::size_t j = 0; j < 4; ++j) {
-          filter[j] = Q::load(jobs.filter[j].data() + i);
-          amp[j] = Q::load(jobs.amp[j].data() + i);
+          filter[j] = Q::load(job.filter[j].data() + i);
+          amp[j] = Q::load(job.amp[j].data() + i);
         }
-        const E octaves = level<Q>(at, released, filter) * Q::load(jobs.octaves.data() + i);
-        Q::store(pack.g.data() + i, gain_kernel<Q>(Q::load(jobs.cutoff.data() + i), octaves, rate));
+        const E octaves = level<Q>(at, released, filter) * Q::load(job.octaves.data() + i);
+        Q::store(pack.g.data() + i, gain_kernel<Q>(Q::load(job.cutoff.data() + i), octaves, rate));
         Q::store(pack.level.data() + i, level<Q>(at, released, amp));
       }
     }
