@@ -182,9 +182,10 @@ struct Ladder {
     in = out;
   }
 
-  TESK_INLINE D half_step(D x) {
+  // A half step in two parts: `head` takes the quotients and the saturated input, `tail` runs the
+  // stages, so that another pack's work can stand between them.
+  TESK_INLINE D head(D x, std::array<D, 4>& G, std::array<D, 4>& R) {
     const D one = S::splat(1.0), nine = S::splat(9.0), c27 = S::splat(27.0);
-    std::array<D, 4> G, R;
     each<&Ladder::quotient>(G, R);
     const D estimate = ((G[1] * s[0] * R[0] + s[1] * R[1]) * G[2] + s[2] * R[2]) * G[3] + s[3] * R[3];
     const D b = k * G[0] * G[1] * G[2] * G[3] + one;
@@ -194,9 +195,17 @@ struct Ladder {
     const D da2 = da * da;
     const D b27 = c27 * (b * b);
     const D inside = a * (b27 + da2) / (b * (b27 + nine * da2));
-    D in = S::select(da2 < nine * (b * b), inside, S::select(da > S::splat(0.0), invd, -invd));
+    return S::select(da2 < nine * (b * b), inside, S::select(da > S::splat(0.0), invd, -invd));
+  }
+
+  TESK_INLINE D tail(D in, const std::array<D, 4>& G) {
     each<&Ladder::stage>(in, G);
     return in;
+  }
+
+  TESK_INLINE D half_step(D x) {
+    std::array<D, 4> G, R;
+    return tail(head(x, G, R), G);
   }
 };
 
@@ -308,10 +317,9 @@ struct Lockstep {
 };
 
 // Up to 32 lanes in packs of 4 N. The frames go in chunks: first the chunk's control steps of every
-// lane, their levels and gains evaluated in packs, into a table by half chunk; then each pack's
-// ladders through the chunk's frames, its state held in locals across them rather than reloaded
-// from the pack every frame, each lane taking its new controls from the table on its own frames,
-// so that no control step interrupts the ladder arithmetic.
+// lane, their levels and gains evaluated in packs, into a table by half chunk; then the packs'
+// ladders through the chunk's frames, two packs at a time, each lane taking its new controls from
+// the table on its own frames, so that no control step interrupts the ladder arithmetic.
 template <class S, std::size_t N>
 TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame,
                                double rate) {
@@ -319,7 +327,7 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
   using D = typename P::D;
   using M = typename P::M;
   constexpr std::size_t W = P::LANES;
-  constexpr std::size_t PACKS = N == 4 ? 2 : 1;  // narrower packs serve groups of up to 4 N lanes
+  constexpr std::size_t PACKS = (32 + W - 1) / W;
   constexpr std::size_t CHUNK = 16;  // two control steps of every lane
   using Steps = std::array<double, 2 * W>;
   struct Pack {
@@ -340,6 +348,50 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       d[i] = st.profile_.drive;
       invd[i] = 1.0 / double(st.profile_.drive);
       gain_rows[i] = st.profile_.output;
+    }
+  };
+  // One pack's ladders through a chunk's frames, held in locals meanwhile rather than reloaded
+  // from the pack every frame.
+  struct Walk {
+    Pack& pack;
+    std::size_t begin;
+    Ladder<P> ladder = pack.ladder;
+    D amp = pack.amp, step = pack.step, gain = pack.gain;
+
+    // The lanes due on frame `f` take their new controls, and the level moves on.
+    TESK_INLINE void enter(std::size_t f) {
+      const std::size_t i = (f - begin) / 8 * W;
+      const M& due = pack.due[f % 8];
+      ladder.g = P::select(due, P::load(pack.g.data() + i), ladder.g);
+      step = P::select(due, (P::load(pack.level.data() + i) - amp) / P::splat(8.0), step);
+      if (pack.moving) {
+        ladder.k = P::select(due, P::load(pack.k.data() + i), ladder.k);
+        ladder.d = P::select(due, P::load(pack.d.data() + i), ladder.d);
+        ladder.invd = P::select(due, P::load(pack.invd.data() + i), ladder.invd);
+        gain = P::select(due, P::load(pack.gain_rows.data() + i), gain);
+      }
+      amp = amp + step;
+    }
+    TESK_INLINE D input(std::size_t r) const {
+      D x;
+      for (std::size_t j = 0; j < N; ++j) {
+        const std::size_t l = 4 * j;
+        x.v[j] = S::to_double(simd::v4f{pack.at[l][r], pack.at[l + 1][r], pack.at[l + 2][r], pack.at[l + 3][r]});
+      }
+      return x;
+    }
+    TESK_INLINE void output(std::size_t r, D first, D second) const {
+      const D y = amp * ((second + first) * P::splat(0.5) * gain);
+      for (std::size_t j = 0; j < N; ++j) {
+        const simd::v4f out = S::to_float(y.v[j]);
+        for (std::size_t l = 0; l < 4; ++l) pack.at[4 * j + l][r] = out[l];
+      }
+    }
+    TESK_INLINE void leave() {
+      pack.ladder = ladder;
+      pack.amp = amp;
+      pack.step = step;
+      pack.gain = gain;
     }
   };
   std::array<Pack, PACKS> packs;
@@ -465,40 +517,46 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       Pack& pack = packs[p];
       for (std::size_t l = 0; l < W; ++l) pack.at[l] = pack.io[l] ? pack.io[l] + begin : sink.data();
     }
-    for (std::size_t p = 0; p < count; ++p) {
-      Pack& pack = packs[p];
-      Ladder<P> ladder = pack.ladder;
-      D amp = pack.amp, step = pack.step, gain = pack.gain;
+    std::size_t p = 0;
+    // Two packs at a time, the second half a half step behind the first, so that one pack's stages
+    // run while the other's divisions are under way.
+    for (; p + 1 < count; p += 2) {
+      Walk a{packs[p], begin}, b{packs[p + 1], begin};
+      std::array<D, 4> Ga, Ra, Gb, Rb;
+      a.enter(begin);
+      D xa = a.input(0);
+      D ina = a.ladder.head(xa, Ga, Ra);
       for (std::size_t f = begin; f < end; ++f) {
         const std::size_t r = f - begin;
-        const std::size_t i = r / 8 * W;
-        const M& due = pack.due[f % 8];
-        ladder.g = P::select(due, P::load(pack.g.data() + i), ladder.g);
-        step = P::select(due, (P::load(pack.level.data() + i) - amp) / P::splat(8.0), step);
-        if (pack.moving) {
-          ladder.k = P::select(due, P::load(pack.k.data() + i), ladder.k);
-          ladder.d = P::select(due, P::load(pack.d.data() + i), ladder.d);
-          ladder.invd = P::select(due, P::load(pack.invd.data() + i), ladder.invd);
-          gain = P::select(due, P::load(pack.gain_rows.data() + i), gain);
+        b.enter(f);
+        const D xb = b.input(r);
+        const D a1 = a.ladder.tail(ina, Ga);
+        D inb = b.ladder.head(xb, Gb, Rb);
+        ina = a.ladder.head(xa, Ga, Ra);
+        const D b1 = b.ladder.tail(inb, Gb);
+        const D a2 = a.ladder.tail(ina, Ga);
+        inb = b.ladder.head(xb, Gb, Rb);
+        a.output(r, a1, a2);
+        if (f + 1 < end) {
+          a.enter(f + 1);
+          xa = a.input(r + 1);
+          ina = a.ladder.head(xa, Ga, Ra);
         }
-        amp = amp + step;
-        D x;
-        for (std::size_t j = 0; j < N; ++j) {
-          const std::size_t l = 4 * j;
-          x.v[j] = S::to_double(simd::v4f{pack.at[l][r], pack.at[l + 1][r], pack.at[l + 2][r], pack.at[l + 3][r]});
-        }
-        const D first = ladder.half_step(x);
-        const D second = ladder.half_step(x);
-        const D y = amp * ((second + first) * P::splat(0.5) * gain);
-        for (std::size_t j = 0; j < N; ++j) {
-          const simd::v4f out = S::to_float(y.v[j]);
-          for (std::size_t l = 0; l < 4; ++l) pack.at[4 * j + l][r] = out[l];
-        }
+        b.output(r, b1, b.ladder.tail(inb, Gb));
       }
-      pack.ladder = ladder;
-      pack.amp = amp;
-      pack.step = step;
-      pack.gain = gain;
+      a.leave();
+      b.leave();
+    }
+    if (p < count) {
+      Walk a{packs[p], begin};
+      for (std::size_t f = begin; f < end; ++f) {
+        const std::size_t r = f - begin;
+        a.enter(f);
+        const D x = a.input(r);
+        const D first = a.ladder.half_step(x);
+        a.output(r, first, a.ladder.half_step(x));
+      }
+      a.leave();
     }
   }
 
@@ -532,16 +590,14 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
 
 namespace {
 
-// The pack width for a group: every lane in one pack up to 16 lanes, then packs of 16.
+// The pack width for a group: up to 4 lanes in one pack, then packs of 8.
 template <class S>
 TESK_INLINE void lockstep(std::span<const Lane> lanes, std::size_t from, std::size_t to, std::uint64_t frame,
                           double rate) {
   if (lanes.size() <= 4) {
     Lockstep::run<S, 1>(lanes, from, to, frame, rate);
-  } else if (lanes.size() <= 8) {
-    Lockstep::run<S, 2>(lanes, from, to, frame, rate);
   } else {
-    Lockstep::run<S, 4>(lanes, from, to, frame, rate);
+    Lockstep::run<S, 2>(lanes, from, to, frame, rate);
   }
 }
 

@@ -332,7 +332,9 @@ void voices_stepped_together(std::size_t voices) {
 // Voices stepped side by side, with the vector forms and without, give each voice exactly its own
 // frames: lanes that start late, end early, release, glide and saturate.
 TEST(SynthLadder, VoicesSteppedTogetherEqualEachVoiceAlone) {
-  for (const std::size_t voices : {4, 6, 11, 21}) {  // packs of 4, 8 and 16 lanes, and two of 16
+  // A pack of 4 lanes, one of 8, two of 8 side by side, two side by side and one alone, and the
+  // full group of two pairs.
+  for (const std::size_t voices : {4, 6, 11, 21, 32}) {
     SCOPED_TRACE(voices);
     voices_stepped_together(voices);
   }
