@@ -413,6 +413,16 @@ void anchor(Oscillator& o, std::uint32_t points, std::uint64_t frame, float incr
 
 }  // namespace
 
+double Oscillator::level_offset(const WaveTable& table, float base) {
+  if (offset_table != &table || !(offset_base == base) || !(offset_step == table.hz_per_step)) {
+    offset = 3.0 * std::log2(std::fabs(static_cast<double>(base)) / table.hz_per_step) + 1.0;
+    offset_table = &table;
+    offset_base = base;
+    offset_step = table.hz_per_step;
+  }
+  return offset;
+}
+
 const WaveTable::Reading& Oscillator::cached_reading(const WaveTable& table, float hz) {
   if (reading_table != &table || !(reading_hz == hz)) {
     last_reading = table.reading(hz);
@@ -1322,11 +1332,11 @@ struct VaryingLevels {
 
 // The levels of `count` frames; false where some read is slow, which goes frame by frame.
 // λ = 3 log2(|h| / hz_per_step) + 1 is linear in the octaves of h = base · 2^octaves: its level
-// and mix follow without a logarithm per frame, within the rounding of h.
+// and mix follow without a logarithm per frame, within the rounding of h, from the base's
+// `offset` (see `Oscillator::level_offset`).
 template <bool Exact, bool Singles>
 TESK_INLINE bool frame_levels(const WaveTable& table, std::size_t count, const float* hz, const float* increment,
-                           float base, const float* octaves, VaryingLevels& v) {
-  const double offset = 3.0 * std::log2(std::fabs(static_cast<double>(base)) / table.hz_per_step) + 1.0;
+                           double offset, const float* octaves, VaryingLevels& v) {
   const auto top = static_cast<float>(table.levels - 1);
   const float steps_per_hz = table.steps_per_hz, sine_limit = table.sine_limit;
   const float quarter = static_cast<float>(table.points) / 4.0f;
@@ -1351,27 +1361,27 @@ TESK_INLINE bool frame_levels(const WaveTable& table, std::size_t count, const f
 // A frequency below the table's sine limit, which is 0 but for the sine, reads level 0 alone.
 template <bool Exact>
 TESK_INLINE bool levels_of(const WaveTable& table, std::size_t count, const float* hz, const float* increment,
-                           float base, const float* octaves, VaryingLevels& v) {
-  return table.sine_limit > 0.0f ? frame_levels<Exact, true>(table, count, hz, increment, base, octaves, v)
-                                 : frame_levels<Exact, false>(table, count, hz, increment, base, octaves, v);
+                           double offset, const float* octaves, VaryingLevels& v) {
+  return table.sine_limit > 0.0f ? frame_levels<Exact, true>(table, count, hz, increment, offset, octaves, v)
+                                 : frame_levels<Exact, false>(table, count, hz, increment, offset, octaves, v);
 }
 
 bool frame_levels_sse(const WaveTable& table, std::size_t count, bool exact, const float* hz, const float* increment,
-                float base, const float* octaves, VaryingLevels& v) {
-  return exact ? levels_of<true>(table, count, hz, increment, base, octaves, v)
-               : levels_of<false>(table, count, hz, increment, base, octaves, v);
+                double offset, const float* octaves, VaryingLevels& v) {
+  return exact ? levels_of<true>(table, count, hz, increment, offset, octaves, v)
+               : levels_of<false>(table, count, hz, increment, offset, octaves, v);
 }
 
 // The same with the compiler's packs of four doubles.
 TESK_AVX2 bool frame_levels_avx2(const WaveTable& table, std::size_t count, bool exact, const float* hz,
-                           const float* increment, float base, const float* octaves, VaryingLevels& v) {
-  return exact ? levels_of<true>(table, count, hz, increment, base, octaves, v)
-               : levels_of<false>(table, count, hz, increment, base, octaves, v);
+                           const float* increment, double offset, const float* octaves, VaryingLevels& v) {
+  return exact ? levels_of<true>(table, count, hz, increment, offset, octaves, v)
+               : levels_of<false>(table, count, hz, increment, offset, octaves, v);
 }
 
 bool varying_levels(const WaveTable& table, std::size_t count, bool exact, const float* hz, const float* increment,
-                    float base, const float* octaves, VaryingLevels& v) {
-  return (simd::avx2() ? frame_levels_avx2 : frame_levels_sse)(table, count, exact, hz, increment, base, octaves, v);
+                    double offset, const float* octaves, VaryingLevels& v) {
+  return (simd::avx2() ? frame_levels_avx2 : frame_levels_sse)(table, count, exact, hz, increment, offset, octaves, v);
 }
 
 // Exact positions step in double, frame by frame.
@@ -1763,7 +1773,8 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const Varying& r = runs[i];
     if (count > MOST_VARYING || r.octaves == nullptr ||
-        !varying_levels(*r.table, count, r.exact, r.hz, r.increment, r.base, r.octaves, levels[i])) {
+        !varying_levels(*r.table, count, r.exact, r.hz, r.increment, r.oscillator->level_offset(*r.table, r.base),
+                        r.octaves, levels[i])) {
       by_frames(r);
       continue;
     }

@@ -113,6 +113,10 @@ struct Oscillator {
   const WaveTable* reading_table = nullptr;
   float reading_hz = 0.0f;
   WaveTable::Reading last_reading;
+  // The last varying run's level offset, so that a steady base frequency finds its logarithm once.
+  const WaveTable* offset_table = nullptr;
+  float offset_base = 0.0f, offset_step = 0.0f;
+  double offset = 0.0;
 
   float next_with_increment(const WaveTable& table, std::uint64_t frame, bool exact, float hz, float increment);
   float next(const WaveTable& table, std::uint64_t frame, bool exact, float hz) {
@@ -149,6 +153,8 @@ struct Oscillator {
 
  private:
   const WaveTable::Reading& cached_reading(const WaveTable& table, float hz);
+  // 3 log2(|base| / hz_per_step) + 1, the level position of the base frequency.
+  double level_offset(const WaveTable& table, float base);
   float step(const WaveTable& table, const WaveTable::Reading& reading, bool blocked, std::uint64_t frame,
              float increment);
   float read_groups(const WaveTable& table, const WaveTable::Reading& reading, std::size_t groups, float* out);

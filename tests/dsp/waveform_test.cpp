@@ -483,6 +483,29 @@ TEST(Oscillator, VaryingRunsFollowSingleReads) {
   }
 }
 
+// One oscillator's varying runs at one base frequency, then another, then the same base on
+// another table: each run reads the levels of its own base and table, within the bound above.
+TEST(Oscillator, VaryingRunsTakeTheLevelsOfTheirOwnBase) {
+  const WaveTable saw = table(SAWTOOTH, 48000), slower = table(SAWTOOTH, 44100);
+  struct Run {
+    const WaveTable* t;
+    float base;
+  };
+  const Run runs[] = {{&saw, 523.25f}, {&saw, 523.25f}, {&saw, 1000.0f}, {&slower, 1000.0f}, {&saw, 523.25f}};
+  Oscillator single, varying;
+  std::vector<float> out(128);
+  std::uint64_t f = 0;
+  for (const Run& r : runs) {
+    Sweep sweep{*r.t, r.base, 2e-5f};
+    sweep.fill(f, 128);
+    varying.run_varying(*r.t, f, 128, false, sweep.hz.data(), sweep.inc.data(), r.base, sweep.octaves.data(),
+                        out.data());
+    for (std::size_t k = 0; k < 128; ++k)
+      ASSERT_NEAR(out[k], single.next_with_increment(*r.t, f + k, false, sweep.hz[k], sweep.inc[k]), 4.4e-6) << f + k;
+    f += 128;
+  }
+}
+
 // Increments that hold for stretches, return to one they left and end stretches anywhere in a
 // block, on its last frame among them: a sine read of level 0 alone, so that runs and single
 // reads agree exactly, both in what they read and in the phase they leave.
