@@ -625,26 +625,50 @@ TESK_INLINE void resonate(Body& body, const double* x, std::size_t frames, doubl
   alignas(32) std::array<double, DEFERRED_FRAMES> change;
   for (std::size_t k = 0; k < std::min<std::size_t>(frames, 2); ++k) change[k] = x[2 * k] - (k == 0 ? body.x2 : body.x1);
   for (std::size_t k = 2; k < frames; ++k) change[k] = x[2 * k] - x[2 * k - 4];
-  D y1[5], y2[5];
-  for (std::size_t g = 0; g < 5; ++g) {
-    y1[g] = S::load(&body.y1[4 * g]);
-    y2[g] = S::load(&body.y2[4 * g]);
-  }
-  for (std::size_t k = 0; k < frames; ++k) {
+  // Unrolled by two frames, so that the two memories of a resonator swap roles instead of moving;
+  // named rather than indexed, so that they stay in registers.
+  struct Five {
+    D m0, m1, m2, m3, m4;
+  };
+  const auto memories = [&](const std::array<double, MODES>& y) __attribute__((always_inline)) {
+    return Five{S::load(&y[0]), S::load(&y[4]), S::load(&y[8]), S::load(&y[12]), S::load(&y[16])};
+  };
+  Five newer = memories(body.y1), older = memories(body.y2);
+  const auto step = [&](Five& last, Five& before, std::size_t k) __attribute__((always_inline)) {
+    // The coefficients are read from memory at every frame, so that the registers hold the memories.
+    const Body* b = &body;
+    if constexpr (std::is_same_v<S, simd::Avx>) asm("" : "+r"(b));
     const D in = S::splat(change[k]);
     D sum = S::splat(0.0);
-    for (std::size_t g = 0; g < 5; ++g) {
-      const D y = S::load(&body.c1[4 * g]) * y1[g] + S::load(&body.c2[4 * g]) * y2[g] + in;
-      y2[g] = y1[g];
-      y1[g] = y;
-      sum = sum + S::load(&body.gain[4 * g]) * y;
-    }
+    const auto mode = [&](std::size_t g, D newest, D& oldest) __attribute__((always_inline)) {
+      oldest = S::load(&b->c1[4 * g]) * newest + S::load(&b->c2[4 * g]) * oldest + in;
+      sum = sum + S::load(&b->gain[4 * g]) * oldest;
+    };
+    mode(0, last.m0, before.m0);
+    mode(1, last.m1, before.m1);
+    mode(2, last.m2, before.m2);
+    mode(3, last.m3, before.m3);
+    mode(4, last.m4, before.m4);
     S::store(sums + 4 * k, sum);
+  };
+  std::size_t k = 0;
+  for (; k + 2 <= frames; k += 2) {
+    step(newer, older, k);
+    step(older, newer, k + 1);
   }
-  for (std::size_t g = 0; g < 5; ++g) {
-    S::store(&body.y1[4 * g], y1[g]);
-    S::store(&body.y2[4 * g], y2[g]);
-  }
+  const bool odd = k < frames;
+  if (odd) step(newer, older, k);
+  const Five& y1 = odd ? older : newer;
+  const Five& y2 = odd ? newer : older;
+  const auto put_back = [&](std::array<double, MODES>& y, const Five& m) __attribute__((always_inline)) {
+    S::store(&y[0], m.m0);
+    S::store(&y[4], m.m1);
+    S::store(&y[8], m.m2);
+    S::store(&y[12], m.m3);
+    S::store(&y[16], m.m4);
+  };
+  put_back(body.y1, y1);
+  put_back(body.y2, y2);
   if (frames >= 2) {
     body.x1 = x[2 * frames - 2];
     body.x2 = x[2 * frames - 4];
