@@ -58,6 +58,9 @@ void set_mode(Body& body, std::size_t m, double hz, double q, double db, double 
   body.y1[m] = body.y2[m] = 0.0;
 }
 
+// The bow noise's scale at bow force `force`.
+double noise_scale(double force) { return std::clamp(std::sqrt(std::sqrt(2.0 / std::max(force, 1e-6))), 0.25, 4.0); }
+
 // `per_step` is the reciprocal of a power of two, so the product is the quotient exactly.
 void ramp(Ramp& r, double target, double per_step) { r.increment = (target - r.value) * per_step; }
 
@@ -242,23 +245,27 @@ struct Lanes {
   // The noted frames of a group of sections (see `Pool::render_deferred`), side by side.
   template <class S>
   static void batch(std::span<Section* const> group, Batch& scratch);
-  // `N` lanes' aims (the lanes of `S`), lane by lane as four players of one section are aimed; a
-  // bit for each lane whose arguments lie within the range of the vector functions (elsewhere the
-  // aim is not used).
-  template <class S, std::size_t N = 4>
-  static unsigned aim(const std::array<AimLane, N>& lanes, std::array<Aim, N>& aims);
+  // The aims of `count` lanes (a multiple of four), four at a time in the lanes of `S`, lane by lane
+  // as four players of one section are aimed; `valid[l]`: whether lane l's arguments lie within the
+  // range of the vector functions (elsewhere its aim is not used).
+  template <class S>
+  static void aim(const AimLane* lanes, std::size_t count, Aim* aims, char* valid);
+  static constexpr std::size_t AIM_PACKS = 8;  // the packs whose chains overlap
 };
 
 namespace {
-unsigned aim_avx2(const std::array<AimLane, 4>& lanes, std::array<Aim, 4>& aims);
-unsigned aim8_avx2(const std::array<AimLane, 8>& lanes, std::array<Aim, 8>& aims);
+void aim_avx2(const AimLane* lanes, std::size_t count, Aim* aims, char* valid);
 }  // namespace
 
 namespace {
 
-// Four lanes' aims with the vector functions of the processor.
-unsigned aim_lanes(const std::array<AimLane, 4>& lanes, std::array<Aim, 4>& aims) {
-  return simd::avx2() ? aim_avx2(lanes, aims) : Lanes::aim<simd::Sse>(lanes, aims);
+// The lanes' aims with the vector functions of the processor.
+void aim_lanes(const AimLane* lanes, std::size_t count, Aim* aims, char* valid) {
+  if (simd::avx2()) {
+    aim_avx2(lanes, count, aims, valid);
+  } else {
+    Lanes::aim<simd::Sse>(lanes, count, aims, valid);
+  }
 }
 
 }  // namespace
@@ -269,7 +276,9 @@ void Section::control(double now) {
   std::array<AimLane, 4> lanes;
   for (std::size_t l = 0; l < 4; ++l) lanes[l] = AimLane{this, l < profile.players ? l : 0, block_end};
   std::array<Aim, 4> aims;
-  if (aim_lanes(lanes, aims) != 0xFu) {
+  std::array<char, 4> valid;
+  aim_lanes(lanes.data(), lanes.size(), aims.data(), valid.data());
+  if (std::find(valid.begin(), valid.end(), 0) != valid.end()) {
     for (std::size_t j = 0; j < profile.players; ++j) aims[j] = aim(j, block_end);
   }
   steer(block_end, aims);
@@ -316,6 +325,7 @@ void Section::steer(double block_end, const std::array<Aim, MAX_PLAYERS>& aims) 
     const double t = block_end - onset - pl.start_delay;
     double velocity = 0.0, force = 0.0;
     double nut = pl.nut_length.value, bridge = pl.bridge_length.value;
+    bool faded = true;  // whether the force is other than aimed
     if (t < 0.0) {
       pl.smoothing = 1.0;
     } else {
@@ -324,6 +334,7 @@ void Section::steer(double block_end, const std::array<Aim, MAX_PLAYERS>& aims) 
       nut = aims[j].nut;
       bridge = aims[j].bridge;
       pl.smoothing = aims[j].smoothing;
+      faded = false;
       if (pl.stroke_period > 0.0) {
         const double stroke = pl.stroke_offset + t;
         const double n = std::floor(stroke / pl.stroke_period);
@@ -339,6 +350,7 @@ void Section::steer(double block_end, const std::array<Aim, MAX_PLAYERS>& aims) 
               0.5 + 0.5 * std::cos(std::min(elapsed / std::max(static_cast<double>(p.release), 0.001), 1.0) * PI);
           velocity *= fade;
           force *= fade;
+          faded = true;
         }
       }
     }
@@ -351,7 +363,7 @@ void Section::steer(double block_end, const std::array<Aim, MAX_PLAYERS>& aims) 
       ramp(pl.nut_length, nut, per_step);
       ramp(pl.bridge_length, bridge, per_step);
     }
-    pl.noise_scale = std::clamp(std::sqrt(std::sqrt(2.0 / std::max(force, 1e-6))), 0.25, 4.0);
+    pl.noise_scale = faded ? noise_scale(force) : aims[j].noise_scale;
   }
 }
 
@@ -389,6 +401,7 @@ Aim Section::aim(std::size_t j, double block_end) const {
   const double bite = 1.0 + (p.bite - 1.0) * std::exp(-2.0 * t / a);
   out.velocity = speed_envelope * v * (1.0 + 0.04 * std::sin(TWO_PI * pl.wobble_rate * t + pl.wobble_phase));
   out.force = bow_force * force_envelope * bite;
+  out.noise_scale = noise_scale(out.force);
   return out;
 }
 
@@ -528,32 +541,6 @@ TESK_INLINE void put(float* bridge_ring, float* nut_ring, std::size_t at, std::s
   }
 }
 
-// Eight lanes as two AVX packs, for control's long chains of dependent steps: the two packs'
-// chains overlap. Only for code compiled for AVX2.
-struct Avx8 {
-  using D = simd::Pair<simd::v4d>;
-  using M = simd::Pair<simd::v4l>;
-  static TESK_INLINE D splat(double x) { return {simd::Avx::splat(x), simd::Avx::splat(x)}; }
-  static TESK_INLINE D load(const double* p) { return {simd::Avx::load(p), simd::Avx::load(p + 4)}; }
-  static TESK_INLINE void store(double* p, D d) {
-    simd::Avx::store(p, d.lo);
-    simd::Avx::store(p + 4, d.hi);
-  }
-  static TESK_INLINE D select(M m, D a, D b) { return {m.lo ? a.lo : b.lo, m.hi ? a.hi : b.hi}; }
-  static TESK_INLINE D abs(D a) { return {simd::Avx::abs(a.lo), simd::Avx::abs(a.hi)}; }
-  static TESK_INLINE D scale(D biased) { return {simd::Avx::scale(biased.lo), simd::Avx::scale(biased.hi)}; }
-};
-
-// `simd::log` for every pack set here.
-template <class S>
-TESK_INLINE typename S::D log_of(typename S::D x) {
-  if constexpr (std::is_same_v<S, Avx8>) {
-    return {simd::log<simd::Avx>(x.lo), simd::log<simd::Avx>(x.hi)};
-  } else {
-    return simd::log<S>(x);
-  }
-}
-
 // The square root lane by lane; the AVX form takes all four lanes in one instruction, which the
 // kernels, compiled for the baseline until inlined, can only name in assembly.
 template <class S>
@@ -562,8 +549,6 @@ TESK_INLINE typename S::D root(typename S::D x) {
     typename S::D r;
     asm("vsqrtpd %1, %0" : "=x"(r) : "x"(x));
     return r;
-  } else if constexpr (std::is_same_v<S, Avx8>) {
-    return {root<simd::Avx>(x.lo), root<simd::Avx>(x.hi)};
   } else {
     return S::sqrt(x);
   }
@@ -1281,19 +1266,6 @@ struct Batch {
 
 namespace {
 
-// The aims of the `N` lanes from pack `p` on, by `aimer`.
-template <std::size_t N, class Aimer>
-TESK_INLINE void aim_packs(Batch& scratch, std::size_t p, Aimer aimer) {
-  std::array<AimLane, N> some;
-  std::copy_n(scratch.lanes.begin() + 4 * p, N, some.begin());
-  std::array<Aim, N> aimed;
-  const unsigned valid = aimer(some, aimed);
-  for (std::size_t l = 0; l < N; ++l) {
-    scratch.aims[4 * p + l] = aimed[l];
-    scratch.valid[4 * p + l] = (valid >> l & 1u) != 0;
-  }
-}
-
 // The high-passes of `W` packs from section `first` of a group on, into `scratch.highs`, two
 // sections a pack; past the group's end a pack's half takes filters of no one.
 template <class S, std::size_t W>
@@ -1389,12 +1361,7 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
         for (std::size_t j = 0; j < sec.profile.players; ++j) scratch.lanes[starts[s] + j].block_end = block_end;
       }
       for (std::size_t l = lanes; l < 4 * packs; ++l) scratch.lanes[l] = scratch.lanes[l / 4 * 4];
-      // Two packs at a time with AVX2.
-      std::size_t p = 0;
-      if constexpr (std::is_same_v<S, simd::Avx>) {
-        for (; p + 2 <= packs; p += 2) aim_packs<8>(scratch, p, aim8_avx2);
-      }
-      for (; p < packs; ++p) aim_packs<4>(scratch, p, aim_lanes);
+      aim_lanes(scratch.lanes.data(), 4 * packs, scratch.aims.data(), scratch.valid.data());
       for (std::size_t s = 0; s < group.size(); ++s) {
         Section& sec = *group[s];
         const std::size_t np = sec.profile.players, lane = starts[s];
@@ -1477,7 +1444,7 @@ TESK_INLINE typename S::D arctan(typename S::D x) {
   const auto m0 = ax >= S::splat(0.4375), m1 = ax >= S::splat(0.6875), m2 = ax >= S::splat(1.1875),
              m3 = ax >= S::splat(2.4375);
   // The interval's reduction (p x + q) / (r x + s) and its base angle in two parts.
-  const auto pick = [&](double below, double i0, double i1, double i2, double i3) {
+  const auto pick = [&](double below, double i0, double i1, double i2, double i3) __attribute__((always_inline)) {
     return S::select(m3, S::splat(i3),
                      S::select(m2, S::splat(i2), S::select(m1, S::splat(i1), S::select(m0, S::splat(i0), S::splat(below)))));
   };
@@ -1537,116 +1504,144 @@ TESK_INLINE typename S::D clamp_lanes(typename S::D x, double low, double high) 
 
 }  // namespace
 
-template <class S, std::size_t N>
-TESK_INLINE unsigned Lanes::aim(const std::array<AimLane, N>& lanes, std::array<Aim, N>& aims) {
+template <class S>
+TESK_INLINE void Lanes::aim(const AimLane* lanes, std::size_t count, Aim* aims, char* valid) {
   using D = typename S::D;
-  alignas(32) std::array<double, N> t{}, vibrato_rate{}, vibrato_phase{}, vibrato_depth{}, detune{}, speed{},
-      force_factor{}, wobble_rate{}, wobble_phase{};
-  alignas(32) std::array<double, N> vibrato_delay{}, bent{}, resampled{}, frequency{}, pass{}, position{}, base_speed{},
-      loss{}, inverse_brightness{}, exponent{}, oversampling{}, contacts{}, attack{}, settle{}, bite{};
-  for (std::size_t l = 0; l < N; ++l) {
-    const Section& sec = *lanes[l].section;
-    const Profile& p = sec.profile;
-    const Player& pl = sec.players[lanes[l].player];
-    t[l] = lanes[l].block_end - sec.onset - pl.start_delay;
-    vibrato_rate[l] = pl.vibrato_rate;
-    vibrato_phase[l] = pl.vibrato_phase;
-    vibrato_depth[l] = pl.vibrato_depth;
-    detune[l] = pl.detune_factor;
-    speed[l] = pl.speed_factor;
-    force_factor[l] = pl.force_factor;
-    wobble_rate[l] = pl.wobble_rate;
-    wobble_phase[l] = pl.wobble_phase;
-    vibrato_delay[l] = p.vibrato_delay;
-    bent[l] = 100.0 * sec.bend;
-    resampled[l] = sec.oversampling * sec.rate;
-    frequency[l] = sec.frequency;
-    pass[l] = 1.0 - sec.bridge_coefficient;
-    position[l] = p.position;
-    base_speed[l] = p.speed;
-    loss[l] = 12.0 * p.loss;
-    inverse_brightness[l] = sec.inverse_brightness;
-    exponent[l] = 0.4 * p.pressure + 0.27;
-    oversampling[l] = static_cast<double>(sec.oversampling);
-    contacts[l] = 2.0 * (sec.contacts - 1.0) * sec.spacing;
-    attack[l] = std::max(static_cast<double>(p.attack), 0.001);
-    settle[l] = attack[l] * (1.0 + p.settle);
-    bite[l] = p.bite - 1.0;
+  constexpr std::size_t MOST = 4 * AIM_PACKS;
+  // One array a quantity, lane by lane.
+  using Column = std::array<double, MOST>;
+  alignas(32) Column t, vibrato_rate, vibrato_phase, vibrato_depth, detune, speed, force_factor, wobble_rate,
+      wobble_phase, vibrato_delay, bent, resampled, frequency, pass, position, base_speed, loss, inverse_brightness,
+      exponent, oversampling, contacts, attack, settle, bite;
+  // What the stages hand on.
+  alignas(32) Column period, w, fit, delay, bridge, bow_force, nut, smoothing, velocity, force, scale;
+  for (std::size_t first = 0; first < count; first += MOST) {
+    const std::size_t lanes_here = std::min(count - first, MOST), packs = lanes_here / 4;
+    for (std::size_t l = 0; l < lanes_here; ++l) {
+      const AimLane& lane = lanes[first + l];
+      const Section& sec = *lane.section;
+      const Profile& p = sec.profile;
+      const Player& pl = sec.players[lane.player];
+      t[l] = lane.block_end - sec.onset - pl.start_delay;
+      vibrato_rate[l] = pl.vibrato_rate;
+      vibrato_phase[l] = pl.vibrato_phase;
+      vibrato_depth[l] = pl.vibrato_depth;
+      detune[l] = pl.detune_factor;
+      speed[l] = pl.speed_factor;
+      force_factor[l] = pl.force_factor;
+      wobble_rate[l] = pl.wobble_rate;
+      wobble_phase[l] = pl.wobble_phase;
+      vibrato_delay[l] = p.vibrato_delay;
+      bent[l] = 100.0 * sec.bend;
+      resampled[l] = sec.oversampling * sec.rate;
+      frequency[l] = sec.frequency;
+      pass[l] = 1.0 - sec.bridge_coefficient;
+      position[l] = p.position;
+      base_speed[l] = p.speed;
+      loss[l] = 12.0 * p.loss;
+      inverse_brightness[l] = sec.inverse_brightness;
+      exponent[l] = 0.4 * p.pressure + 0.27;
+      oversampling[l] = static_cast<double>(sec.oversampling);
+      contacts[l] = 2.0 * (sec.contacts - 1.0) * sec.spacing;
+      attack[l] = std::max(static_cast<double>(p.attack), 0.001);
+      settle[l] = attack[l] * (1.0 + p.settle);
+      bite[l] = p.bite - 1.0;
+    }
+    // Each stage runs through all the packs before the next, so that the packs' long chains of
+    // dependent steps overlap.
+    const auto stage = [&](auto&& body) __attribute__((always_inline)) {
+      for (std::size_t q = 0; q < packs; ++q) body(4 * q);
+    };
+    const D zero = S::splat(0.0), one = S::splat(1.0), two_pi = S::splat(TWO_PI), limit = S::splat(1e5);
+    // The pitch: the player's vibrato and the bend.
+    stage([&](std::size_t o) __attribute__((always_inline)) {
+      const auto in = [&](const Column& x) __attribute__((always_inline)) { return S::load(x.data() + o); };
+      const D tt = in(t);
+      const D vibrato_turn = two_pi * in(vibrato_rate) * tt + in(vibrato_phase);
+      const D wobble_turn = two_pi * in(wobble_rate) * tt + in(wobble_phase);
+      D sine, cosine;
+      simd::sincos<S>(vibrato_turn, sine, cosine);
+      const D cents = sine * clamp_lanes<S>((tt - in(vibrato_delay)) / S::splat(0.3), 0.0, 1.0) * in(vibrato_depth) + in(bent);
+      const D octaves = cents / S::splat(1200.0);
+      const D f = in(frequency) * in(detune) * exp_short<S>(octaves * S::splat(std::numbers::ln2));
+      const D v_w = two_pi * f / in(resampled);
+      S::store(period.data() + o, in(resampled) / f);
+      S::store(w.data() + o, v_w);
+      // Lanes whose arguments lie outside the range of the vector functions.
+      const auto fits = (S::abs(vibrato_turn) <= limit) & (S::abs(wobble_turn) <= limit) &
+                        (S::abs(octaves) <= S::splat(1000.0)) & (v_w <= limit);
+      S::store(fit.data() + o, S::select(fits, one, zero));
+    });
+    // The bridge filter's delay at the pitch.
+    stage([&](std::size_t o) __attribute__((always_inline)) {
+      const auto in = [&](const Column& x) __attribute__((always_inline)) { return S::load(x.data() + o); };
+      const D v_w = in(w), v_pass = in(pass);
+      D sine, cosine;
+      simd::sincos<S>(v_w, sine, cosine);
+      const D across = one - v_pass * cosine;
+      S::store(fit.data() + o, S::select(across > zero, in(fit), zero));
+      S::store(delay.data() + o, arctan<S>(v_pass * sine / across) / v_w);
+    });
+    // The bow force the string takes at its bow position.
+    stage([&](std::size_t o) __attribute__((always_inline)) {
+      const auto in = [&](const Column& x) __attribute__((always_inline)) { return S::load(x.data() + o); };
+      const D four = S::splat(4.0);
+      const D v_period = in(period);
+      const D reach = in(position) * v_period;
+      const D v_bridge = S::select(reach < four, four, reach);
+      const D beta = v_bridge / v_period;
+      const D v = in(base_speed) * in(speed);
+      const D f_max = S::splat(2.0) * v / beta;
+      const D f_min = in(loss) * v * in(inverse_brightness) / (four * beta * beta);
+      const D third = f_max / S::splat(1.5);
+      const D f_low = S::select(f_min < third, f_min, third);
+      // Without loss the lower bound is 0 and the force tends to 0 with it.
+      S::store(bow_force.data() + o,
+               S::select(f_low > zero, exp_short<S>(in(exponent) * simd::log<S>(f_max / f_low)) * f_low * in(force_factor),
+                         zero));
+      S::store(bridge.data() + o, v_bridge);
+    });
+    // The contact's smoothing and the nut side's length.
+    stage([&](std::size_t o) __attribute__((always_inline)) {
+      const auto in = [&](const Column& x) __attribute__((always_inline)) { return S::load(x.data() + o); };
+      const D lag = clamp_lanes<S>(S::splat(2.0) / in(bow_force), 0.05, 20.0) * S::splat(3.0) * in(oversampling);
+      const D tau = S::select(lag < S::splat(0.05), S::splat(0.05), lag);
+      const D e = exp_short<S>(S::splat(-1.0) / tau);
+      S::store(smoothing.data() + o, one - e);
+      const D length =
+          in(period) - in(bridge) - in(delay) - in(contacts) - S::splat(0.4) * bowed::root<S>(e / (one - e));
+      S::store(nut.data() + o, S::select(length < S::splat(2.0), S::splat(2.0), length));
+    });
+    // The bow's speed and force through the onset.
+    stage([&](std::size_t o) __attribute__((always_inline)) {
+      const auto in = [&](const Column& x) __attribute__((always_inline)) { return S::load(x.data() + o); };
+      const D tt = in(t), a = in(attack);
+      const D speed_envelope = smoothstep_lanes<S>(tt / a);
+      const D settled = smoothstep_lanes<S>(tt / in(settle));
+      const D force_envelope = S::select(settled < S::splat(0.15), S::splat(0.15), settled);
+      const D bite_now = one + in(bite) * exp_short<S>(S::splat(-2.0) * tt / a);
+      D wobble, unused;
+      simd::sincos<S>(two_pi * in(wobble_rate) * tt + in(wobble_phase), wobble, unused);
+      S::store(velocity.data() + o, speed_envelope * (in(base_speed) * in(speed)) * (one + S::splat(0.04) * wobble));
+      const D v_force = in(bow_force) * force_envelope * bite_now;
+      S::store(force.data() + o, v_force);
+      // As `noise_scale`: the square roots, the quotient and the bounds are exact lane by lane.
+      const D floor = S::splat(1e-6);
+      const D least = S::select(v_force < floor, floor, v_force);
+      S::store(scale.data() + o,
+               clamp_lanes<S>(bowed::root<S>(bowed::root<S>(S::splat(2.0) / least)), 0.25, 4.0));
+    });
+    for (std::size_t l = 0; l < lanes_here; ++l) {
+      aims[first + l] = Aim{velocity[l], force[l], nut[l], bridge[l], smoothing[l], scale[l]};
+      valid[first + l] = fit[l] != 0.0;
+    }
   }
-  const auto in = [](const std::array<double, N>& x) { return S::load(x.data()); };
-  const D zero = S::splat(0.0), one = S::splat(1.0), two_pi = S::splat(TWO_PI);
-  const D tt = in(t);
-  const D vibrato_turn = two_pi * in(vibrato_rate) * tt + in(vibrato_phase);
-  const D wobble_turn = two_pi * in(wobble_rate) * tt + in(wobble_phase);
-  const D cents = [&] {
-    D sine, cosine;
-    simd::sincos<S>(vibrato_turn, sine, cosine);
-    return sine * clamp_lanes<S>((tt - in(vibrato_delay)) / S::splat(0.3), 0.0, 1.0) * in(vibrato_depth) + in(bent);
-  }();
-  const D octaves = cents / S::splat(1200.0);
-  const D f = in(frequency) * in(detune) * exp_short<S>(octaves * S::splat(std::numbers::ln2));
-  const D period = in(resampled) / f;
-  const D w = two_pi * f / in(resampled);
-  const D v_pass = in(pass);
-  D sine, cosine;
-  simd::sincos<S>(w, sine, cosine);
-  const D across = one - v_pass * cosine;
-  const D limit = S::splat(1e5);
-  // Lanes whose arguments lie outside the range of the vector functions.
-  const auto fits = (S::abs(vibrato_turn) <= limit) & (S::abs(wobble_turn) <= limit) &
-                    (S::abs(octaves) <= S::splat(1000.0)) & (across > zero) & (w <= limit);
-  alignas(32) std::array<double, N> fit;
-  S::store(fit.data(), S::select(fits, one, zero));
-  const D delay = arctan<S>(v_pass * sine / across) / w;
-  const D four = S::splat(4.0);
-  const D reach = in(position) * period;
-  const D bridge = S::select(reach < four, four, reach);
-  const D beta = bridge / period;
-  const D v = in(base_speed) * in(speed);
-  const D f_max = S::splat(2.0) * v / beta;
-  const D f_min = in(loss) * v * in(inverse_brightness) / (four * beta * beta);
-  const D third = f_max / S::splat(1.5);
-  const D f_low = S::select(f_min < third, f_min, third);
-  // Without loss the lower bound is 0 and the force tends to 0 with it.
-  const D bow_force = S::select(
-      f_low > zero, exp_short<S>(in(exponent) * log_of<S>(f_max / f_low)) * f_low * in(force_factor), zero);
-  const D lag = clamp_lanes<S>(S::splat(2.0) / bow_force, 0.05, 20.0) * S::splat(3.0) * in(oversampling);
-  const D tau = S::select(lag < S::splat(0.05), S::splat(0.05), lag);
-  const D e = exp_short<S>(S::splat(-1.0) / tau);
-  const D smoothing = one - e;
-  const D length = period - bridge - delay - in(contacts) - S::splat(0.4) * bowed::root<S>(e / (one - e));
-  const D nut = S::select(length < S::splat(2.0), S::splat(2.0), length);
-  const D a = in(attack);
-  const D speed_envelope = smoothstep_lanes<S>(tt / a);
-  const D settled = smoothstep_lanes<S>(tt / in(settle));
-  const D force_envelope = S::select(settled < S::splat(0.15), S::splat(0.15), settled);
-  const D bite_now = one + in(bite) * exp_short<S>(S::splat(-2.0) * tt / a);
-  D wobble, unused;
-  simd::sincos<S>(wobble_turn, wobble, unused);
-  const D velocity = speed_envelope * v * (one + S::splat(0.04) * wobble);
-  const D force = bow_force * force_envelope * bite_now;
-  alignas(32) std::array<double, N> out_velocity, out_force, out_nut, out_bridge, out_smoothing;
-  S::store(out_velocity.data(), velocity);
-  S::store(out_force.data(), force);
-  S::store(out_nut.data(), nut);
-  S::store(out_bridge.data(), bridge);
-  S::store(out_smoothing.data(), smoothing);
-  unsigned valid = 0;
-  for (std::size_t l = 0; l < N; ++l) {
-    aims[l] = Aim{out_velocity[l], out_force[l], out_nut[l], out_bridge[l], out_smoothing[l]};
-    if (fit[l] != 0.0) valid |= 1u << l;
-  }
-  return valid;
 }
 
 namespace {
 
-TESK_AVX2 unsigned aim_avx2(const std::array<AimLane, 4>& lanes, std::array<Aim, 4>& aims) {
-  return Lanes::aim<simd::Avx>(lanes, aims);
-}
-
-TESK_AVX2 unsigned aim8_avx2(const std::array<AimLane, 8>& lanes, std::array<Aim, 8>& aims) {
-  return Lanes::aim<Avx8, 8>(lanes, aims);
+TESK_AVX2 void aim_avx2(const AimLane* lanes, std::size_t count, Aim* aims, char* valid) {
+  Lanes::aim<simd::Avx>(lanes, count, aims, valid);
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ struct Aim {
   double velocity = 0.0, force = 0.0;
   double nut = 0.0, bridge = 0.0;  // oversampled samples
   double smoothing = 1.0;
+  double noise_scale = 1.0;  // of the bow noise, at this force
 };
 
 // One note's section of players and its two bodies; reused from note to note.

@@ -403,6 +403,7 @@ TEST(BowedSection, ControlTargetsFollowTheDirectEvaluation) {
         near(before[j].velocity.value + pl.velocity.increment * steps, direct.velocity, "velocity");
         near(before[j].force.value + pl.force.increment * steps, direct.force, "force");
         near(pl.smoothing, direct.smoothing, "smoothing");
+        near(pl.noise_scale, direct.noise_scale, "noise scale");
         if (before[j].nut_length.value < 2.0) {
           near(pl.nut_length.value, direct.nut, "nut length");
           near(pl.bridge_length.value, direct.bridge, "bridge length");
