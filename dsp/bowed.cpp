@@ -235,6 +235,19 @@ struct AimLane {
   double block_end = 0.0;
 };
 
+// What the aim of up to `MOST` lanes reads, one array a quantity. All but the block ends stay as
+// they are while the lanes' players and their sections' profiles do.
+struct AimInputs {
+  static constexpr std::size_t MOST = 32;
+  using Column = std::array<double, MOST>;
+  alignas(32) Column block_end, onset, start_delay, vibrato_rate, vibrato_phase, vibrato_depth, detune, speed,
+      force_factor, wobble_rate, wobble_phase, vibrato_delay, bent, resampled, frequency, pass, position, base_speed,
+      loss, inverse_brightness, exponent, oversampling, contacts, attack, settle, bite;
+
+  // Lane `l` takes `lane`.
+  void take(std::size_t l, const AimLane& lane);
+};
+
 // The players of a section as the lanes of a pack: every oversampled step steps all of them
 // together, with the reads, the friction and the writes lane by lane.
 struct Lanes {
@@ -245,26 +258,25 @@ struct Lanes {
   // The noted frames of a group of sections (see `Pool::render_deferred`), side by side.
   template <class S>
   static void batch(std::span<Section* const> group, Batch& scratch);
-  // The aims of `count` lanes (a multiple of four), four at a time in the lanes of `S`, lane by lane
-  // as four players of one section are aimed; `valid[l]`: whether lane l's arguments lie within the
-  // range of the vector functions (elsewhere its aim is not used).
+  // The aims of the first `count` lanes of `in` (a multiple of four), four at a time in the lanes of
+  // `S`, lane by lane as four players of one section are aimed; `valid[l]`: whether lane l's
+  // arguments lie within the range of the vector functions (elsewhere its aim is not used).
   template <class S>
-  static void aim(const AimLane* lanes, std::size_t count, Aim* aims, char* valid);
-  static constexpr std::size_t AIM_PACKS = 8;  // the packs whose chains overlap
+  static void aim(const AimInputs& in, std::size_t count, Aim* aims, char* valid);
 };
 
 namespace {
-void aim_avx2(const AimLane* lanes, std::size_t count, Aim* aims, char* valid);
+void aim_avx2(const AimInputs& in, std::size_t count, Aim* aims, char* valid);
 }  // namespace
 
 namespace {
 
 // The lanes' aims with the vector functions of the processor.
-void aim_lanes(const AimLane* lanes, std::size_t count, Aim* aims, char* valid) {
+void aim_lanes(const AimInputs& in, std::size_t count, Aim* aims, char* valid) {
   if (simd::avx2()) {
-    aim_avx2(lanes, count, aims, valid);
+    aim_avx2(in, count, aims, valid);
   } else {
-    Lanes::aim<simd::Sse>(lanes, count, aims, valid);
+    Lanes::aim<simd::Sse>(in, count, aims, valid);
   }
 }
 
@@ -273,11 +285,11 @@ void aim_lanes(const AimLane* lanes, std::size_t count, Aim* aims, char* valid) 
 void Section::control(double now) {
   const double block_end = glide(now);
   // Lanes without a player repeat player 0.
-  std::array<AimLane, 4> lanes;
-  for (std::size_t l = 0; l < 4; ++l) lanes[l] = AimLane{this, l < profile.players ? l : 0, block_end};
+  AimInputs in;
+  for (std::size_t l = 0; l < 4; ++l) in.take(l, AimLane{this, l < profile.players ? l : 0, block_end});
   std::array<Aim, 4> aims;
   std::array<char, 4> valid;
-  aim_lanes(lanes.data(), lanes.size(), aims.data(), valid.data());
+  aim_lanes(in, aims.size(), aims.data(), valid.data());
   if (std::find(valid.begin(), valid.end(), 0) != valid.end()) {
     for (std::size_t j = 0; j < profile.players; ++j) aims[j] = aim(j, block_end);
   }
@@ -1243,6 +1255,7 @@ struct Batch {
       : packs(sections),
         taps(sections),
         lanes(4 * sections),
+        aiming((4 * sections + AimInputs::MOST - 1) / AimInputs::MOST),
         aims(4 * sections),
         valid(4 * sections),
         starts(sections + 1),
@@ -1254,6 +1267,7 @@ struct Batch {
   // A control block's taps, per pack and frame.
   std::vector<std::array<std::array<double, 4>, CONTROL_FRAMES>> taps;
   std::vector<AimLane> lanes;  // the players aimed, lane by lane
+  std::vector<AimInputs> aiming;  // what their aims read, `AimInputs::MOST` lanes an entry
   std::vector<Aim> aims;
   std::vector<char> valid;     // whether a lane's aim lies within the range of the vector functions
   std::vector<std::size_t> starts;     // each section's first lane, and past the last the lanes in use
@@ -1344,24 +1358,47 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
   starts[group.size()] = lanes;
   const std::size_t packs = (lanes + 3) / 4;
   for (std::size_t l = lanes; l < 4 * packs; ++l) clear_lane(scratch.packs[l / 4], l % 4, first);
+  // What the aims read, taken once for the run; a pack's lanes without a player repeat its first.
+  // Control takes a section's lanes again only where its profile glides.
+  constexpr std::size_t MOST = AimInputs::MOST;
+  const auto take = [&](std::size_t l) { scratch.aiming[l / MOST].take(l % MOST, scratch.lanes[l]); };
+  for (std::size_t s = 0; s < group.size(); ++s) {
+    for (std::size_t j = 0; j < group[s]->profile.players; ++j) scratch.lanes[starts[s] + j] = AimLane{group[s], j, 0.0};
+  }
+  for (std::size_t l = lanes; l < 4 * packs; ++l) scratch.lanes[l] = scratch.lanes[l / 4 * 4];
+  for (std::size_t l = 0; l < 4 * packs; ++l) take(l);
 
   for (std::size_t k = 0; k < count;) {
     const bool control = first.countdown == 0;
     const std::size_t frames = std::min<std::size_t>(count - k, control ? CONTROL_FRAMES : first.countdown);
     if (control) {
       // Every section's control at once, the players aimed four lanes at a time across sections.
+      bool glided = false;
       for (std::size_t s = 0; s < group.size(); ++s) {
         Section& sec = *group[s];
         for (std::size_t j = 0; j < sec.profile.players; ++j) {
           const std::size_t lane = starts[s] + j;
           store_ramps(scratch.packs[lane / 4], lane % 4);
-          scratch.lanes[lane] = AimLane{&sec, j, 0.0};
         }
+        const bool gliding = sec.live.flags != 0;
         const double block_end = sec.glide(static_cast<double>(sec.noted.frame + k) / sec.noted.rate);
-        for (std::size_t j = 0; j < sec.profile.players; ++j) scratch.lanes[starts[s] + j].block_end = block_end;
+        glided = glided || gliding;
+        for (std::size_t j = 0; j < sec.profile.players; ++j) {
+          const std::size_t lane = starts[s] + j;
+          scratch.lanes[lane].block_end = block_end;
+          if (gliding) take(lane);
+          scratch.aiming[lane / MOST].block_end[lane % MOST] = block_end;
+        }
       }
-      for (std::size_t l = lanes; l < 4 * packs; ++l) scratch.lanes[l] = scratch.lanes[l / 4 * 4];
-      aim_lanes(scratch.lanes.data(), 4 * packs, scratch.aims.data(), scratch.valid.data());
+      for (std::size_t l = lanes; l < 4 * packs; ++l) {
+        scratch.lanes[l] = scratch.lanes[l / 4 * 4];
+        if (glided) take(l);
+        scratch.aiming[l / MOST].block_end[l % MOST] = scratch.lanes[l].block_end;
+      }
+      for (std::size_t first_lane = 0; first_lane < 4 * packs; first_lane += MOST) {
+        aim_lanes(scratch.aiming[first_lane / MOST], std::min(4 * packs - first_lane, MOST), scratch.aims.data() + first_lane,
+                  scratch.valid.data() + first_lane);
+      }
       for (std::size_t s = 0; s < group.size(); ++s) {
         Section& sec = *group[s];
         const std::size_t np = sec.profile.players, lane = starts[s];
@@ -1504,49 +1541,49 @@ TESK_INLINE typename S::D clamp_lanes(typename S::D x, double low, double high) 
 
 }  // namespace
 
+void AimInputs::take(std::size_t l, const AimLane& lane) {
+  const Section& sec = *lane.section;
+  const Profile& p = sec.profile;
+  const Player& pl = sec.players[lane.player];
+  block_end[l] = lane.block_end;
+  onset[l] = sec.onset;
+  start_delay[l] = pl.start_delay;
+  vibrato_rate[l] = pl.vibrato_rate;
+  vibrato_phase[l] = pl.vibrato_phase;
+  vibrato_depth[l] = pl.vibrato_depth;
+  detune[l] = pl.detune_factor;
+  speed[l] = pl.speed_factor;
+  force_factor[l] = pl.force_factor;
+  wobble_rate[l] = pl.wobble_rate;
+  wobble_phase[l] = pl.wobble_phase;
+  vibrato_delay[l] = p.vibrato_delay;
+  bent[l] = 100.0 * sec.bend;
+  resampled[l] = sec.oversampling * sec.rate;
+  frequency[l] = sec.frequency;
+  pass[l] = 1.0 - sec.bridge_coefficient;
+  position[l] = p.position;
+  base_speed[l] = p.speed;
+  loss[l] = 12.0 * p.loss;
+  inverse_brightness[l] = sec.inverse_brightness;
+  exponent[l] = 0.4 * p.pressure + 0.27;
+  oversampling[l] = static_cast<double>(sec.oversampling);
+  contacts[l] = 2.0 * (sec.contacts - 1.0) * sec.spacing;
+  attack[l] = std::max(static_cast<double>(p.attack), 0.001);
+  settle[l] = attack[l] * (1.0 + p.settle);
+  bite[l] = p.bite - 1.0;
+}
+
 template <class S>
-TESK_INLINE void Lanes::aim(const AimLane* lanes, std::size_t count, Aim* aims, char* valid) {
+TESK_INLINE void Lanes::aim(const AimInputs& inputs, std::size_t count, Aim* aims, char* valid) {
   using D = typename S::D;
-  constexpr std::size_t MOST = 4 * AIM_PACKS;
-  // One array a quantity, lane by lane.
-  using Column = std::array<double, MOST>;
-  alignas(32) Column t, vibrato_rate, vibrato_phase, vibrato_depth, detune, speed, force_factor, wobble_rate,
-      wobble_phase, vibrato_delay, bent, resampled, frequency, pass, position, base_speed, loss, inverse_brightness,
-      exponent, oversampling, contacts, attack, settle, bite;
+  using Column = AimInputs::Column;
+  const auto& [block_end, onset, start_delay, vibrato_rate, vibrato_phase, vibrato_depth, detune, speed, force_factor,
+               wobble_rate, wobble_phase, vibrato_delay, bent, resampled, frequency, pass, position, base_speed, loss,
+               inverse_brightness, exponent, oversampling, contacts, attack, settle, bite] = inputs;
   // What the stages hand on.
-  alignas(32) Column period, w, fit, delay, bridge, bow_force, nut, smoothing, velocity, force, scale;
-  for (std::size_t first = 0; first < count; first += MOST) {
-    const std::size_t lanes_here = std::min(count - first, MOST), packs = lanes_here / 4;
-    for (std::size_t l = 0; l < lanes_here; ++l) {
-      const AimLane& lane = lanes[first + l];
-      const Section& sec = *lane.section;
-      const Profile& p = sec.profile;
-      const Player& pl = sec.players[lane.player];
-      t[l] = lane.block_end - sec.onset - pl.start_delay;
-      vibrato_rate[l] = pl.vibrato_rate;
-      vibrato_phase[l] = pl.vibrato_phase;
-      vibrato_depth[l] = pl.vibrato_depth;
-      detune[l] = pl.detune_factor;
-      speed[l] = pl.speed_factor;
-      force_factor[l] = pl.force_factor;
-      wobble_rate[l] = pl.wobble_rate;
-      wobble_phase[l] = pl.wobble_phase;
-      vibrato_delay[l] = p.vibrato_delay;
-      bent[l] = 100.0 * sec.bend;
-      resampled[l] = sec.oversampling * sec.rate;
-      frequency[l] = sec.frequency;
-      pass[l] = 1.0 - sec.bridge_coefficient;
-      position[l] = p.position;
-      base_speed[l] = p.speed;
-      loss[l] = 12.0 * p.loss;
-      inverse_brightness[l] = sec.inverse_brightness;
-      exponent[l] = 0.4 * p.pressure + 0.27;
-      oversampling[l] = static_cast<double>(sec.oversampling);
-      contacts[l] = 2.0 * (sec.contacts - 1.0) * sec.spacing;
-      attack[l] = std::max(static_cast<double>(p.attack), 0.001);
-      settle[l] = attack[l] * (1.0 + p.settle);
-      bite[l] = p.bite - 1.0;
-    }
+  alignas(32) Column t, period, w, fit, delay, bridge, bow_force, nut, smoothing, velocity, force, scale;
+  const std::size_t packs = count / 4;
+  {
     // Each stage runs through all the packs before the next, so that the packs' long chains of
     // dependent steps overlap.
     const auto stage = [&](auto&& body) __attribute__((always_inline)) {
@@ -1556,7 +1593,8 @@ TESK_INLINE void Lanes::aim(const AimLane* lanes, std::size_t count, Aim* aims, 
     // The pitch: the player's vibrato and the bend.
     stage([&](std::size_t o) __attribute__((always_inline)) {
       const auto in = [&](const Column& x) __attribute__((always_inline)) { return S::load(x.data() + o); };
-      const D tt = in(t);
+      const D tt = in(block_end) - in(onset) - in(start_delay);
+      S::store(t.data() + o, tt);
       const D vibrato_turn = two_pi * in(vibrato_rate) * tt + in(vibrato_phase);
       const D wobble_turn = two_pi * in(wobble_rate) * tt + in(wobble_phase);
       D sine, cosine;
@@ -1631,17 +1669,17 @@ TESK_INLINE void Lanes::aim(const AimLane* lanes, std::size_t count, Aim* aims, 
       S::store(scale.data() + o,
                clamp_lanes<S>(bowed::root<S>(bowed::root<S>(S::splat(2.0) / least)), 0.25, 4.0));
     });
-    for (std::size_t l = 0; l < lanes_here; ++l) {
-      aims[first + l] = Aim{velocity[l], force[l], nut[l], bridge[l], smoothing[l], scale[l]};
-      valid[first + l] = fit[l] != 0.0;
+    for (std::size_t l = 0; l < count; ++l) {
+      aims[l] = Aim{velocity[l], force[l], nut[l], bridge[l], smoothing[l], scale[l]};
+      valid[l] = fit[l] != 0.0;
     }
   }
 }
 
 namespace {
 
-TESK_AVX2 void aim_avx2(const AimLane* lanes, std::size_t count, Aim* aims, char* valid) {
-  Lanes::aim<simd::Avx>(lanes, count, aims, valid);
+TESK_AVX2 void aim_avx2(const AimInputs& in, std::size_t count, Aim* aims, char* valid) {
+  Lanes::aim<simd::Avx>(in, count, aims, valid);
 }
 
 }  // namespace
