@@ -901,11 +901,21 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
     if (motor != nullptr) continue;
     // A bowed section notes its frames here and renders beside the others below.
     if (inputs[i].bowed != nullptr && voice.family == instrument::BOWED) inputs[i].bowed->defer();
-    voice.render_head(c, count, inputs[i], rate_, heads_[i]);
+    voice.render_head(c, count, inputs[i], rate_, heads_[i], true);
     order[used++] = static_cast<std::uint8_t>(i);
     batched |= 1u << i;
   }
   if (bowed_) bowed_->render_deferred();
+  // The knocks the heads left step side by side, before the ladders take the sums.
+  std::array<KnockLane, VOICES> knocks;
+  std::size_t knock_count = 0;
+  for (std::size_t n = 0; n < used; ++n) {
+    Head& head = heads_[order[n]];
+    if (head.knock_to > head.knock_from) {
+      knocks[knock_count++] = {&*slots_[order[n]].voice.knock, head.sum.data(), head.knock_from, head.knock_to};
+    }
+  }
+  run_knocks({knocks.data(), knock_count});
 
   std::array<synth::Lane, VOICES> ladders;
   std::array<LowpassLane, VOICES> lowpasses;
@@ -929,15 +939,9 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
   }
   run_lowpasses({lowpasses.data(), lowpass_count});
   run_sweeps({sweeps.data(), sweep_count}, c, rate_);
-  for (std::size_t n = 0; n < used; ++n) {
-    const std::size_t i = order[n];
-    Ahead& ahead = ahead_[i];
-    slots_[i].voice.render_tail(c, count, inputs[i], rate_, heads_[i], ahead.left.data(), ahead.right.data());
-    ahead.start = c;
-    ahead.count = count;
-  }
 
-  // The mix is the frame's sum only when every other voice is silent; the sum runs in slot order.
+  // The mix is the frame's sum only when every other voice is silent; the sum runs in slot order,
+  // each voice added as soon as its tail is made.
   batch_.mixed = true;
   batch_.others = 0;
   for (std::size_t i = 0; i < VOICES; ++i) {
@@ -945,13 +949,20 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
     batch_.others |= std::uint32_t{1} << i;
     if (slots_[i].voice.state != ModalVoice::Finished) batch_.mixed = false;
   }
-  if (!batch_.mixed) return;
-  std::fill(batch_.left.begin(), batch_.left.end(), 0.0f);
-  std::fill(batch_.right.begin(), batch_.right.end(), 0.0f);
+  if (batch_.mixed) {
+    std::fill(batch_.left.begin(), batch_.left.end(), 0.0f);
+    std::fill(batch_.right.begin(), batch_.right.end(), 0.0f);
+  }
   for (std::size_t n = 0; n < used; ++n) {
-    const Ahead& ahead = ahead_[order[n]];
-    simd::add_floats(batch_.left.data(), ahead.left.data(), count);
-    simd::add_floats(batch_.right.data(), ahead.right.data(), count);
+    const std::size_t i = order[n];
+    Ahead& ahead = ahead_[i];
+    slots_[i].voice.render_tail(c, count, inputs[i], rate_, heads_[i], ahead.left.data(), ahead.right.data());
+    ahead.start = c;
+    ahead.count = count;
+    if (batch_.mixed) {
+      simd::add_floats(batch_.left.data(), ahead.left.data(), count);
+      simd::add_floats(batch_.right.data(), ahead.right.data(), count);
+    }
   }
 }
 

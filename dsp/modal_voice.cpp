@@ -23,6 +23,7 @@ constexpr double TWO_PI = 2.0 * std::numbers::pi;
 constexpr float FLOOR = 1e-5f;                           // where a mode's fall ends
 constexpr double HALF_Q_DB = -6.020599913279624;         // a resonance of Q 0.5
 constexpr double LOWEST_WHEEL = 32.70319566257483;       // Hz
+constexpr float KNOCK_FLOOR = 1e-7f;                     // where a knock falls silent for good
 
 double clamp01(double x) { return x > 0.0 ? (x < 1.0 ? x : 1.0) : 0.0; }  // NaN gives 0
 // x - floor(x), with the floor spared for the values a phase step gives (the same results).
@@ -671,7 +672,7 @@ float ModalVoice::running_level(Source& source, std::uint64_t frame, double r, d
   return static_cast<float>(fall_gain_at(source, frame, r, rate_));
 }
 
-double ModalVoice::fall_gain_at(Source& source, std::uint64_t frame, double r, double rate_, const double* law) {
+TESK_INLINE double ModalVoice::fall_gain_at(Source& source, std::uint64_t frame, double r, double rate_, const double* law) {
   double gain;
   if (!fall_anchored(source, frame)) {
     gain = source.fall_gain * source.fall_step;
@@ -934,6 +935,90 @@ int level_rule(const Source& source, double r) {
   return r >= source.decay ? 4 : 3;
 }
 
+// A knock over frames from..to of its sums, until its level falls below the floor for good.
+void knock_frames(KnockState& state, float* sum, std::size_t from, std::size_t to) {
+  KnockState k = state;  // a copy, so that the sums' stores do not send its state through memory
+  for (std::size_t j = from; j < to && k.level >= KNOCK_FLOOR; ++j) {
+    const float white = uniform(k.noise);
+    k.stage1 += (white - k.stage1) * k.lowpass;
+    k.stage2 += (k.stage1 - k.stage2) * k.highpass;
+    sum[j] += k.level * (k.stage1 - k.stage2);
+    k.level = k.level * k.decay;
+  }
+  state = k;
+}
+
+typedef unsigned v4u __attribute__((vector_size(16)));
+typedef unsigned v8u __attribute__((vector_size(32)));
+
+TESK_INLINE int lane_signs(simd::v4i m) { return _mm_movemask_ps((__m128)m); }
+TESK_INLINE int lane_signs(simd::v8i m) {  // only where AVX2 runs
+  int signs;
+  asm("vmovmskps %1, %0" : "=r"(signs) : "x"(m));
+  return signs;
+}
+
+// W knocks (F, U and I their float, unsigned and mask packs) through frames from..to side by
+// side, each lane with `knock_frames`' arithmetic: the draws' conversion to float by halves of
+// 16 bits is exact until its one rounding, as the whole number's. A lane whose level has fallen
+// below the floor stops; the lanes' sums are added after, each over the frames it stepped.
+template <class F, class U, class I, std::size_t W>
+TESK_INLINE void knocks_together(std::span<const KnockLane> lanes, std::size_t from, std::size_t to) {
+  F stage1{}, stage2{}, level{}, lowpass{}, highpass{}, decay{};
+  U noise{};
+  for (std::size_t l = 0; l < lanes.size(); ++l) {
+    const KnockState& k = *lanes[l].knock;
+    stage1[l] = k.stage1;
+    stage2[l] = k.stage2;
+    level[l] = k.level;
+    lowpass[l] = k.lowpass;
+    highpass[l] = k.highpass;
+    decay[l] = k.decay;
+    noise[l] = k.noise;
+  }
+  const F floor = F{} + KNOCK_FLOOR;
+  alignas(32) std::array<F, RUN_FRAMES> adds;
+  std::array<std::size_t, W> stop;
+  stop.fill(to);
+  int was = (1 << lanes.size()) - 1;
+  for (std::size_t f = from; f < to; ++f) {
+    const I on = level >= floor;
+    const int now = lane_signs(on);
+    if (now != was) {
+      for (std::size_t l = 0; l < W; ++l) {
+        if ((was >> l & 1) && !(now >> l & 1)) stop[l] = f;
+      }
+      was = now;
+      if (now == 0) break;
+    }
+    U next = noise ^ (noise << 13);
+    next = next ^ (next >> 17);
+    next = next ^ (next << 5);
+    const F high = __builtin_convertvector((I)(next >> 16), F), low = __builtin_convertvector((I)(next & 0xffffu), F);
+    const F white = (high * 65536.0f + low) * 2.3283064e-10f * 2.0f - 1.0f;
+    const F s1 = stage1 + (white - stage1) * lowpass;
+    const F s2 = stage2 + (s1 - stage2) * highpass;
+    adds[f] = level * (s1 - s2);
+    noise = (U)simd::blend(on, (I)next, (I)noise);
+    stage1 = simd::blend(on, s1, stage1);
+    stage2 = simd::blend(on, s2, stage2);
+    level = simd::blend(on, level * decay, level);
+  }
+  for (std::size_t l = 0; l < lanes.size(); ++l) {
+    KnockState& k = *lanes[l].knock;
+    k.stage1 = stage1[l];
+    k.stage2 = stage2[l];
+    k.level = level[l];
+    k.noise = noise[l];
+    float* const sum = lanes[l].sum;
+    for (std::size_t f = from; f < stop[l]; ++f) sum[f] += adds[f][l];
+  }
+}
+
+TESK_AVX2 void knocks_avx2(std::span<const KnockLane> lanes, std::size_t from, std::size_t to) {
+  knocks_together<simd::v8f, v8u, simd::v8i, 8>(lanes, from, to);
+}
+
 // The largest m in 1..n for which holds(m - 1) is true, given holds(0) and a prefix property.
 template <class Holds>
 std::size_t prefix(std::size_t n, Holds holds) {
@@ -968,9 +1053,17 @@ void ModalVoice::render(std::uint64_t frame, std::size_t count, const SampleInpu
 }
 
 void ModalVoice::render_head(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
-                             Head& head) {
+                             Head& head, bool defer_knock) {
   if (count > RUN_FRAMES) fatal("internal error: run longer than its head");
   head.begin = head.end = head.valued = 0;
+  head.knock_from = head.knock_to = 0;
+  // Only a knock with no stage after it that adds to the sums may wait for the owner.
+  const bool defer = defer_knock && knock && !(in.partials != nullptr && partials) &&
+                     !(in.bowed != nullptr && family == instrument::BOWED);
+  const auto step_knock = [&] {  // the frames waiting, before any frame of its own
+    if (head.knock_to > head.knock_from) knock_frames(*knock, head.sum.data(), head.knock_from, head.knock_to);
+    head.knock_from = head.knock_to = 0;
+  };
   bool any = false;
   const auto reached = [&](std::size_t from, std::size_t to) {
     if (!any) head.begin = from;
@@ -982,12 +1075,20 @@ void ModalVoice::render_head(std::uint64_t frame, std::size_t count, const Sampl
     const std::size_t n = (in.wheels == nullptr) ? steady_frames(frame + k, count - k, rate_) : 0;
     if (n > 0) {
       render_steady(frame + k, n, in, rate_, head.sum.data() + k);
-      head_run(frame + k, n, in, rate_, head.sum.data() + k, head.side.data() + k);
+      // A knock's level only falls, so one that has gone quiet stays quiet over the frames waiting.
+      const bool waits = defer && knock->level >= KNOCK_FLOOR;
+      if (!waits) step_knock();
+      head_run(frame + k, n, in, rate_, head.sum.data() + k, head.side.data() + k, !waits);
+      if (waits) {
+        if (head.knock_to == head.knock_from) head.knock_from = k;
+        head.knock_to = k + n;
+      }
       reached(k, k + n);
       k += n;
       head.valued = k;
       continue;
     }
+    if (defer) step_knock();
     head.valued = k + 1;
     if (const auto out = head_frame(frame + k, in, rate_)) {
       head.sum[k] = out->first;
@@ -995,6 +1096,19 @@ void ModalVoice::render_head(std::uint64_t frame, std::size_t count, const Sampl
       reached(k, k + 1);
     }
     ++k;
+  }
+}
+
+void run_knocks(std::span<const KnockLane> lanes) {
+  const auto alone = [](const KnockLane& lane, std::size_t from, std::size_t to) {
+    knock_frames(*lane.knock, lane.sum, from, to);
+  };
+  if (simd::avx2()) {
+    simd::side_by_side<8>(lanes, alone, knocks_avx2);
+  } else {
+    simd::side_by_side<4>(lanes, alone, [](std::span<const KnockLane> group, std::size_t from, std::size_t to) {
+      knocks_together<simd::v4f, v4u, simd::v4i, 4>(group, from, to);
+    });
   }
 }
 
@@ -1418,9 +1532,9 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   const double first_time = time(frame);
   double last_time = time(frame + n - 1);
   std::size_t last_n = n;
-  // The exponents of the decays anchored on the law at the first frame, for their exponentials
-  // to be taken together after the loop.
-  std::array<double, 11> exponent;
+  // The decays anchored on the law at the first frame: their exponents' parts, for the quotients
+  // and then the exponentials to be taken together after the loop.
+  std::array<double, 11> since, span, fall;
   std::array<std::uint8_t, 11> anchored;
   std::size_t anchors = 0;
   for (std::size_t j = 0; j < sources.size(); ++j) {
@@ -1441,13 +1555,17 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
     const int rule = level_rule(source, r0);
     run_rules[j] = static_cast<std::int8_t>(rule);
     if (rule == 3 && !source.ended && frame < source.end_frame && fall_anchored(source, frame)) {
-      exponent[anchors] = (r0 - source.attack) / (source.decay - source.attack) * source.fall;
+      since[anchors] = r0 - source.attack;
+      span[anchors] = source.decay - source.attack;
+      fall[anchors] = source.fall;
       anchored[anchors++] = static_cast<std::uint8_t>(j);
     }
     if (level_rule(source, r_at(last_time)) != rule) {
       n = prefix(n, [&](std::size_t k) { return level_rule(source, r_at(time(frame + k))) == rule; });
     }
   }
+  std::array<double, 11> exponent;
+  for (std::size_t i = 0; i < anchors; ++i) exponent[i] = since[i] / span[i] * fall[i];
   run_law_taken = 0;
   for (std::size_t i = 0; i < anchors; ++i) {
     run_law[anchored[i]] = std::exp(exponent[i]);
@@ -1985,7 +2103,7 @@ __attribute__((flatten)) TESK_AVX2 bool pitch_run_avx2(const PitchRun& in, std::
 
 // How the level of a source that has not ended runs over `count` frames from `frame` on; false
 // when its frames add nothing (ended, or not started).
-double ModalVoice::time_of_run(std::uint64_t frame, double rate_) {
+TESK_INLINE double ModalVoice::time_of_run(std::uint64_t frame, double rate_) {
   if (frame != run_frame || !(rate_ == run_rate) || !(onset == run_onset)) {
     run_time = static_cast<double>(frame) / rate_ - onset;
     run_frame = frame;
@@ -1995,7 +2113,7 @@ double ModalVoice::time_of_run(std::uint64_t frame, double rate_) {
   return run_time;
 }
 
-bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t count, double rate_, LevelRun& level) {
+TESK_INLINE bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t count, double rate_, LevelRun& level) {
   if (source.ended) return false;
   const double e0 = time_of_run(frame, rate_);
   const double r0 = source.starts_at_release ? e0 - source.released_at : e0;
@@ -2317,7 +2435,7 @@ void ModalVoice::sweep_step(double e, double rate_) {
 
 // The stages between the sources and the ladder: knock, partials bank and bowed section.
 float ModalVoice::head_stages(float sum, std::uint64_t frame, const SampleInputs& in, double rate_, float& side) {
-  if (knock && knock->level >= 1e-7f) {
+  if (knock && knock->level >= KNOCK_FLOOR) {
     KnockState& k = *knock;
     const float white = uniform(k.noise);
     k.stage1 += (white - k.stage1) * k.lowpass;
@@ -2344,19 +2462,9 @@ float ModalVoice::head_stages(float sum, std::uint64_t frame, const SampleInputs
 
 // `head_stages` over a run of frames, stage after stage.
 void ModalVoice::head_run(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_, float* sum,
-                          float* side) {
+                          float* side, bool with_knock) {
   std::fill(side, side + count, 0.0f);
-  if (knock && knock->level >= 1e-7f) {
-    KnockState k = *knock;  // a copy, so that the sums' stores do not send its state through memory
-    for (std::size_t j = 0; j < count && k.level >= 1e-7f; ++j) {
-      const float white = uniform(k.noise);
-      k.stage1 += (white - k.stage1) * k.lowpass;
-      k.stage2 += (k.stage1 - k.stage2) * k.highpass;
-      sum[j] += k.level * (k.stage1 - k.stage2);
-      k.level = k.level * k.decay;
-    }
-    *knock = k;
-  }
+  if (with_knock && knock) knock_frames(*knock, sum, 0, count);
   const bool released = std::isfinite(released_at);
   if (in.partials != nullptr && partials) {
     if (released) in.partials->release(released_at);

@@ -49,21 +49,33 @@ void sine_cycles(const double* phase, std::size_t count, float* out);
 // whole frame stays on it, then up; saturating.
 std::uint64_t frames(double seconds, double rate);
 
-// One of a voice's eleven sources.
+// One of a voice's eleven sources. What a steady run reads of it comes first, the flags before
+// the rest, so that a run touches few of its lines; the table reader comes last.
 struct Source {
-  Target pitch = Target::constant(0.0);  // cents
-  std::optional<waveform::Oscillator> oscillator;
+  bool built = false;
+  bool enabled = false;
+  bool phase_set = false;
+  bool ended = false;
   bool frozen = false;
-  float frozen_value = 0.0f;
-  float cents_seen = std::numeric_limits<float>::quiet_NaN();
+  bool dynamic = false;
+  bool dynamic_seen = false;
   bool dynamic_cents_seen = false;
+  bool table_step = false;
+  bool starts_at_release = false;
+  std::uint8_t wave = instrument::DIRECT_SINE;
+  std::int16_t wheel = -1;
+  float hz = 0.0f;
+  float level = 0.0f;
+  float tube = 0.0f;
+  float ratio = 1.0f;
+  float cents_seen = std::numeric_limits<float>::quiet_NaN();
+  float frozen_value = 0.0f;
+  float turn_inc = std::numeric_limits<float>::quiet_NaN();
+  Target pitch = Target::constant(0.0);  // cents
   double phase = 0.0;
   double decay = INF;
   double attack = 0.0;
-  double detune = 0.0;
-  double end = INF;
   std::uint64_t end_frame = NEVER;
-  double phase0 = 0.0;
   double released_at = INF;  // seconds from the onset to the release, for a source started by it
   double fall = 0.0;         // ln(floor / |level|), so the decay needs no power per frame
   // The decay runs as a product from frame to frame, re-anchored on the exact law at every
@@ -79,24 +91,13 @@ struct Source {
   std::size_t fall_span_frames = 0;
   // A direct sine's turn over 0..8 frames at the increment and decay ratio it was made for, so
   // that runs of frames can step its phasor.
+  double turn_ratio = std::numeric_limits<double>::quiet_NaN();
   std::array<double, 9> turn_cos{};
   std::array<double, 9> turn_sin{};
-  float turn_inc = std::numeric_limits<float>::quiet_NaN();
-  double turn_ratio = std::numeric_limits<double>::quiet_NaN();
-  float hz = 0.0f;
-  float level = 0.0f;
-  float tube = 0.0f;
-  float ratio = 1.0f;
-  std::int16_t wheel = -1;
-  bool phase_set = false;
-  bool built = false;
-  bool dynamic = false;
-  bool dynamic_seen = false;
-  bool table_step = false;
-  bool enabled = false;
-  bool ended = false;
-  bool starts_at_release = false;
-  std::uint8_t wave = instrument::DIRECT_SINE;
+  double detune = 0.0;
+  double end = INF;
+  double phase0 = 0.0;
+  std::optional<waveform::Oscillator> oscillator;
 };
 
 struct Ramp {
@@ -238,7 +239,21 @@ struct Head {
   std::size_t begin = 0;  // the frames that reach the voice stages: begin .. end
   std::size_t end = 0;
   std::size_t valued = 0;  // the frames that took a volume value
+  // The frames whose knock waits for the owner to step it (`run_knocks`): knock_from .. knock_to.
+  std::size_t knock_from = 0;
+  std::size_t knock_to = 0;
 };
+
+// One voice's knock over frames of its head.
+struct KnockLane {
+  KnockState* knock = nullptr;
+  float* sum = nullptr;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Several voices' knocks stepped side by side, each lane as the voice alone would step it.
+void run_knocks(std::span<const KnockLane> lanes);
 
 // One voice's output lowpass over the frames of its head.
 struct LowpassLane {
@@ -300,7 +315,10 @@ class ModalVoice {
   // The same in its parts, so that several voices' ladders and lowpasses can run side by side:
   // the sources and the stages before the ladder (at most RUN_FRAMES frames), then the ladder
   // (`synth::run`), the output lowpass and the stages after it.
-  void render_head(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, Head& head);
+  // With `defer_knock` a knock that nothing follows may be left for the owner to step beside
+  // other voices' (`Head::knock_from`).
+  void render_head(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, Head& head,
+                   bool defer_knock = false);
   synth::Lane synth_lane(Head& head);
   // Whether the output lowpass keeps its coefficients over the frames of the head; then it may
   // run beside other voices' (`run_lowpasses`).
@@ -404,7 +422,8 @@ class ModalVoice {
   std::optional<std::pair<float, float>> head_frame(std::uint64_t frame, const SampleInputs& in, double rate);
   void sweep_step(double e, double rate);
   float head_stages(float sum, std::uint64_t frame, const SampleInputs& in, double rate, float& side);
-  void head_run(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum, float* side);
+  void head_run(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum, float* side,
+                bool with_knock);
   std::pair<float, float> tail_stages(float low, float side, std::uint64_t frame, const SampleInputs& in,
                                       double rate, float volume);
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <tuple>
@@ -563,6 +564,48 @@ TEST(ModalVoiceOutput, KnockDiesAwayAndStopsDrawing) {
   for (std::uint64_t f = quiet; f < quiet + 100; ++f) last = voice.sample(f, {}, RATE).first;
   EXPECT_EQ(voice.knock->noise, noise);
   EXPECT_LT(std::fabs(last), 1e-6f);
+}
+
+TEST(ModalVoiceOutput, KnocksLeftToTheOwnerEqualEachAlone) {
+  // Eleven voices fill a pack of eight and part of another; their onsets fall inside runs, on and
+  // between frames, so that heads start late or with a frame of their own, and their knocks fall
+  // silent after different runs, one within its first.
+  for (const bool wide : {false, true}) {
+    const bool was = simd::use_avx2(wide);
+    std::vector<ModalVoice> together, alone;
+    for (std::size_t l = 0; l < 11; ++l) {
+      instrument::InstrumentProfile p = one_source(1.0 + 0.25 * double(l), 0.3, 2.0);
+      p.knock = instrument::Knock{0.05f + 0.1f * float(l), 1200.0f + 700.0f * float(l),
+                                  l == 0 ? 0.0002f : 0.0004f + 0.0008f * float(l)};
+      const double onset = (l % 4 == 1 ? 37.0 : l % 4 == 2 ? 100.5 : 0.0) / RATE;
+      together.push_back(build(p, note(50.0 + double(l), onset)));
+      alone.push_back(together.back());
+    }
+    std::vector<Head> heads(11), expected(11);
+    for (std::uint64_t frame = 0; frame < 60 * RUN_FRAMES; frame += RUN_FRAMES) {
+      std::vector<KnockLane> lanes;
+      for (std::size_t l = 0; l < 11; ++l) {
+        together[l].render_head(frame, RUN_FRAMES, {}, RATE, heads[l], true);
+        alone[l].render_head(frame, RUN_FRAMES, {}, RATE, expected[l]);
+        if (heads[l].knock_to > heads[l].knock_from)
+          lanes.push_back({&*together[l].knock, heads[l].sum.data(), heads[l].knock_from, heads[l].knock_to});
+      }
+      run_knocks(lanes);
+      for (std::size_t l = 0; l < 11; ++l) {
+        ASSERT_EQ(heads[l].begin, expected[l].begin);
+        ASSERT_EQ(heads[l].end, expected[l].end);
+        for (std::size_t k = heads[l].begin; k < heads[l].end; ++k) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(heads[l].sum[k]), std::bit_cast<std::uint32_t>(expected[l].sum[k]))
+              << wide << " voice " << l << " frame " << frame + k;
+        }
+        ASSERT_EQ(together[l].knock->noise, alone[l].knock->noise);
+        ASSERT_EQ(together[l].knock->level, alone[l].knock->level);
+        ASSERT_EQ(together[l].knock->stage2, alone[l].knock->stage2);
+      }
+    }
+    for (const ModalVoice& voice : together) EXPECT_LT(voice.knock->level, 1e-7f);  // every knock fell silent
+    simd::use_avx2(was);
+  }
 }
 
 TEST(ModalVoiceOutput, DampingCutoffFallsWithTheRootOfTime) {
