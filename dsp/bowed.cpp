@@ -158,7 +158,7 @@ void Section::start(const Profile& p, double f, double at) {
     std::array<double, 10> u{};
     for (std::size_t n = 1; n <= 9; ++n) u[n] = draw();
     pl.write = 0;
-    pl.bridge_filter = pl.noise = pl.string_velocity = 0.0;
+    pl.bridge_filter = pl.noise = 0.0;
     pl.sliding = {};
     pl.jump = {};
     pl.smoothing = 1.0;
@@ -470,6 +470,19 @@ TESK_INLINE simd::v4i narrow(simd::v4l m) {
 TESK_INLINE simd::v4i narrow(simd::M2 m) { return __builtin_shufflevector((simd::v4i)m.lo, (simd::v4i)m.hi, 0, 2, 4, 6); }
 TESK_INLINE unsigned bits(simd::v4i m) { return static_cast<unsigned>(_mm_movemask_ps((__m128)m)); }
 
+// A vector's four 32-bit lanes through memory, to be taken as scalars: a store and four loads
+// keep the vector unit free of the moves out of its registers, which it would take one at a time.
+template <class S>
+TESK_INLINE std::array<std::uint32_t, 4> words(simd::v4i v) {
+  std::array<std::uint32_t, 4> out;
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    asm("vmovdqu %1, %0" : "=m"(out) : "x"(v));
+  } else {
+    asm("movdqu %1, %0" : "=m"(out) : "x"(v));
+  }
+  return out;
+}
+
 // Delays outside the ring wrap into it as its indices do; a delay that is not finite reads at 0.
 template <class S>
 typename S::D wrap(typename S::D delay, double size) {
@@ -500,19 +513,33 @@ TESK_INLINE typename S::D widen(V x) {
   }
 }
 
-// The four-point Lagrange read of four rings at once, `delay` (within the ring) behind each
-// lane's write position, `back` being the write positions less two. The rings carry GUARD samples
-// past their end, so a lane's four points are always side by side.
+// The four-point Lagrange weights of four lanes' delays (within the ring), `back` being the write
+// positions less two: the weight of each point and the position of each lane's oldest point.
 template <class S>
-TESK_INLINE typename S::D read(const std::array<float*, 4>& rings, simd::v4i back, simd::v4i mask,
-                               typename S::D delay) {
+struct Weights {
   using D = typename S::D;
-  const simd::v4i whole = S::truncate(delay);
-  const D f = delay - widen<S>(whole);
-  const simd::v4i oldest = (back - whole) & mask;
-  // Taken unsigned, the positions need no widening to index.
-  const auto at = [&](int l) { return static_cast<std::uint32_t>(oldest[l]); };
-  D p0, p1, p2, p3;  // p<k>: the point i + 2 - k of every lane, i the whole delay
+  D c0, c1, c2, c3;  // c<k>: of the point i + 2 - k, i the whole delay
+  simd::v4i oldest;
+
+  TESK_INLINE Weights(simd::v4i back, simd::v4i mask, D delay) {
+    const simd::v4i whole = S::truncate(delay);
+    const D f = delay - widen<S>(whole);
+    oldest = (back - whole) & mask;
+    const D one = S::splat(1.0), two = S::splat(2.0), half = S::splat(0.5), sixth = S::splat(1.0 / 6.0);
+    const D fm1 = f - one, fm2 = f - two, fp1 = f + one;
+    const D low = fm1 * fm2, high = fp1 * f;
+    c2 = fp1 * low * half;
+    c3 = f * low * sixth;
+    c1 = high * fm2 * half;
+    c0 = high * fm1 * sixth;
+  }
+};
+
+// The four points of four rings from each lane's position `at` on, as one vector a point. The rings
+// carry GUARD samples past their end, so a lane's four points are always side by side.
+template <class S, class At>
+TESK_INLINE std::array<typename S::D, 4> points(const std::array<float*, 4>& rings, At at) {
+  using D = typename S::D;
   if constexpr (std::is_same_v<S, simd::Avx>) {
     // Each lane's points widened as they load, then turned into one vector a point.
     const auto row = [&](int l) __attribute__((always_inline)) {
@@ -523,33 +550,43 @@ TESK_INLINE typename S::D read(const std::array<float*, 4>& rings, simd::v4i bac
     const D w0 = row(0), w1 = row(1), w2 = row(2), w3 = row(3);
     const D t0 = __builtin_shufflevector(w0, w1, 0, 4, 2, 6), t1 = __builtin_shufflevector(w0, w1, 1, 5, 3, 7);
     const D t2 = __builtin_shufflevector(w2, w3, 0, 4, 2, 6), t3 = __builtin_shufflevector(w2, w3, 1, 5, 3, 7);
-    p0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-    p1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-    p2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-    p3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    return {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
+            __builtin_shufflevector(t0, t2, 2, 3, 6, 7), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
   } else {
     __m128 r0 = _mm_loadu_ps(rings[0] + at(0)), r1 = _mm_loadu_ps(rings[1] + at(1)),
            r2 = _mm_loadu_ps(rings[2] + at(2)), r3 = _mm_loadu_ps(rings[3] + at(3));
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    p0 = widen<S>((simd::v4f)r0);
-    p1 = widen<S>((simd::v4f)r1);
-    p2 = widen<S>((simd::v4f)r2);
-    p3 = widen<S>((simd::v4f)r3);
+    return {widen<S>((simd::v4f)r0), widen<S>((simd::v4f)r1), widen<S>((simd::v4f)r2), widen<S>((simd::v4f)r3)};
   }
-  const D one = S::splat(1.0), two = S::splat(2.0), half = S::splat(0.5), sixth = S::splat(1.0 / 6.0);
-  const D fm1 = f - one, fm2 = f - two, fp1 = f + one;
-  const D low = fm1 * fm2, high = fp1 * f;
-  return ((fp1 * low * half) * p2 - (f * low * sixth) * p3) - (high * fm2 * half) * p1 + (high * fm1 * sixth) * p0;
 }
 
-// Writes a sample at `at` of each of a player's rings, and its copies in the guards past their end.
-TESK_INLINE void put(float* bridge_ring, float* nut_ring, std::size_t at, std::size_t size, float to_bridge,
-                     float to_nut) {
-  bridge_ring[at] = to_bridge;
-  nut_ring[at] = to_nut;
+// The weighted sum of a read's points.
+template <class S>
+TESK_INLINE typename S::D mix(const std::array<typename S::D, 4>& p, typename S::D c0, typename S::D c1,
+                              typename S::D c2, typename S::D c3) {
+  return ((c2 * p[2] - c3 * p[3]) - c1 * p[1]) + c0 * p[0];
+}
+
+// The four-point Lagrange read of four rings at once, `delay` (within the ring) behind each
+// lane's write position, `back` being the write positions less two.
+template <class S>
+TESK_INLINE typename S::D read(const std::array<float*, 4>& rings, simd::v4i back, simd::v4i mask,
+                               typename S::D delay) {
+  const Weights<S> w(back, mask, delay);
+  // Taken unsigned, the positions need no widening to index.
+  const auto at = [&](int l) { return static_cast<std::uint32_t>(w.oldest[l]); };
+  return mix<S>(points<S>(rings, at), w.c0, w.c1, w.c2, w.c3);
+}
+
+// Writes a sample at `at` of each of a player's rings, and its copies in the guards past their end;
+// the samples as their bits.
+TESK_INLINE void put(float* bridge_ring, float* nut_ring, std::size_t at, std::size_t size, std::uint32_t to_bridge,
+                     std::uint32_t to_nut) {
+  std::memcpy(bridge_ring + at, &to_bridge, sizeof to_bridge);
+  std::memcpy(nut_ring + at, &to_nut, sizeof to_nut);
   if (at < GUARD) {
-    bridge_ring[at + size] = to_bridge;
-    nut_ring[at + size] = to_nut;
+    std::memcpy(bridge_ring + at + size, &to_bridge, sizeof to_bridge);
+    std::memcpy(nut_ring + at + size, &to_nut, sizeof to_nut);
   }
 }
 
@@ -576,6 +613,20 @@ TESK_INLINE typename S::D choose(typename S::M m, typename S::D a, typename S::D
   }
 }
 
+// `x < 0 ? 0 : x` lane by lane (-0 and NaN kept) as one maximum: of its operands the instruction
+// returns the second unless the first is greater.
+template <class S>
+TESK_INLINE typename S::D above_zero(typename S::D x) {
+  typename S::D r;
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    asm("vmaxpd %1, %2, %0" : "=x"(r) : "x"(x), "x"(S::splat(0.0)));
+  } else {
+    const __m128d zero = _mm_setzero_pd();
+    r = {(simd::v2d)_mm_max_pd(zero, (__m128d)x.lo), (simd::v2d)_mm_max_pd(zero, (__m128d)x.hi)};
+  }
+  return r;
+}
+
 // `rub` for four players at once; lanes outside `active` keep their contact state. `Full`: every
 // lane is active.
 template <class S, bool Full>
@@ -590,7 +641,7 @@ TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump,
   const D b = S::splat(0.3) * f2 + S::splat(0.1) - a;
   const D cc = S::splat(0.1) * (S::splat(0.8) * f2 - a);
   const D disc = b * b - S::splat(4.0) * cc;
-  const D root = bowed::root<S>(choose<S>(disc < zero, zero, disc));
+  const D root = bowed::root<S>(above_zero<S>(disc));
   const D high = (-b + root) * half;  // halving is exact
   const D low = (-b - root) * half;
   const D previous = S::abs(sliding);
@@ -828,7 +879,7 @@ TESK_INLINE V next_draw(V r) {
 // between frames, and their sections' constants.
 struct Pack {
   alignas(32) std::array<double, 4> vel{}, vinc{}, force{}, finc{}, nut{}, ninc{}, bridge{}, binc{};
-  alignas(32) std::array<double, 4> noise{}, filter{}, scale{}, smooth{}, velocity{}, used{};
+  alignas(32) std::array<double, 4> noise{}, filter{}, scale{}, smooth{}, used{};
   alignas(32) std::array<std::array<double, 4>, 3> slide{}, jump{};
   alignas(32) std::array<double, 4> coefficient{}, keep_bridge{}, keep_nut{}, roughness{}, share{};
   alignas(16) std::array<std::int32_t, 4> writes{};
@@ -879,7 +930,6 @@ void load_lane(Pack& pack, std::size_t l, Section& sec, std::size_t j) {
   load_ramps(pack, l, sec, j);
   pack.noise[l] = pl.noise;
   pack.filter[l] = pl.bridge_filter;
-  pack.velocity[l] = pl.string_velocity;
   pack.gap_writes[l] = pl.gap_write;
   for (std::size_t c = 0; c < 3; ++c) {
     pack.slide[c][l] = pl.sliding[c];
@@ -904,7 +954,7 @@ void clear_lane(Pack& pack, std::size_t l, Section& like) {
   pack.writes[l] = 0;
   pack.vel[l] = pack.vinc[l] = pack.force[l] = pack.finc[l] = 0.0;
   pack.nut[l] = pack.ninc[l] = pack.bridge[l] = pack.binc[l] = 0.0;
-  pack.noise[l] = pack.filter[l] = pack.scale[l] = pack.smooth[l] = pack.velocity[l] = 0.0;
+  pack.noise[l] = pack.filter[l] = pack.scale[l] = pack.smooth[l] = 0.0;
   pack.gap_writes[l] = 0;
   for (std::size_t c = 0; c < 3; ++c) pack.slide[c][l] = pack.jump[c][l] = 0.0;
 }
@@ -915,7 +965,6 @@ void store_lane(const Pack& pack, std::size_t l) {
   Player& pl = *pack.players[l];
   pl.noise = pack.noise[l];
   pl.bridge_filter = pack.filter[l];
-  pl.string_velocity = pack.velocity[l];
   pl.write = static_cast<std::size_t>(pack.writes[l]);
   pl.gap_write = pack.gap_writes[l];
   for (std::size_t c = 0; c < 3; ++c) {
@@ -979,19 +1028,34 @@ struct Stepping {
   using D = typename S::D;
   using M = typename S::M;
 
-  D vel, force, nut, bridge, i_vel, i_force, i_nut, i_bridge, noise, filter, velocity, scale, smooth;
+  D vel, force, nut, bridge, i_vel, i_force, i_nut, i_bridge, noise, filter, smooth;
   std::array<D, 3> slide, jump;
   simd::v4i writes;
   std::array<std::uint32_t, 4> gap_writes;
   M in_use;
-  D coefficient, keep_bridge, keep_nut, share, roughness;
+  D coefficient, keep_bridge, keep_nut, share;
+  D rough;  // the noise scale times the roughness, the noise's factor in the force
   bool wraps = false;
   bool full = false;  // every lane holds a player that steps throughout the run
   // Within a step.
   M active;
   simd::v4i on;
   unsigned live = 0;
-  D wb, wn, tap, f1, f2, to_bridge, to_nut, taps;
+  D bow, wb, wn, tap, f1, f2, to_bridge, to_nut, taps;
+
+  // What the steps of a plain run (every lane stepping, one contact, one step a frame, no delay
+  // wrapping) take that does not wait on the rings, found for the whole run ahead of its steps:
+  // each step's bow speed and friction forces, its write positions, and its three reads' weights
+  // (of the bridge, the nut and the tap) and positions.
+  struct Ahead {
+    struct Step {
+      alignas(32) std::array<double, 4> bow, f1, f2;
+      alignas(32) std::array<std::array<std::array<double, 4>, 4>, 3> weights;
+      alignas(16) std::array<std::array<std::uint32_t, 4>, 3> oldest;
+      alignas(16) std::array<std::uint32_t, 4> at;
+    };
+    std::array<Step, CONTROL_FRAMES> steps;
+  };
 
   TESK_INLINE void load(const Pack& pack, std::size_t steps, double size) {
     vel = S::load(pack.vel.data());
@@ -1004,8 +1068,6 @@ struct Stepping {
     i_bridge = S::load(pack.binc.data());
     noise = S::load(pack.noise.data());
     filter = S::load(pack.filter.data());
-    velocity = S::load(pack.velocity.data());
-    scale = S::load(pack.scale.data());
     smooth = S::load(pack.smooth.data());
     for (std::size_t c = 0; c < 3; ++c) {
       slide[c] = S::load(pack.slide[c].data());
@@ -1014,11 +1076,12 @@ struct Stepping {
     std::memcpy(&writes, pack.writes.data(), sizeof writes);
     gap_writes = pack.gap_writes;
     in_use = S::load(pack.used.data()) > S::splat(0.0);
+    active = in_use;
     coefficient = S::load(pack.coefficient.data());
     keep_bridge = S::load(pack.keep_bridge.data());
     keep_nut = S::load(pack.keep_nut.data());
     share = S::load(pack.share.data());
-    roughness = S::load(pack.roughness.data());
+    rough = S::load(pack.scale.data()) * S::load(pack.roughness.data());
     // The lengths step by equal additions, so they move monotonically: when the run's first and
     // last values lie within the ring, every read of the run does.
     D nut_end = nut, bridge_end = bridge;
@@ -1029,6 +1092,16 @@ struct Stepping {
     const D nut_start = nut + i_nut, bridge_start = bridge + i_bridge;
     const D zero = S::splat(0.0), ceiling = S::splat(size), two = S::splat(2.0);
     full = S::all(in_use & ~(nut_start < two) & ~(nut_end < two));
+    {
+      const auto m = static_cast<std::uint32_t>(size) - 1;
+      for (std::size_t l = 0; l < 4; ++l) {
+        const auto w = static_cast<std::uint32_t>(pack.writes[l]);
+        for (std::size_t ahead : {steps, 2 * steps - 1}) {
+          __builtin_prefetch(pack.bridge_rings[l] + ((w + ahead) & m), 1, 3);
+          __builtin_prefetch(pack.nut_rings[l] + ((w + ahead) & m), 1, 3);
+        }
+      }
+    }
     wraps = !S::all((nut_start >= zero) & (nut_start < ceiling) & (nut_end >= zero) & (nut_end < ceiling) &
                     (bridge_start >= zero) & (bridge_start < ceiling) & (bridge_end >= zero) & (bridge_end < ceiling));
   }
@@ -1040,7 +1113,6 @@ struct Stepping {
     S::store(pack.bridge.data(), bridge);
     S::store(pack.noise.data(), noise);
     S::store(pack.filter.data(), filter);
-    S::store(pack.velocity.data(), velocity);
     std::memcpy(pack.writes.data(), &writes, sizeof writes);
     pack.gap_writes = gap_writes;
     for (std::size_t c = 0; c < 3; ++c) {
@@ -1059,19 +1131,20 @@ struct Stepping {
     }
   }
 
-  // The ramps, the noise and the three ring reads; `Within`: no delay of the run wraps.
-  template <bool Full, bool Within = false>
+  // The ramps, the noise and the three ring reads.
+  template <bool Full>
   TESK_INLINE void reach(const Pack& pack, const std::array<double, 4>& draw, simd::v4i mask, double size) {
-    const D one = S::splat(1.0), two = S::splat(2.0), zero = S::splat(0.0);
+    const D one = S::splat(1.0), two = S::splat(2.0);
     const D white = S::load(draw.data());
     vel = vel + i_vel;
+    bow = vel;
     force = force + i_force;
     nut = nut + i_nut;
     bridge = bridge + i_bridge;
-    active = ~(nut < two) & in_use;
+    if constexpr (!Full) active = ~(nut < two) & in_use;
     noise = keep<Full>(active, noise + S::splat(0.3) * (white - noise), noise);
     D lb = bridge, ln = nut, lt = bridge * S::splat(0.5) + one;
-    if (!Within && wraps) {
+    if (wraps) {
       lb = wrap<S>(lb, size);
       ln = wrap<S>(ln, size);
       lt = wrap<S>(lt, size);
@@ -1081,22 +1154,89 @@ struct Stepping {
     wb = keep_bridge * filter;
     wn = keep_nut * read<S>(pack.nut_rings, back, mask, ln);
     tap = read<S>(pack.bridge_rings, back, mask, lt);
-    const D eta = scale * roughness * noise;
+    const D eta = rough * noise;
     const D g1 = (one + eta) * force, g2 = (one + two * eta) * force;
-    f1 = choose<S>(g1 < zero, zero, g1);
-    f2 = choose<S>(g2 < zero, zero, g2);
+    f1 = above_zero<S>(g1);
+    f2 = above_zero<S>(g2);
     if constexpr (!Full) {
       on = narrow(active);
       live = bits(on);
     }
   }
 
+  // A plain run's `steps` steps ahead, as `reach` and `send` step them, into `ahead`; the ramps,
+  // the noise and the write positions move on to the run's end.
+  TESK_INLINE void plan(const Pack& pack, const std::array<std::array<double, 4>, CONTROL_FRAMES * 4>& draw,
+                        std::size_t steps, simd::v4i mask, Ahead& ahead) {
+    const D one = S::splat(1.0), two = S::splat(2.0);
+    for (std::size_t n = 0; n < steps; ++n) {
+      typename Ahead::Step& a = ahead.steps[n];
+      vel = vel + i_vel;
+      force = force + i_force;
+      nut = nut + i_nut;
+      bridge = bridge + i_bridge;
+      noise = noise + S::splat(0.3) * (S::load(draw[n].data()) - noise);
+      const simd::v4i back = writes - 2;
+      const std::array<Weights<S>, 3> reads = {Weights<S>(back, mask, bridge), Weights<S>(back, mask, nut),
+                                               Weights<S>(back, mask, bridge * S::splat(0.5) + one)};
+      for (std::size_t r = 0; r < 3; ++r) {
+        S::store(a.weights[r][0].data(), reads[r].c0);
+        S::store(a.weights[r][1].data(), reads[r].c1);
+        S::store(a.weights[r][2].data(), reads[r].c2);
+        S::store(a.weights[r][3].data(), reads[r].c3);
+        std::memcpy(a.oldest[r].data(), &reads[r].oldest, sizeof reads[r].oldest);
+      }
+      const D eta = rough * noise;
+      const D g1 = (one + eta) * force, g2 = (one + two * eta) * force;
+      S::store(a.bow.data(), vel);
+      S::store(a.f1.data(), above_zero<S>(g1));
+      S::store(a.f2.data(), above_zero<S>(g2));
+      std::memcpy(a.at.data(), &writes, sizeof writes);
+      writes = (writes + 1) & mask;
+    }
+    // The lines the run reads and writes, asked for well before its steps take them.
+    for (const std::size_t n : {std::size_t{0}, steps - 1}) {
+      const typename Ahead::Step& a = ahead.steps[n];
+      for (std::size_t l = 0; l < 4; ++l) {
+        __builtin_prefetch(pack.bridge_rings[l] + a.oldest[0][l]);
+        __builtin_prefetch(pack.nut_rings[l] + a.oldest[1][l]);
+        __builtin_prefetch(pack.bridge_rings[l] + a.oldest[2][l]);
+        __builtin_prefetch(pack.bridge_rings[l] + a.at[l], 1);
+        __builtin_prefetch(pack.nut_rings[l] + a.at[l], 1);
+      }
+    }
+  }
+
+  // `reach` for a step planned ahead.
+  TESK_INLINE void reach(const Pack& pack, const typename Ahead::Step& a) {
+    const auto read = [&](const std::array<float*, 4>& rings, std::size_t r) __attribute__((always_inline)) {
+      const std::array<std::uint32_t, 4>& oldest = a.oldest[r];
+      const std::array<std::array<double, 4>, 4>& c = a.weights[r];
+      return mix<S>(points<S>(rings, [&](int l) { return oldest[l]; }), S::load(c[0].data()), S::load(c[1].data()),
+                    S::load(c[2].data()), S::load(c[3].data()));
+    };
+    filter = filter + coefficient * (read(pack.bridge_rings, 0) - filter);
+    wb = keep_bridge * filter;
+    wn = keep_nut * read(pack.nut_rings, 1);
+    tap = read(pack.bridge_rings, 2);
+    bow = S::load(a.bow.data());
+    f1 = S::load(a.f1.data());
+    f2 = S::load(a.f2.data());
+  }
+
+  // `send` for a step planned ahead.
+  TESK_INLINE void send(const Pack& pack, const typename Ahead::Step& a, std::size_t size) {
+    const std::array<std::uint32_t, 4> bridge_out = words<S>((simd::v4i)S::to_float(to_bridge)),
+                                       nut_out = words<S>((simd::v4i)S::to_float(to_nut));
+    for (std::size_t l = 0; l < 4; ++l) put(pack.bridge_rings[l], pack.nut_rings[l], a.at[l], size, bridge_out[l], nut_out[l]);
+    taps = taps + tap;
+  }
+
   // The bow on the string at each contact; `Single`: at one.
   template <bool Full, bool Single>
   TESK_INLINE void rub(const Pack& pack) {
     if constexpr (Single) {
-      const D j = rub_lanes<S, Full>(slide[0], jump[0], smooth, vel, wb + wn, f1, f2, active);
-      velocity = keep<Full>(active, wb + wn + j, velocity);
+      const D j = rub_lanes<S, Full>(slide[0], jump[0], smooth, bow, wb + wn, f1, f2, active);
       to_bridge = wn + j;
       to_nut = wb + j;
       return;
@@ -1123,7 +1263,6 @@ struct Stepping {
       for (std::size_t g = 0; g < 4; ++g) pl.gaps[g][gap_writes[l]] = gaps[g][l];
       gap_writes[l] = (gap_writes[l] + 1) & (GAP - 1);
     }
-    velocity = keep<Full>(active, a_nut + b_bridge + j1, velocity);
     to_bridge = a_bridge + j0;
     to_nut = b_nut + j2;
   }
@@ -1131,12 +1270,12 @@ struct Stepping {
   // The waves leaving the bow written into the rings, and the tap summed.
   template <bool Full>
   TESK_INLINE void send(const Pack& pack, simd::v4i mask) {
-    const simd::v4f bridge_out = S::to_float(to_bridge), nut_out = S::to_float(to_nut);
+    const std::array<std::uint32_t, 4> bridge_out = words<S>((simd::v4i)S::to_float(to_bridge)),
+                                       nut_out = words<S>((simd::v4i)S::to_float(to_nut)), at = words<S>(writes);
     const auto size = static_cast<std::size_t>(mask[0]) + 1;
     for (std::size_t l = 0; l < 4; ++l) {
       if (!Full && !(live >> l & 1u)) continue;
-      const auto at = static_cast<std::uint32_t>(writes[l]);
-      put(pack.bridge_rings[l], pack.nut_rings[l], at, size, bridge_out[l], nut_out[l]);
+      put(pack.bridge_rings[l], pack.nut_rings[l], at[l], size, bridge_out[l], nut_out[l]);
     }
     if constexpr (Full) {
       writes = (writes + 1) & mask;
@@ -1167,24 +1306,30 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
     within = within && !st[q].wraps;
   }
   draw_white<S, Q>(packs, frames * oversampling, draws);
-  // `Plain`: one step a frame, and no delay wraps.
-  const auto steps = [&]<bool Full, bool Single, bool Plain = false>() __attribute__((always_inline)) {
+  const auto steps = [&]<bool Full, bool Single>() __attribute__((always_inline)) {
     for (std::size_t k = 0; k < frames; ++k) {
       for (std::size_t q = 0; q < Q; ++q) st[q].taps = S::splat(0.0);
-      const std::uint32_t steps_per_frame = Plain ? 1 : oversampling;
-      for (std::uint32_t step = 0; step < steps_per_frame; ++step) {
-        for (std::size_t q = 0; q < Q; ++q)
-          st[q].template reach<Full, Plain>(*packs[q], draws[q][k * steps_per_frame + step], v_mask, size);
+      for (std::uint32_t step = 0; step < oversampling; ++step) {
+        for (std::size_t q = 0; q < Q; ++q) st[q].template reach<Full>(*packs[q], draws[q][k * oversampling + step], v_mask, size);
         for (std::size_t q = 0; q < Q; ++q) st[q].template rub<Full, Single>(*packs[q]);
         for (std::size_t q = 0; q < Q; ++q) st[q].template send<Full>(*packs[q], v_mask);
       }
       for (std::size_t q = 0; q < Q; ++q) S::store(taps_out[q] + 4 * k, st[q].taps);
     }
   };
-  // Without idle lanes the steps need no masks.
+  // Without idle lanes the steps need no masks; a plain run's steps take what does not wait on the
+  // rings from a plan, so that its steps' chains hold only the reads, the friction and the writes.
   if (contacts == 1) {
     if (full && oversampling == 1 && within) {
-      steps.template operator()<true, true, true>();
+      std::array<typename Stepping<S>::Ahead, Q> ahead;
+      for (std::size_t q = 0; q < Q; ++q) st[q].plan(*packs[q], draws[q], frames, v_mask, ahead[q]);
+      for (std::size_t k = 0; k < frames; ++k) {
+        for (std::size_t q = 0; q < Q; ++q) st[q].taps = S::splat(0.0);
+        for (std::size_t q = 0; q < Q; ++q) st[q].reach(*packs[q], ahead[q].steps[k]);
+        for (std::size_t q = 0; q < Q; ++q) st[q].template rub<true, true>(*packs[q]);
+        for (std::size_t q = 0; q < Q; ++q) st[q].send(*packs[q], ahead[q].steps[k], mask + 1);
+        for (std::size_t q = 0; q < Q; ++q) S::store(taps_out[q] + 4 * k, st[q].taps);
+      }
     } else if (full) {
       steps.template operator()<true, true>();
     } else {

@@ -86,7 +86,6 @@ struct Player {
   // Between the three contacts: towards the nut and towards the bridge, per gap.
   std::array<std::array<float, GAP>, 4> gaps{};
   std::uint32_t gap_write = 0;
-  double string_velocity = 0.0;
   Ramp velocity;
   Ramp force;
   Ramp nut_length;     // oversampled samples
