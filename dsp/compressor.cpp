@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cfloat>
 #include <cstring>
 #include <numbers>
 
@@ -142,6 +143,30 @@ void run_sines(const float* gains, float* sine, float* sine_db, std::size_t n) {
     sines_avx2(gains, sine, sine_db, n);
   else
     sines<simd::Sse>(gains, sine, sine_db, n);
+}
+
+// The frames of the ring from `read` times their gains and the makeup, subnormal products made +0
+// as `subnormal_to_zero` does, two frames to a vector. `sine` null: every gain is `gain`.
+void apply(const float* left, const float* right, std::size_t read, const float* sine, float gain, float makeup,
+           float* out, std::size_t n) {
+  constexpr std::size_t RING = Compressor::RING;
+  const __m128 m = _mm_set1_ps(makeup), sign = _mm_set1_ps(-0.0f), smallest = _mm_set1_ps(FLT_MIN);
+  const auto flushed = [&](__m128 x) {
+    const __m128 a = _mm_andnot_ps(sign, x);
+    return _mm_andnot_ps(_mm_and_ps(_mm_cmplt_ps(a, smallest), _mm_cmpneq_ps(x, _mm_setzero_ps())), x);
+  };
+  std::size_t j = 0;
+  for (; j + 4 <= n && read + 4 <= RING; j += 4, read = read + 4 == RING ? 0 : read + 4) {
+    const __m128 l = _mm_loadu_ps(left + read), r = _mm_loadu_ps(right + read);
+    const __m128 s = sine != nullptr ? _mm_loadu_ps(sine + j) : _mm_set1_ps(gain);
+    _mm_storeu_ps(out + 2 * j, flushed(_mm_mul_ps(_mm_mul_ps(_mm_unpacklo_ps(l, r), _mm_unpacklo_ps(s, s)), m)));
+    _mm_storeu_ps(out + 2 * j + 4, flushed(_mm_mul_ps(_mm_mul_ps(_mm_unpackhi_ps(l, r), _mm_unpackhi_ps(s, s)), m)));
+  }
+  for (; j < n; ++j, read = read + 1 == RING ? 0 : read + 1) {
+    const __m128 x = _mm_setr_ps(left[read], right[read], 0.0f, 0.0f);
+    const __m128 y = flushed(_mm_mul_ps(_mm_mul_ps(x, _mm_set1_ps(sine != nullptr ? sine[j] : gain)), m));
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * j), y);
+  }
 }
 
 }  // namespace
@@ -304,15 +329,24 @@ void Compressor::piece(std::span<Frame> frames) {
   }
   run_detector(curve_, rate_, release_floor_, peaks.data(), wanted.data(), rise.data(), lanes);
 
+  // The gain's and the detector's recursions are independent chains, stepped together in locals,
+  // which the frames cannot alias; the meter follows the gains' sines.
   bool moved = false;
+  float gain = gain_, target = target_;
   for (std::size_t j = 0; j < n; ++j) {
     if (coefficient_ < 1.0f)
-      gain_ = gain_ + coefficient_ * (warped_target_ - gain_);
+      gain = gain + coefficient_ * (warped_target_ - gain);
     else
-      gain_ = std::min(gain_ * coefficient_, 1.0f);
-    gains[j] = gain_;
-    moved = moved || std::bit_cast<std::uint32_t>(gain_) != sine_of_;
+      gain = std::min(gain * coefficient_, 1.0f);
+    gains[j] = gain;
+    moved = moved || std::bit_cast<std::uint32_t>(gain) != sine_of_;
+    // A rise is at least 0 and the target finite, so a risen value is never -inf; a NaN or a
+    // value above 1 becomes 1, in one minimum (the right operand wins on NaN).
+    const float t = wanted[j];
+    const float risen = target + (t - target) * rise[j];
+    target = t <= target ? t : (risen < 1.0f ? risen : 1.0f);
   }
+  gain_ = gain;
   if (moved) {
     std::fill(gains.begin() + static_cast<std::ptrdiff_t>(n), gains.end(), gain_);
     run_sines(gains.data(), sine.data(), sine_db.data(), lanes);
@@ -320,35 +354,33 @@ void Compressor::piece(std::span<Frame> frames) {
     sine_ = sine[n - 1];
     sine_db_ = sine_db[n - 1];
   } else {
-    sine.fill(sine_);
     sine_db.fill(sine_db_);
   }
-
-  for (std::size_t j = 0; j < n; ++j) {
-    if (write_ >= RING || read_ >= RING) fatal("internal error: index out of range");
-    left_[write_] = frames[j][0];
-    right_[write_] = frames[j][1];
-
-    const float t = wanted[j];
-    if (t <= target_) {
-      target_ = t;
-    } else {
-      target_ = std::min(target_ + (t - target_) * rise[j], 1.0f);
-      if (!std::isfinite(target_)) target_ = 1.0f;
-    }
-    meter_ = sine_db[j] < meter_ ? sine_db[j] : meter_ + (sine_db[j] - meter_) * meter_coefficient_;
-
-    const Frame delayed{left_[read_], right_[read_]};
-    read_ = (read_ + 1) % RING;
-    write_ = (write_ + 1) % RING;
-    ++frame_;
-    if (frame_ % BLOCK == 0) {
-      target_ = subnormal_to_zero(target_);
-      gain_ = subnormal_to_zero(gain_);
-    }
-    if (frame_ % 128 == 0) published_meter_ = meter_;
-    frames[j] = {subnormal_to_zero(delayed[0] * sine[j] * makeup_), subnormal_to_zero(delayed[1] * sine[j] * makeup_)};
+  float meter = meter_;
+  for (std::size_t j = 0; j < n; ++j)
+    meter = sine_db[j] < meter ? sine_db[j] : meter + (sine_db[j] - meter) * meter_coefficient_;
+  target_ = target;
+  meter_ = meter;
+  // A piece ends at a block boundary or before it.
+  frame_ += n;
+  if (frame_ % BLOCK == 0) {
+    target_ = subnormal_to_zero(target_);
+    gain_ = subnormal_to_zero(gain_);
   }
+  if (frame_ % 128 == 0) published_meter_ = meter_;
+
+  // The look-ahead is longer than a block, so no frame of a piece reads what an earlier one wrote:
+  // the reads all come first. A slot may still be written after it is read.
+  if (write_ >= RING || read_ >= RING) fatal("internal error: index out of range");
+  alignas(16) std::array<float, 2 * BLOCK> out;
+  apply(left_.data(), right_.data(), read_, moved ? sine.data() : nullptr, sine_, makeup_, out.data(), n);
+  for (std::size_t j = 0, k = write_; j < n; ++j, k = k + 1 == RING ? 0 : k + 1) {
+    left_[k] = frames[j][0];
+    right_[k] = frames[j][1];
+  }
+  std::memcpy(frames.data(), out.data(), n * sizeof(Frame));
+  read_ = (read_ + n) % RING;
+  write_ = (write_ + n) % RING;
 }
 
 }  // namespace tesk::compressor

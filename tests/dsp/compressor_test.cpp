@@ -113,19 +113,58 @@ TEST(BusCompressor, RefusesBadRatesAndParameters) {
   for (const Parameters& p : edges) EXPECT_TRUE(Compressor::create(p, RATE).has_value());
 }
 
+// At 192 kHz the look-ahead is the ring's length less one frame, so a block's reads and writes
+// share slots; taken in runs as a bus hands them over.
 TEST(BusCompressor, QuietSignalIsDelayedAndMadeUp) {
-  Compressor c = make();
-  const std::size_t lookahead = c.latency();
-  // The first frames out are the zeroed ring.
-  std::vector<float> in, out;
-  for (int n = 0; n < 48000; ++n) {
-    const float x = 0.1f * static_cast<float>(std::sin(0.05 * n));  // -20 dBFS peaks, below -14
-    in.push_back(x);
-    out.push_back(c.process({x, -x})[0]);
+  for (const double rate : {RATE, 192000.0}) {
+    Compressor c = make(SUITE, rate);
+    const std::size_t lookahead = c.latency();
+    // The first frames out are the zeroed ring.
+    std::vector<float> in, out;
+    std::vector<Frame> run;
+    for (int n = 0; n < 96000; ++n) {
+      const float x = 0.1f * static_cast<float>(std::sin(0.05 * n));  // -20 dBFS peaks, below -14
+      in.push_back(x);
+      run.push_back({x, -x});
+      if (run.size() == 64) {
+        c.process_frames(run);
+        for (const Frame& f : run) out.push_back(f[0]);
+        run.clear();
+      }
+    }
+    for (std::size_t n = 0; n < lookahead; ++n) ASSERT_EQ(out[n], 0.0f) << n;
+    for (std::size_t n = 48000; n < out.size(); ++n)
+      ASSERT_NEAR(out[n], in[n - lookahead] * c.makeup(), 1e-4f * std::abs(in[n - lookahead])) << rate << " " << n;
   }
-  for (std::size_t n = 0; n < lookahead; ++n) ASSERT_EQ(out[n], 0.0f) << n;
-  for (std::size_t n = 24000; n < out.size(); ++n)
-    ASSERT_NEAR(out[n], in[n - lookahead] * c.makeup(), 1e-4f * std::abs(in[n - lookahead])) << n;
+}
+
+// Products below the normal range leave as +0 whatever their sign; zeros keep theirs and the
+// small normal products pass. After a second of silence the gain is back near unity, in runs of
+// every length that reaches past a block's end.
+TEST(BusCompressor, SubnormalProductsLeaveAsPositiveZero) {
+  const float tiny = 0x1p-140f, small = 0x1p-120f;
+  const Frame program[] = {{tiny, -tiny}, {-0.0f, 0.0f}, {small, -small}, {-tiny, 0.0f}, {0.0f, -0.0f}, {-small, tiny}};
+  constexpr std::size_t SILENCE = 48000;
+  for (std::size_t run : {1, 2, 3, 4, 5, 7, 33}) {
+    Compressor c = make();
+    const std::size_t lookahead = c.latency();
+    std::vector<Frame> in(SILENCE, Frame{0.0f, 0.0f}), out;
+    for (std::size_t n = 0; n < lookahead + 64; ++n) in.push_back(program[n % std::size(program)]);
+    for (std::size_t n = 0; n < in.size(); n += run) {
+      std::vector<Frame> frames(in.begin() + n, in.begin() + std::min(n + run, in.size()));
+      c.process_frames(frames);
+      out.insert(out.end(), frames.begin(), frames.end());
+    }
+    for (std::size_t n = SILENCE + lookahead; n < out.size(); ++n) {
+      for (int k = 0; k < 2; ++k) {
+        const float x = in[n - lookahead][k], y = out[n][k];
+        if (std::abs(x) == small)
+          ASSERT_NEAR(y, x * c.makeup(), 1e-4f * small) << run << " " << n;
+        else
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(y), std::bit_cast<std::uint32_t>(x == 0.0f ? x : 0.0f)) << run << " " << n;
+      }
+    }
+  }
 }
 
 TEST(BusCompressor, SteadyLevelsFollowTheCurve) {
