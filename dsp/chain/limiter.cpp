@@ -152,23 +152,6 @@ PeakFinder peak_finder() { return avx_supported() ? true_peak_avx : true_peak_ss
 
 MinWindow::MinWindow(std::size_t span) : values_(span + 1, 1.0), stamps_(span + 1, 0), span_(span) {}
 
-double MinWindow::push(double value, std::uint64_t stamp) {
-  const std::size_t capacity = values_.size();
-  // head_ < capacity and length_ <= capacity, so one subtraction wraps any position.
-  auto at = [capacity](std::size_t i) { return i >= capacity ? i - capacity : i; };
-  while (length_ > 0 && value <= values_[at(head_ + length_ - 1)]) --length_;
-  if (length_ == capacity) fatal("internal error: index out of range");
-  const std::size_t back = at(head_ + length_);
-  values_[back] = value;
-  stamps_[back] = stamp;
-  ++length_;
-  while (stamp >= stamps_[head_] + span_) {
-    head_ = at(head_ + 1);
-    --length_;
-  }
-  return values_[head_];
-}
-
 Limiter Limiter::with_lookahead(std::span<const double> values, double rate, double lookahead_seconds) {
   if (values.size() < 2) fatal("internal error: index out of range");
   const std::uint64_t d = lookahead_frames(lookahead_seconds, rate);
@@ -271,7 +254,7 @@ void Limiter::piece(std::span<Frame> frames) {
   }
 
   const auto d = static_cast<double>(lookahead_);
-  std::array<float, CONTROL_PERIOD> gains;
+  alignas(16) std::array<float, CONTROL_PERIOD + 1> gains;
   bool reduced = false;
   if (!estimate && unity_frames_ > lookahead_ && average_sum_ == d) {
     // Every gain in the window and the average is 1 and stays so, and so does the sum.
@@ -281,30 +264,53 @@ void Limiter::piece(std::span<Frame> frames) {
     while (average_index_ >= lookahead_) average_index_ -= lookahead_;
     output_gain_ = 1.0;
   } else {
+    // The recursions in locals, which the average's stores cannot alias; each frame's sum is
+    // divided afterwards, off their chains, two at a time.
+    alignas(16) std::array<double, CONTROL_PERIOD + 1> sums;
+    double gain = gain_, sum = average_sum_;
+    std::uint64_t frame = frame_, unity = unity_frames_;
+    std::size_t index = average_index_;
+    double* const average = average_.data();
+    const double release = release_coefficient_;
     for (std::size_t j = 0; j < n; ++j) {
-      if (required[j] == 1.0 && unity_frames_ > lookahead_ && average_sum_ == d) {
-        window_.restart(1.0, frame_);
-        ++frame_;
-        if (++average_index_ == lookahead_) average_index_ = 0;
-        output_gain_ = 1.0;
+      if (required[j] == 1.0 && unity > lookahead_ && sum == d) {
+        window_.restart(1.0, frame);
+        ++frame;
+        if (++index == lookahead_) index = 0;
+        sums[j] = d;  // a gain of 1
       } else {
-        const double m = window_.push(required[j], frame_);
-        gain_ = m < gain_ ? m : m + (gain_ - m) * release_coefficient_;
-        if (gain_ > 0.999999999999) gain_ = 1.0;
-        ++frame_;
-        unity_frames_ = required[j] == 1.0 && gain_ == 1.0 ? unity_frames_ + 1 : 0;
+        const double m = window_.push(required[j], frame);
+        gain = m < gain ? m : m + (gain - m) * release;
+        if (gain > 0.999999999999) gain = 1.0;
+        ++frame;
+        unity = required[j] == 1.0 && gain == 1.0 ? unity + 1 : 0;
 
-        average_sum_ = average_sum_ + gain_ - average_[average_index_];
-        average_[average_index_] = gain_;
-        if (++average_index_ == lookahead_) {
-          average_index_ = 0;
-          average_sum_ = std::accumulate(average_.begin(), average_.end(), 0.0);
+        sum = sum + gain - average[index];
+        average[index] = gain;
+        if (++index == lookahead_) {
+          index = 0;
+          sum = std::accumulate(average_.begin(), average_.end(), 0.0);
         }
-        output_gain_ = average_sum_ == d ? 1.0 : std::min(average_sum_ / d, 1.0);
+        sums[j] = sum;
       }
-      gains[j] = output_gain_ < 1.0 ? static_cast<float>(output_gain_) : 1.0f;
-      reduced = reduced || output_gain_ < 1.0;
     }
+    gain_ = gain;
+    average_sum_ = sum;
+    frame_ = frame;
+    unity_frames_ = unity;
+    average_index_ = index;
+    output_gain_ = sums[n - 1] == d ? 1.0 : std::min(sums[n - 1] / d, 1.0);
+    // min(sum / d, 1) in single precision: a sum equal to d gives 1 as it is, and a NaN quotient
+    // the 1 it leaves unreduced.
+    sums[n] = d;
+    const __m128d divisor = _mm_set1_pd(d), one = _mm_set1_pd(1.0);
+    int below = 0;
+    for (std::size_t j = 0; j < n; j += 2) {
+      const __m128d g = _mm_min_pd(_mm_div_pd(_mm_load_pd(&sums[j]), divisor), one);
+      below |= _mm_movemask_pd(_mm_cmplt_pd(g, one));
+      _mm_storel_pi(reinterpret_cast<__m64*>(&gains[j]), _mm_cvtpd_ps(g));
+    }
+    reduced = below != 0;
   }
 
   const std::size_t size = delay_.size();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dsp/chain/sidechain.h"
+#include "dsp/fatal.h"
 #include "dsp/chain/util.h"
 
 namespace tesk::chain::limiter {
@@ -41,8 +42,24 @@ PeakFinder peak_finder();
 class MinWindow {
  public:
   explicit MinWindow(std::size_t span);
-  // Pushes `value` with `stamp` and returns the minimum of the window ending there.
-  double push(double value, std::uint64_t stamp);
+  // Pushes `value` with `stamp` and returns the minimum of the window ending there. Inline: a
+  // call would spill the limiter's recursions around it every frame.
+  double push(double value, std::uint64_t stamp) {
+    const std::size_t capacity = values_.size();
+    // head_ < capacity and length_ <= capacity, so one subtraction wraps any position.
+    auto at = [capacity](std::size_t i) { return i >= capacity ? i - capacity : i; };
+    while (length_ > 0 && value <= values_[at(head_ + length_ - 1)]) --length_;
+    if (length_ == capacity) fatal("internal error: index out of range");
+    const std::size_t back = at(head_ + length_);
+    values_[back] = value;
+    stamps_[back] = stamp;
+    ++length_;
+    while (stamp >= stamps_[head_] + span_) {
+      head_ = at(head_ + 1);
+      --length_;
+    }
+    return values_[head_];
+  }
   // As `push` when no value of the window is below `value`: the window then holds it alone.
   void restart(double value, std::uint64_t stamp) {
     head_ = 0;
