@@ -233,7 +233,7 @@ inline __attribute__((always_inline)) void held_step(const Pair* pairs, Memories
 // Up to this many sections, the memories of the steps where every section works fit the
 // registers; through memory, each step's stores would lie on the next step's chain. With more,
 // the spills cost more than that.
-constexpr std::size_t HELD_SECTIONS = 2;
+constexpr std::size_t HELD_SECTIONS = 3;
 
 // With the count known the steps where every section works unroll. The samples never overlap
 // the sections, so the sections' state need not be reloaded after each store of a sample.
