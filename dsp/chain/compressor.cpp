@@ -129,7 +129,7 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
     const double floor = -range_.current, makeup = makeup_.current;
     for (std::size_t j = 0; j < n; ++j) {
       const double g = knee_gain(dbs[j] - threshold, slope, knee);
-      gain_ = follow_gain(gain_, std::fmax(g, floor), attack_coefficient_, release_coefficient_);
+      gain_ = follow_gain(gain_, larger(g, floor), attack_coefficient_, release_coefficient_);
       totals[j] = makeup + gain_;
       same = same && std::bit_cast<std::uint64_t>(totals[j]) == total_cache_;
     }
@@ -140,7 +140,7 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
       knee_.advance(1);
       const double g = knee_gain(dbs[j] - threshold_.current, 1.0 / ratio_.current - 1.0, knee_.current);
       range_.advance(1);
-      gain_ = follow_gain(gain_, std::fmax(g, -range_.current), attack_coefficient_, release_coefficient_);
+      gain_ = follow_gain(gain_, larger(g, -range_.current), attack_coefficient_, release_coefficient_);
       makeup_.advance(1);
       totals[j] = makeup_.current + gain_;
       same = same && std::bit_cast<std::uint64_t>(totals[j]) == total_cache_;

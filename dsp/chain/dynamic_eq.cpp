@@ -112,7 +112,7 @@ Frame DynamicEq::process(Frame input, const KeyInputs& inputs) {
     const bool compress = b.mode == DynamicMode::Compress;
     const double g = compress ? knee_gain(d - threshold, 1.0 / ratio - 1.0, knee)
                               : knee_gain(threshold - d, 1.0 - ratio, knee);
-    const double target = std::fmax(g, -b.smooth[Band::RANGE_DB].current);
+    const double target = larger(g, -b.smooth[Band::RANGE_DB].current);
     b.gain_state = follow_gain(b.gain_state, target, b.attack_coefficient, b.release_coefficient);
     x = {step(b.filter[0], x.left), step(b.filter[1], x.right)};
   }

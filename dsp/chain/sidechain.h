@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -71,6 +72,20 @@ inline float step(biquad::Biquad& section, float x) {
 }
 
 inline void clear(biquad::Biquad& section) { section.x1 = section.x2 = section.y1 = section.y2 = 0.0; }
+
+// The C library's fmax, bit for bit, without its call, which in a loop would spill the loop's
+// recursions: ordered values give the larger, the second when they are equal; beside a quiet NaN
+// the other value; otherwise the first NaN, made quiet.
+inline double larger(double x, double y) {
+  const bool x_nan = std::isnan(x), y_nan = std::isnan(y);
+  if (!x_nan && !y_nan) return x > y ? x : y;
+  constexpr std::uint64_t QUIET = std::uint64_t{1} << 51;
+  const auto quiet = [](double v) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | QUIET); };
+  const auto signaling = [](double v) { return (std::bit_cast<std::uint64_t>(v) & QUIET) == 0; };
+  if (x_nan && y_nan) return quiet(x);
+  if (y_nan) return signaling(y) ? quiet(y) : x;
+  return signaling(x) ? quiet(x) : y;
+}
 
 // Follower coefficient for a time constant, never dividing by zero.
 inline double follower(double seconds, double rate) { return std::exp(-1.0 / (std::fmax(seconds, 0.00001) * rate)); }

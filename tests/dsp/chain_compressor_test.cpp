@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
+#include <math.h>
 #include <limits>
 #include <numbers>
 #include <span>
@@ -181,6 +184,22 @@ Frame hold(Compressor& c, float level, int frames) {
   Frame out{};
   for (int n = 0; n < frames; ++n) out = c.process({level, -level}, {});
   return out;
+}
+
+// The inline maximum gives the library's bits for every pairing of signed zeros, infinities,
+// quiet and signaling NaNs and ordinary values, in both orders.
+TEST(SidechainLarger, IsTheLibraryMaximum) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const double loud = std::numeric_limits<double>::signaling_NaN();
+  const double values[] = {0.0, -0.0, 1.5, -1.5, -60.0, inf, -inf, nan, -nan, loud, -loud, 1e-310};
+  // The library's own function, which the compiler neither folds nor expands.
+  double (*const volatile library)(double, double) = ::fmax;
+  for (const double x : values) {
+    for (const double y : values) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(larger(x, y)), std::bit_cast<std::uint64_t>(library(x, y)))
+          << x << " " << y;
+    }
+  }
 }
 
 TEST(ChainCompressor, StaticCurve) {
