@@ -590,19 +590,6 @@ TESK_INLINE void put(float* bridge_ring, float* nut_ring, std::size_t at, std::s
   }
 }
 
-// The square root lane by lane; the AVX form takes all four lanes in one instruction, which the
-// kernels, compiled for the baseline until inlined, can only name in assembly.
-template <class S>
-TESK_INLINE typename S::D root(typename S::D x) {
-  if constexpr (std::is_same_v<S, simd::Avx>) {
-    typename S::D r;
-    asm("vsqrtpd %1, %0" : "=x"(r) : "x"(x));
-    return r;
-  } else {
-    return S::sqrt(x);
-  }
-}
-
 // `S::select`; in the AVX form one blend instruction, as the masks are whole lanes.
 template <class S>
 TESK_INLINE typename S::D choose(typename S::M m, typename S::D a, typename S::D b) {
@@ -641,7 +628,7 @@ TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump,
   const D b = S::splat(0.3) * f2 + S::splat(0.1) - a;
   const D cc = S::splat(0.1) * (S::splat(0.8) * f2 - a);
   const D disc = b * b - S::splat(4.0) * cc;
-  const D root = bowed::root<S>(above_zero<S>(disc));
+  const D root = S::sqrt(above_zero<S>(disc));
   const D high = (-b + root) * half;  // halving is exact
   const D low = (-b - root) * half;
   const D previous = S::abs(sliding);
@@ -1792,7 +1779,7 @@ TESK_INLINE void Lanes::aim(const AimInputs& inputs, std::size_t count, Aim* aim
       const D e = exp_short<S>(S::splat(-1.0) / tau);
       S::store(smoothing.data() + o, one - e);
       const D length =
-          in(period) - in(bridge) - in(delay) - in(contacts) - S::splat(0.4) * bowed::root<S>(e / (one - e));
+          in(period) - in(bridge) - in(delay) - in(contacts) - S::splat(0.4) * S::sqrt(e / (one - e));
       S::store(nut.data() + o, S::select(length < S::splat(2.0), S::splat(2.0), length));
     });
     // The bow's speed and force through the onset.
@@ -1812,7 +1799,7 @@ TESK_INLINE void Lanes::aim(const AimInputs& inputs, std::size_t count, Aim* aim
       const D floor = S::splat(1e-6);
       const D least = S::select(v_force < floor, floor, v_force);
       S::store(scale.data() + o,
-               clamp_lanes<S>(bowed::root<S>(bowed::root<S>(S::splat(2.0) / least)), 0.25, 4.0));
+               clamp_lanes<S>(S::sqrt(S::sqrt(S::splat(2.0) / least)), 0.25, 4.0));
     });
     for (std::size_t l = 0; l < count; ++l) {
       aims[l] = Aim{velocity[l], force[l], nut[l], bridge[l], smoothing[l], scale[l]};
