@@ -1164,9 +1164,9 @@ struct SweepRun {
         half_per_q(0.5 / voice.filter.q),
         begin(head.begin),
         end(head.end) {
-    // The time since the onset only grows: when the run's first and last frames lie inside the
-    // sweep, so does every frame between.
-    inside = sweep->mode == SweepState::Sweeping && since(begin) > 0.0 && since(end - 1) < duration;
+    // The time since the onset only grows: when the run's last frame lies inside the sweep, so
+    // does every frame after the one that anchors the law, even in a note's first run.
+    inside = sweep->mode == SweepState::Sweeping && since(end - 1) < duration;
   }
 
   double since(std::size_t k) const { return static_cast<double>(frame + k) / rate - onset; }
