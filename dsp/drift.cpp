@@ -22,22 +22,13 @@ constexpr std::size_t STREAMS = 16;  // chunks drawn side by side
 constexpr std::size_t CHUNK_DRAWS = CHUNK * LANES;
 
 typedef std::uint32_t Pack __attribute__((vector_size(4 * STREAMS)));
-typedef std::int32_t Ints __attribute__((vector_size(4 * STREAMS)));
 typedef float Floats __attribute__((vector_size(4 * STREAMS)));
 typedef float Quad __attribute__((vector_size(16)));
 typedef float Octet __attribute__((vector_size(32)));
 using Steps = std::array<std::array<float, 12>, CHUNK * STREAMS>;
 using Rows = std::array<float, 12 * STREAMS>;  // the twelfth row only pads
 
-// The draws x · 2^-32 · 2 − 1, rounded as the scalar form rounds: both halves convert and scale
-// exactly, their sum rounds once as converting x would, and the subtraction rounds again.
-template <class F, class I, class U>
-TESK_INLINE F draws(const U& x) {
-  const F high = __builtin_convertvector(__builtin_convertvector(x >> 16, I), F);
-  const F low = __builtin_convertvector(__builtin_convertvector(x & 0xffffu, I), F);
-  return (high * 0x1p-15f + low * 0x1p-31f) - 1.0f;
-}
-TESK_INLINE Floats to_draw(const Pack& x) { return draws<Floats, Ints>(x); }
+TESK_INLINE Floats to_draw(const Pack& x) { return draws<Floats>(x); }
 
 // Byte b of a state picks entry b of table i; the tables hold the state CHUNK_DRAWS draws later
 // for every value of that byte alone.
@@ -190,8 +181,39 @@ TESK_AVX2 void warm_up_avx2(std::uint32_t& noise, float coefficient, std::array<
 // Eight voices to a pack, one voice a lane.
 constexpr std::size_t SIDE = 8;
 typedef std::uint32_t VoicePack __attribute__((vector_size(4 * SIDE)));
-typedef std::int32_t VoiceInts __attribute__((vector_size(4 * SIDE)));
 typedef float VoiceFloats __attribute__((vector_size(4 * SIDE)));
+
+// One pack's next draws.
+TESK_INLINE VoiceFloats next_draws(VoicePack& noise) {
+  VoicePack x = noise;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  noise = x;
+  return draws<VoiceFloats>(x);
+}
+
+// Steps drawn before the lanes take them, so that the lanes' chains run apart from the streams',
+// a few lanes' state in registers. With fewer than three packs the streams' own chains would be
+// the bound, and each draw is taken as it is drawn.
+constexpr std::size_t AHEAD = 8;
+constexpr std::size_t AHEAD_FROM = 3;
+
+// Lanes FIRST..FIRST+N-1 of one pack through `m` steps of drawn values.
+template <std::size_t FIRST, std::size_t N, std::size_t PACKS>
+TESK_INLINE void settle_lanes(VoiceFloats* s1, VoiceFloats* s2, VoiceFloats c,
+                              const VoiceFloats (*drawn)[LANES][PACKS], std::size_t p, std::size_t m) {
+  VoiceFloats a[N], b[N];
+  for (std::size_t i = 0; i < N; ++i) a[i] = s1[FIRST + i], b[i] = s2[FIRST + i];
+  for (std::size_t t = 0; t < m; ++t) {
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < N; ++i) {
+      a[i] += c * (drawn[t][FIRST + i][p] - a[i]);
+      b[i] += c * (a[i] - b[i]);
+    }
+  }
+  for (std::size_t i = 0; i < N; ++i) s1[FIRST + i] = a[i], s2[FIRST + i] = b[i];
+}
 
 // `steps` steps of the first `count` voices, at most `PACKS` packs of them; lanes past them run a
 // stream that never sticks at zero with a coefficient of 0 and are dropped. The packs' chains of
@@ -212,17 +234,28 @@ TESK_INLINE void together_in(const Warming* voices, std::size_t count, std::uint
       }
     }
   }
-  for (std::uint64_t n = 0; n < steps; ++n) {
-    for (std::size_t k = 0; k < LANES; ++k) {
+  if constexpr (PACKS >= AHEAD_FROM) {
+    VoiceFloats drawn[AHEAD][LANES][PACKS];
+    for (std::uint64_t n = 0; n < steps; n += AHEAD) {
+      const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(AHEAD, steps - n));
+      for (std::size_t t = 0; t < m; ++t) {
+        for (std::size_t k = 0; k < LANES; ++k) {
+          for (std::size_t p = 0; p < PACKS; ++p) drawn[t][k][p] = next_draws(noise[p]);
+        }
+      }
       for (std::size_t p = 0; p < PACKS; ++p) {
-        VoicePack x = noise[p];
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        noise[p] = x;
-        const VoiceFloats d = draws<VoiceFloats, VoiceInts>(x);
-        s1[p][k] += c[p] * (d - s1[p][k]);
-        s2[p][k] += c[p] * (s1[p][k] - s2[p][k]);
+        settle_lanes<0, 6>(s1[p], s2[p], c[p], drawn, p, m);
+        settle_lanes<6, LANES - 6>(s1[p], s2[p], c[p], drawn, p, m);
+      }
+    }
+  } else {
+    for (std::uint64_t n = 0; n < steps; ++n) {
+      for (std::size_t k = 0; k < LANES; ++k) {
+        for (std::size_t p = 0; p < PACKS; ++p) {
+          const VoiceFloats d = next_draws(noise[p]);
+          s1[p][k] += c[p] * (d - s1[p][k]);
+          s2[p][k] += c[p] * (s1[p][k] - s2[p][k]);
+        }
       }
     }
   }

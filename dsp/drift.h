@@ -4,6 +4,7 @@
 // lowpass lanes, and the warm-up that settles those lanes before the voice first sounds.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
 
@@ -23,6 +24,19 @@ inline float uniform(std::uint32_t& state) {
   state = xorshift(state);
   return static_cast<float>(state) * 2.3283064e-10f * 2.0f - 1.0f;
 }
+
+// `uniform`'s value for each lane of a vector of states x, with no conversion: x's halves set in
+// the significands of 2^8 and 2^-8 differ and add exactly to x · 2^-31 rounded once, as the
+// converted and scaled x is, and one is subtracted as there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // always inlined: no vector crosses a call
+template <class Floats, class Uints>
+[[gnu::always_inline]] inline Floats draws(const Uints& x) {
+  const Floats high = std::bit_cast<Floats>(Uints((x >> 16) | 0x43800000u));  // 2^8 + high · 2^-15
+  const Floats low = std::bit_cast<Floats>(Uints((x & 0xffffu) | 0x3B800000u));  // 2^-8 + low · 2^-31
+  return ((high - (0x1p8f + 0x1p-8f)) + low) - 1.0f;
+}
+#pragma GCC diagnostic pop
 
 // Runs `blocks` steps of the lanes, each step drawing one value per lane in lane order, exactly as
 // stepping them one by one would, and leaves `noise` after the last draw.

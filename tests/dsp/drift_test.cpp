@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
 #include <vector>
 
 #include "dsp/simd.h"
@@ -45,6 +46,34 @@ struct Form {
   explicit Form(bool avx2) : was(tesk::simd::use_avx2(avx2)) {}
   ~Form() { tesk::simd::use_avx2(was); }
 };
+
+// The packed draws against `uniform` for every state: the step before the draw is a bijection, so
+// stepping every state draws from every state.
+TEST(DriftDraws, PackedDrawsEqualUniformForEveryState) {
+  typedef std::uint32_t States __attribute__((vector_size(32)));
+  typedef float Draws __attribute__((vector_size(32)));
+  constexpr std::size_t N = 4096;
+  std::vector<std::uint32_t> states(N);
+  std::vector<float> want(N), got(N);
+  for (std::uint64_t base = 0; base < (1ull << 32); base += N) {
+    for (std::size_t i = 0; i < N; ++i) {
+      std::uint32_t state = static_cast<std::uint32_t>(base + i);
+      want[i] = tesk::drift::uniform(state);
+      states[i] = state;
+    }
+    for (std::size_t i = 0; i < N; i += 8) {
+      States x;
+      std::memcpy(&x, &states[i], sizeof x);
+      const Draws d = tesk::drift::draws<Draws>(x);
+      std::memcpy(&got[i], &d, sizeof d);
+    }
+    if (std::memcmp(got.data(), want.data(), N * sizeof(float)) != 0) {
+      for (std::size_t i = 0; i < N; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << "state " << states[i];
+      }
+    }
+  }
+}
 
 TEST(DriftWarmUp, MatchesDrawingOneByOneBitForBit) {
   for (const bool avx2 : {false, true}) {
