@@ -1443,21 +1443,86 @@ struct PanRun {
   float envelope = 0.0f;
   float left = 1.0f;
   float right = 1.0f;
+  const float* envelopes = nullptr;  // or none, for `envelope`
 };
 
-template <bool Still>
+// With `Moving`, the envelope of each frame from `envelopes`.
+template <bool Still, bool Moving = false>
 TESK_INLINE void pan_frames(const PanRun& run, std::size_t from, std::size_t to, float* left, float* right) {
   const PanRun r = run;  // a copy, which the stores cannot alias
   for (std::size_t k = from; k < to; ++k) {
     const float v = Still ? r.still : r.volume[k];
-    left[k] = (r.left * r.low[k] + r.side[k]) * r.envelope * v;
-    right[k] = (r.low[k] * r.right - r.side[k]) * r.envelope * v;
+    const float e = Moving ? r.envelopes[k] : r.envelope;
+    left[k] = (r.left * r.low[k] + r.side[k]) * e * v;
+    right[k] = (r.low[k] * r.right - r.side[k]) * e * v;
   }
 }
 
-template <bool Still>
+template <bool Still, bool Moving = false>
 TESK_AVX2 void pan_frames_avx2(const PanRun& run, std::size_t from, std::size_t to, float* left, float* right) {
-  pan_frames<Still>(run, from, to, left, right);
+  pan_frames<Still, Moving>(run, from, to, left, right);
+}
+
+// A voice's envelope through a run's frames, four frames a pack, each lane as `envelope_at` finds
+// it: every rule's value is taken and the frame's own chosen, and a float product is the double
+// product of its two floats rounded once. A frozen envelope is settled, so never here.
+struct EnvelopeRun {
+  bool ramped = false, held = false, rising = false;
+  double ramp_start = 0.0, ramp_end = 0.0, ramp_span = 0.0, ramp_level = 0.0;
+  double held_level = 0.0, onset = 0.0, attack = 0.0, level = 0.0;
+
+  explicit EnvelopeRun(const ModalVoice& v)
+      : ramped(v.ramp.has_value()),
+        held(v.held_env.has_value()),
+        rising(v.env_attack != 0.0),
+        ramp_start(ramped ? v.ramp->start : 0.0),
+        ramp_end(ramped ? v.ramp->end : 0.0),
+        ramp_span(ramp_end - ramp_start),
+        ramp_level(ramped ? static_cast<float>(v.ramp->level) : 0.0f),
+        held_level(held ? *v.held_env : 0.0f),
+        onset(v.onset),
+        attack(v.env_attack),
+        level(static_cast<float>(v.env_level)) {}
+
+  template <class S>
+  static TESK_INLINE typename S::D clamp01(typename S::D x) {
+    const typename S::D zero = S::splat(0.0), one = S::splat(1.0);
+    return S::select(x > zero, S::select(x < one, x, one), zero);  // NaN gives 0
+  }
+  // The product's float, kept as a double.
+  template <class S>
+  static TESK_INLINE typename S::D times_float(typename S::D level, typename S::D x) {
+    return level * S::to_double(S::to_float(x));
+  }
+
+  template <class S>
+  TESK_INLINE void frames(std::uint64_t frame, std::size_t from, std::size_t to, double rate, float* out) const {
+    using D = typename S::D;
+    const D steps = simd::pack<S>(0.0, 1.0, 2.0, 3.0), zero = S::splat(0.0), lvl = S::splat(level);
+    for (std::size_t k = from; k < to; k += 4) {
+      const D t = (S::splat(static_cast<double>(frame + k)) + steps) / S::splat(rate);
+      D m;
+      if (held) {
+        m = S::splat(held_level);
+      } else if (!rising) {
+        m = S::select(t >= S::splat(onset), lvl, zero);
+      } else {
+        // Past the attack the quotient is at least 1, which gives the level.
+        m = times_float<S>(lvl, clamp01<S>((t - S::splat(onset)) / S::splat(attack)));
+      }
+      if (ramped) {
+        const D fall = times_float<S>(S::splat(ramp_level), clamp01<S>((S::splat(ramp_end) - t) / S::splat(ramp_span)));
+        m = S::select(t >= S::splat(ramp_start), S::select(t >= S::splat(ramp_end), zero, fall), m);
+      }
+      const simd::v4f f = S::to_float(m);
+      std::memcpy(out + k, &f, sizeof f);
+    }
+  }
+};
+
+TESK_AVX2 void envelope_frames_avx2(const EnvelopeRun& run, std::uint64_t frame, std::size_t from, std::size_t to,
+                                    double rate, float* out) {
+  run.frames<simd::Avx>(frame, from, to, rate, out);
 }
 
 }  // namespace
@@ -1506,13 +1571,24 @@ void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const Sampl
     }
     return;
   }
-  fill_volumes();
-  for (std::size_t k = head.begin; k < head.end; ++k) {
-    const float low = head.sum[k];
-    const float side = head.side[k];
-    const float m = settled ? env : envelope_sample(time(frame + k));
-    left[k] = (pan.first * low + side) * m * v[k];
-    right[k] = (low * pan.second - side) * m * v[k];
+  alignas(32) std::array<float, RUN_FRAMES + 3> envelopes;  // whole packs past the run's end
+  const EnvelopeRun rule(*this);
+  const PanRun run{head.sum.data(), head.side.data(), v.data(), volume_target.current, env, pan.first, pan.second,
+                   envelopes.data()};
+  if (simd::avx2()) {
+    envelope_frames_avx2(rule, frame, head.begin, head.end, rate_, envelopes.data());
+    if (still) {
+      pan_frames_avx2<true, true>(run, head.begin, head.end, left, right);
+    } else {
+      pan_frames_avx2<false, true>(run, head.begin, head.end, left, right);
+    }
+  } else {
+    rule.frames<simd::Sse>(frame, head.begin, head.end, rate_, envelopes.data());
+    if (still) {
+      pan_frames<true, true>(run, head.begin, head.end, left, right);
+    } else {
+      pan_frames<false, true>(run, head.begin, head.end, left, right);
+    }
   }
 }
 

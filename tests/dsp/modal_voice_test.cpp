@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -724,6 +725,57 @@ TEST(ModalVoiceOutput, SweepsSteppedTogetherEqualEachAlone) {
       }
     }
     for (std::size_t v = 0; v < VOICES_HERE; ++v) EXPECT_EQ(together[v].sweep.cutoff, sweeps[v % std::size(sweeps)].to);
+    simd::use_avx2(was);
+  }
+}
+
+// A tail whose envelope moves within the run takes each frame's envelope as one frame alone does,
+// in the vector forms and without: attacks rising through their end or starting at an onset inside
+// the run, release ramps starting and ending inside it over a rising or a held envelope, and runs
+// whose frames start and end off the packs' edges.
+TEST(ModalVoiceOutput, MovingEnvelopeTailsTakeEachFramesEnvelope) {
+  struct Case {
+    const char* name;
+    double attack, level, onset_frames;
+    std::optional<float> held;
+    std::optional<std::pair<double, double>> ramp_frames;  // start and end, from the run's first frame
+    std::size_t begin, end;
+  };
+  const Case cases[] = {
+      {"attack rising through its end", 0.002, 0.1, 0.0, {}, {}, 0, RUN_FRAMES},
+      {"attack of none, onset inside", 0.0, 0.7, 50.5, {}, {}, 0, RUN_FRAMES},
+      {"ramp over a rising attack", 0.01, 0.3, 0.0, {}, {{30.25, 90.5}}, 3, 125},
+      {"ramp over a held envelope", 0.01, 0.9, 0.0, 0.4f, {{-2.0, 61.0}}, 0, 121},
+      {"ramp ending past the run", 0.0, 0.55, 0.0, {}, {{10.0, 400.0}}, 5, RUN_FRAMES},
+  };
+  const std::uint64_t frame = 4 * RUN_FRAMES;
+  for (const bool wide : {false, true}) {
+    const bool was = simd::use_avx2(wide);
+    for (const Case& c : cases) {
+      ModalVoice voice = build(one_source(), note(69.0, (double(frame) + c.onset_frames) / RATE));
+      voice.env_attack = c.attack;
+      voice.env_level = c.level;
+      voice.held_env = c.held;
+      if (c.ramp_frames) {
+        voice.ramp = Ramp{(double(frame) + c.ramp_frames->first) / RATE, (double(frame) + c.ramp_frames->second) / RATE, 0.8};
+      }
+      voice.pan = {0.8f, 0.6f};
+      Head head;
+      for (std::size_t k = 0; k < RUN_FRAMES; ++k) {
+        head.sum[k] = std::sin(0.1f * float(k));
+        head.side[k] = 0.01f * float(k % 7);
+      }
+      head.begin = c.begin;
+      head.end = head.valued = c.end;
+      std::array<float, RUN_FRAMES> left{}, right{};
+      voice.render_tail(frame, RUN_FRAMES, {}, RATE, head, left.data(), right.data());
+      const float v = voice.volume_target.current;
+      for (std::size_t k = c.begin; k < c.end; ++k) {
+        const float m = voice.envelope_sample(double(frame + k) / RATE);
+        ASSERT_EQ(left[k], (voice.pan.first * head.sum[k] + head.side[k]) * m * v) << c.name << " " << wide << " " << k;
+        ASSERT_EQ(right[k], (head.sum[k] * voice.pan.second - head.side[k]) * m * v) << c.name << " " << wide << " " << k;
+      }
+    }
     simd::use_avx2(was);
   }
 }
