@@ -2236,11 +2236,131 @@ struct MovingWave {
 };
 
 struct MovingWaves {
-  std::array<MovingWave, 4> waves;
+  std::array<MovingWave, 6> waves;
   std::size_t used = 0;
+  std::size_t readers = 0;  // the table reads step side by side, up to four
+  // Whether a wave, one that reads a table or not, must wait for the kept ones' sums.
+  bool full(bool reads) const { return used == waves.size() || (reads && readers == 4); }
 };
 
 namespace {
+
+// A kept wave's term in the sums: its levels as `add_wave` runs them (a constant as a product whose
+// ratio is 1, which gives the same values), times the motion where there is one.
+struct Term {
+  const float* wave = nullptr;
+  bool attack = false;
+  bool moved = false;
+  bool shared = false;  // an attack on the batch's frame times, `r0`
+  double gain = 0.0, ratio = 1.0;
+  double level = 0.0, offset = 0.0, offset2 = 0.0, inv_rate = 0.0, inv_attack = 0.0;
+  float motion = 1.0f;
+};
+
+// The attack's clamp to [0, 1] as `attack_levels` selects it (a NaN gives 0), one instruction a side.
+template <class S>
+struct TermPacks;
+template <>
+struct TermPacks<simd::Sse> {
+  static TESK_INLINE simd::D2 unit(simd::D2 q) {
+    const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+    return {(simd::v2d)_mm_min_pd(_mm_max_pd((__m128d)q.lo, zero), one),
+            (simd::v2d)_mm_min_pd(_mm_max_pd((__m128d)q.hi, zero), one)};
+  }
+};
+template <>
+struct TermPacks<simd::Avx> {
+  static TESK_INLINE simd::v4d unit(simd::v4d q) {
+    const simd::v4d zero{}, one{1.0, 1.0, 1.0, 1.0};
+    simd::v4d t, u;
+    asm("vmaxpd %2, %1, %0" : "=x"(t) : "x"(q), "xm"(zero));
+    asm("vminpd %2, %1, %0" : "=x"(u) : "x"(t), "xm"(one));
+    return u;
+  }
+};
+
+// The packs of frames of a batch's terms held from chunk to chunk: each product's gains and the
+// frames' times.
+template <class S>
+struct TermState {
+  using D = typename S::D;
+  std::array<D, 6> gains, ratio4;
+  D at, inv_rate, offset;
+};
+
+// P packs of four frames from `k` on (`n` frames in each) take every term before they are stored.
+// Written without lambdas, which the sanitizing builds would leave out of line, where the AVX2
+// forms cannot build.
+template <class S, std::size_t P>
+TESK_INLINE void term_chunk(const Term* terms, std::size_t used, TermState<S>& st, std::size_t k, std::size_t n,
+                            float* out) {
+  using D = typename S::D;
+  std::array<simd::v4f, P> o;
+  std::array<D, P> f, r0;
+  const D four = S::splat(4.0);
+  for (std::size_t p = 0; p < P; ++p) {
+    o[p] = take(out + k + 4 * p, n);
+    f[p] = st.at;
+    st.at = st.at + four;
+    r0[p] = f[p] * st.inv_rate - st.offset;
+  }
+  for (std::size_t i = 0; i < used; ++i) {
+    const Term& t = terms[i];
+    const simd::v4f move = {t.motion, t.motion, t.motion, t.motion};
+    std::array<simd::v4f, P> lv;
+    if (t.attack) {
+      const D off2 = S::splat(t.offset2), inv_attack = S::splat(t.inv_attack), level = S::splat(t.level);
+      for (std::size_t p = 0; p < P; ++p) {
+        const D r = (t.shared ? r0[p] : f[p] * S::splat(t.inv_rate) - S::splat(t.offset)) - off2;
+        lv[p] = S::to_float(level * TermPacks<S>::unit(r * inv_attack));
+      }
+    } else {
+      D g = st.gains[i];
+      for (std::size_t p = 0; p < P; ++p) {
+        lv[p] = S::to_float(g);
+        g = g * st.ratio4[i];
+      }
+      st.gains[i] = g;
+    }
+    for (std::size_t p = 0; p < P; ++p) {
+      simd::v4f x = lv[p] * take(t.wave + k + 4 * p, n);
+      if (t.moved) x = x * move;
+      o[p] = o[p] + x;
+    }
+  }
+  for (std::size_t p = 0; p < P; ++p) put(out + k + 4 * p, o[p], n);
+}
+
+// The terms of a batch's waves added to `out` in one pass, in their order: packs of four frames
+// take every term before they are stored, a chunk of four packs at a time so that each term's
+// state stays in registers through the chunk. The frames' times come from one count stepped by
+// four, exact while the frames stay below 2^53; the attacks sharing the batch's rate and onset
+// take the first steps of their times together.
+template <class S>
+TESK_INLINE void add_terms(const Term* terms, std::size_t used, const Term* times, std::uint64_t frame,
+                           std::size_t count, float* out) {
+  TermState<S> st;
+  for (std::size_t i = 0; i < used; ++i) {
+    const Term& t = terms[i];
+    const double g1 = t.gain * t.ratio, g2 = g1 * t.ratio, g3 = g2 * t.ratio;
+    st.gains[i] = simd::pack<S>(t.gain, g1, g2, g3);
+    st.ratio4[i] = S::splat(t.ratio * t.ratio * (t.ratio * t.ratio));
+  }
+  const bool timed = times != nullptr;
+  st.inv_rate = S::splat(timed ? times->inv_rate : 0.0);
+  st.offset = S::splat(timed ? times->offset : 0.0);
+  const double first = static_cast<double>(frame);
+  st.at = simd::pack<S>(first, first + 1.0, first + 2.0, first + 3.0);
+  std::size_t k = 0;
+  for (; k + 16 <= count; k += 16) term_chunk<S, 4>(terms, used, st, k, 4, out);
+  for (; k + 4 <= count; k += 4) term_chunk<S, 1>(terms, used, st, k, 4, out);
+  if (k < count) term_chunk<S, 1>(terms, used, st, k, count - k, out);
+}
+
+__attribute__((flatten)) TESK_AVX2 void add_terms_avx2(const Term* terms, std::size_t used, const Term* times,
+                                                       std::uint64_t frame, std::size_t count, float* out) {
+  add_terms<simd::Avx>(terms, used, times, frame, count, out);
+}
 
 // The table reads of the kept waves, then their sums.
 void add_moving(MovingWaves& w, std::uint64_t frame, std::size_t count, float* out) {
@@ -2253,14 +2373,44 @@ void add_moving(MovingWaves& w, std::uint64_t frame, std::size_t count, float* o
                      m.on_law ? m.octaves.data() : nullptr, m.wave.data()};
   }
   waveform::Oscillator::run_varying(std::span(runs.data(), reads), frame, count);
+  std::array<Term, 6> terms;
+  std::size_t used = 0;
+  const Term* times = nullptr;
+  // Frame counts past 2^53 (never reached at any rate) would round: each wave's own pass then.
+  const bool separate = frame + count > (std::uint64_t{1} << 53);
   for (std::size_t i = 0; i < w.used; ++i) {
     const MovingWave& m = w.waves[i];
     if (m.reader != nullptr)
       m.reader->phase = m.reader->oscillator->position / static_cast<double>(m.table->points);
-    if (m.adds)
+    if (!m.adds) continue;
+    if (separate) {
       WAVE_ADDERS[simd::avx2()][m.level.kind][m.motion != 1.0f](m.wave.data(), m.level, frame, m.motion, count, out);
+      continue;
+    }
+    const LevelRun& l = m.level;
+    Term& t = terms[used++];
+    t.wave = m.wave.data();
+    t.moved = m.motion != 1.0f;
+    t.motion = m.motion;
+    t.attack = l.kind == LevelRun::Attack;
+    t.gain = l.gain;
+    t.ratio = l.kind == LevelRun::Product ? l.ratio : 1.0;
+    t.level = l.level;
+    t.offset = l.offset;
+    t.offset2 = l.offset2;
+    t.inv_rate = l.inv_rate;
+    t.inv_attack = l.inv_attack;
+    if (!t.attack) continue;
+    if (times == nullptr) times = &t;
+    t.shared = t.inv_rate == times->inv_rate && t.offset == times->offset;
   }
-  w.used = 0;
+  w.used = w.readers = 0;
+  if (used == 0) return;
+  if (simd::avx2()) {
+    add_terms_avx2(terms.data(), used, times, frame, count, out);
+  } else {
+    add_terms<simd::Sse>(terms.data(), used, times, frame, count, out);
+  }
 }
 
 }  // namespace
@@ -2326,6 +2476,7 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
     return;
   }
   m.reader = &source;
+  ++waves.readers;
   m.table = table;
   m.exact = source.dynamic || source.table_step;
   m.on_law = !clamped;
@@ -2429,9 +2580,9 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
     if (moving_pitch) {
+      if (moving.full(source.wave != instrument::DIRECT_SINE)) add_moving(moving, frame, count, out);
       render_moving(source, j, pitch_of(source), frame, count, in, rate_, drifting ? &drifts : nullptr, glides.data(),
                     moving);
-      if (moving.used == moving.waves.size()) add_moving(moving, frame, count, out);
       continue;
     }
     const bool sine = source.wave == instrument::DIRECT_SINE;

@@ -403,6 +403,73 @@ TEST(ModalVoice, RunsOfFramesFollowFrameByFrameRendering) {
   }
 }
 
+TEST(ModalVoice, MovingSourcesTogetherEqualEachAlone) {
+  // Five table sources and three sines, all drifting, each added into the sum as it would be
+  // alone: more tables than read side by side at once, attacks ending together and decays, or an
+  // attack that the release starts while the others hold, a motion on some.
+  struct Case {
+    const char* name;
+    double decay;
+    bool at_release;
+  };
+  const Case cases[] = {{"attacks, then decays", 0.9, false}, {"an attack started by the release", INF, true}};
+  auto bank = waveform::WaveBank::create(RATE);
+  ASSERT_TRUE(bank);
+  SampleInputs in;
+  in.waves = &*bank;
+  in.motor = 0.4f;
+  const std::uint8_t waves[] = {waveform::TRIANGLE, instrument::DIRECT_SINE, waveform::SAWTOOTH, waveform::SAWTOOTH,
+                                waveform::SQUARE,   instrument::DIRECT_SINE, waveform::TRIANGLE, instrument::DIRECT_SINE};
+  constexpr std::size_t N = std::size(waves);
+  constexpr std::uint64_t RELEASE = 40 * RUN_FRAMES;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    instrument::InstrumentProfile p;
+    p.attack = 0.0;
+    p.level = 1.0;
+    p.release = 0.5;
+    p.drift = instrument::Drift{6.0, 2.0};
+    for (std::size_t j = 0; j < N; ++j) {
+      p.sources[j].ratio = 1.0 + 0.5 * static_cast<double>(j / 2);
+      p.sources[j].detune = 3.0 * static_cast<double>(j) - 10.0;
+      p.sources[j].level = 0.05 + 0.02 * static_cast<double>(j);
+      p.sources[j].attack = 0.03;
+      p.sources[j].decay = c.decay;
+      p.sources[j].wave = waves[j];
+      p.active |= 1u << j;
+    }
+    if (c.at_release) p.sources[3].trigger = 1;
+    for (const bool wide : {false, true}) {
+      const bool was = simd::use_avx2(wide);
+      const ModalVoice voice = build(p, note(52.0, 31.0 / RATE));
+      std::vector<ModalVoice> voices(N + 1, voice);  // each source alone, then all of them
+      for (std::size_t j = 0; j < N; ++j) {
+        for (std::size_t i = 0; i < N; ++i) voices[j].sources[i].enabled = i == j;
+      }
+      for (ModalVoice& v : voices) {
+        v.sources[2].tube = 0.5f;
+        v.sources[5].tube = 0.25f;
+      }
+      Head head;
+      for (std::uint64_t frame = 0; frame < 60 * RUN_FRAMES; frame += RUN_FRAMES) {
+        if (frame == RELEASE) {
+          for (ModalVoice& v : voices) v.release(double(frame) / RATE, double(frame) / RATE);
+        }
+        std::array<float, RUN_FRAMES> sum{};
+        for (std::size_t j = 0; j < N; ++j) {
+          voices[j].render_head(frame, RUN_FRAMES, in, RATE, head);
+          for (std::size_t k = head.begin; k < head.end; ++k) sum[k] += head.sum[k];
+        }
+        voices[N].render_head(frame, RUN_FRAMES, in, RATE, head);
+        for (std::size_t k = head.begin; k < head.end; ++k) {
+          ASSERT_EQ(head.sum[k], sum[k]) << wide << " frame " << frame + k;
+        }
+      }
+      simd::use_avx2(was);
+    }
+  }
+}
+
 // Runs of frames follow the level law and the exact sine of the written formulas within
 // single-precision rounding, for every rule a run can hold.
 TEST(ModalVoice, RunsFollowTheLevelLawAndTheExactSine) {
