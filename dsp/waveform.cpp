@@ -1080,6 +1080,13 @@ void Oscillator::run_together(std::span<const SteadyRun> runs, std::uint64_t fra
     pair(x, y);
     alone(z);
   };
+  // The oscillators have mostly left the cache since their last run: their lines are asked for
+  // together, rather than each missed in turn between the reads.
+  for (const SteadyRun& run : runs) {
+    const char* o = reinterpret_cast<const char*>(run.oscillator);
+    for (std::size_t at = 0; at < sizeof(Oscillator); at += 64) __builtin_prefetch(o + at, 1);
+    __builtin_prefetch(o + sizeof(Oscillator) - 1, 1);
+  }
   // Runs wait to read beside others: two at a time, and the last three together where they can.
   std::array<Lead, 3> held;
   std::size_t waiting = 0;
