@@ -1434,16 +1434,16 @@ TESK_INLINE bool any_of(simd::v4l m) {
 TESK_INLINE bool any_of(simd::M2 m) { return _mm_movemask_pd((__m128d)(m.lo | m.hi)) != 0; }
 
 // Whether four oscillators may step side by side over a run whose increments are near (see
-// `VaryingLevels`): every phase they keep lies in the table (and is not -0), so that one
-// subtraction wraps every sum they make.
+// `VaryingLevels`): every phase they keep lies in the table, so that one subtraction wraps every
+// sum they make. A phase of -0, as a voice placed at no advance starts, wraps to itself as alone.
 bool near_lanes(std::span<Oscillator* const, 4> o, std::uint32_t points) {
   const auto n = static_cast<float>(points);
   const float quarter = n / 4.0f;
-  const auto inside = [](float x, float top) { return x >= 0.0f && x < top && !std::signbit(x); };
+  const auto inside = [](float x, float top) { return x >= 0.0f && x < top; };
   bool near = true;
   for (std::size_t l = 0; l < 4; ++l) {
     const Oscillator& s = *o[l];
-    near = near && s.position >= 0.0 && s.position < static_cast<double>(points) && !std::signbit(s.position) &&
+    near = near && s.position >= 0.0 && s.position < static_cast<double>(points) &&
            inside(s.block_base_f, n + quarter);
     for (const float c : s.cached) near = near && inside(c, n);
   }

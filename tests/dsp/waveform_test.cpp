@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -543,7 +544,9 @@ TEST(Oscillator, VaryingRunsStepStretchesOfOneIncrementAsSingleReads) {
 // Oscillators run side by side read and leave their phases exactly as each run alone, whatever
 // the mix of lanes: creeping increments that hold for stretches, frequencies that move every frame
 // or wrap a quarter table a frame, exact and slow reads and reads off the power law among them,
-// and runs that end anywhere in a block. A steady run after each checks the state left.
+// and runs that end anywhere in a block, from a block's first frame or later. Phases placed at -0,
+// as a voice with no onset advance places them, read and step to the bit. A steady run after
+// each checks the state left.
 TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
   const WaveTable square = table(SQUARE, 48000), saw = table(SAWTOOTH, 48000), triangle = table(TRIANGLE, 48000),
                   sine = table(SINE, 48000);
@@ -568,6 +571,8 @@ TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
   const Lane crossing{&saw, false, 11500.0f, 1e-4f, true, 7.0};
   // Holds its increment for stretches and reaches the table's end every few frames.
   const Lane creeping_high{&saw, false, 9000.0f, 1e-8f, true, 100.0};
+  const Lane placed{&saw, false, 440.0f, 1e-8f, true, -0.0};
+  const Lane placed_rising{&square, false, 3000.0f, 2e-5f, true, -0.0};
   const std::vector<std::vector<Lane>> sets = {
       {creeping, rising, low, moving},
       {creeping_high, creeping, rising, low},
@@ -578,9 +583,12 @@ TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
       {slow, creeping, off_law, falling},
       {backwards, exact, moving, low},
       {quarter},
+      {placed, creeping, placed_rising, rising},
   };
+  const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+  for (const std::uint64_t first : {0u, 37u})
   for (std::size_t set = 0; set < sets.size(); ++set) {
-    SCOPED_TRACE(set);
+    SCOPED_TRACE(testing::Message() << "set " << set << " from " << first);
     const std::vector<Lane>& lanes = sets[set];
     tesk::test::in_both_forms<std::vector<float>>([&](bool, std::vector<float>& frames) {
       std::vector<Oscillator> together(lanes.size()), alone(lanes.size());
@@ -591,7 +599,7 @@ TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
       }
       std::vector<std::vector<float>> out(lanes.size(), std::vector<float>(128));
       std::vector<float> want(128);
-      std::uint64_t f = 37;
+      std::uint64_t f = first;
       for (std::size_t n : {1u, 90u, 128u, 3u, 128u, 2u, 7u, 126u, 1u, 64u, 2u, 128u}) {
         std::vector<Oscillator::Varying> runs;
         for (std::size_t l = 0; l < lanes.size(); ++l) {
@@ -603,8 +611,10 @@ TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
         for (std::size_t l = 0; l < lanes.size(); ++l) {
           const Oscillator::Varying& r = runs[l];
           alone[l].run_varying(*r.table, f, n, r.exact, r.hz, r.increment, r.base, r.octaves, want.data());
-          for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(out[l][k], want[k]) << "lane " << l << " frame " << f + k;
-          ASSERT_EQ(together[l].position, alone[l].position) << "lane " << l << " frame " << f;
+          for (std::size_t k = 0; k < n; ++k)
+            ASSERT_EQ(bits(out[l][k]), bits(want[k])) << "lane " << l << " frame " << f + k;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(together[l].position), std::bit_cast<std::uint64_t>(alone[l].position))
+              << "lane " << l << " frame " << f;
           frames.insert(frames.end(), out[l].begin(), out[l].begin() + static_cast<std::ptrdiff_t>(n));
         }
         f += n;
@@ -612,7 +622,8 @@ TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
           const float hz = sweeps[l].hz[n - 1], inc = sweeps[l].inc[n - 1];
           together[l].run(*lanes[l].t, f, 20, lanes[l].exact, hz, inc, out[l].data());
           alone[l].run(*lanes[l].t, f, 20, lanes[l].exact, hz, inc, want.data());
-          for (std::size_t k = 0; k < 20; ++k) ASSERT_EQ(out[l][k], want[k]) << "lane " << l << " frame " << f + k;
+          for (std::size_t k = 0; k < 20; ++k)
+            ASSERT_EQ(bits(out[l][k]), bits(want[k])) << "lane " << l << " frame " << f + k;
         }
         f += 20;
       }
