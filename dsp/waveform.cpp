@@ -1261,12 +1261,28 @@ TESK_INLINE simd::v4f read_rows(const float* pairs, const Spots& s, simd::v4i ma
   return mixed_rows(la, ha, lb, hb, s.x, s.fraction, s.single);
 }
 
-// Two packs of `read_rows`, a's in the low four lanes and b's in the high four.
-TESK_INLINE simd::v8f read_rows_of_two(const float* pairs, const Spots& a, const Spots& b, simd::v4i mask,
-                                       int shift) {
+// Eight reads of `read_rows`, the first four in the low lanes: the positions split four at a
+// time, the levels, fractions and rows found in eight lanes.
+template <bool Singles>
+TESK_INLINE simd::v8f read_rows_of_eight(const float* pairs, const double* positions, const float* levels,
+                                         const int* singles, int mask, int shift) {
   using simd::v8f;
-  const auto [a01, a23] = rows_of(a, mask, shift);
-  const auto [b01, b23] = rows_of(b, mask, shift);
+  using simd::v8i;
+  using S = AvxPacks;
+  const S::D p0 = S::load(positions), p1 = S::load(positions + 4);
+  const simd::v4i i0 = S::truncate(p0), i1 = S::truncate(p1);
+  const v8f x = joined(S::to_float(p0 - S::from_int(i0)), S::to_float(p1 - S::from_int(i1)));
+  v8f lambda;
+  v8i single{};
+  std::memcpy(&lambda, levels, sizeof lambda);
+  if constexpr (Singles) std::memcpy(&single, singles, sizeof single);
+  const v8i lo = __builtin_convertvector(lambda, v8i);
+  const v8f fraction = lambda - __builtin_convertvector(lo, v8f);
+  const v8i level = lo & ~single;
+  const v8i m = {mask, mask, mask, mask, mask, mask, mask, mask};
+  const v8i rows = (level << shift) + level + (__builtin_shufflevector(i0, i1, 0, 1, 2, 3, 4, 5, 6, 7) & m);
+  const auto [a01, a23] = split(__builtin_shufflevector(rows, rows, 0, 1, 2, 3));
+  const auto [b01, b23] = split(__builtin_shufflevector(rows, rows, 4, 5, 6, 7));
   const v8f r0 = joined(row_at(pairs, a01 & 0xffffffff), row_at(pairs, b01 & 0xffffffff));
   const v8f r1 = joined(row_at(pairs, a01 >> 32), row_at(pairs, b01 >> 32));
   const v8f r2 = joined(row_at(pairs, a23 & 0xffffffff), row_at(pairs, b23 & 0xffffffff));
@@ -1279,8 +1295,7 @@ TESK_INLINE simd::v8f read_rows_of_two(const float* pairs, const Spots& a, const
   return mixed_rows(__builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13),
                     __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15),
                     __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13),
-                    __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15), joined(a.x, b.x),
-                    joined(a.fraction, b.fraction), __builtin_shufflevector(a.single, b.single, 0, 1, 2, 3, 4, 5, 6, 7));
+                    __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15), x, fraction, single);
 }
 
 // `read_varying` from the table's level pairs, each read's four points with one load; the AVX2
@@ -1295,9 +1310,7 @@ TESK_INLINE void read_pairs_varying(const WaveTable& t, const double* positions,
   std::size_t k = 0;
   if constexpr (Wide) {
     for (; k + 8 <= count; k += 8) {
-      const simd::v8f y =
-          read_rows_of_two(pairs, spots<S, Singles>(positions + k, lambda + k, single + k),
-                           spots<S, Singles>(positions + k + 4, lambda + k + 4, single + k + 4), mask, shift);
+      const simd::v8f y = read_rows_of_eight<Singles>(pairs, positions + k, lambda + k, single + k, m, shift);
       std::memcpy(out + k, &y, sizeof y);
     }
   }
