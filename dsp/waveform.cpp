@@ -1261,6 +1261,20 @@ TESK_INLINE simd::v4f read_rows(const float* pairs, const Spots& s, simd::v4i ma
   return mixed_rows(la, ha, lb, hb, s.x, s.fraction, s.single);
 }
 
+// Two packs as one, lo in the low half: by the cast, no move clears the upper half first.
+inline TESK_AVX2 simd::v8f halves(simd::v4f lo, simd::v4f hi) {
+  return (simd::v8f)_mm256_insertf128_ps(_mm256_castps128_ps256((__m128)lo), (__m128)hi, 1);
+}
+inline TESK_AVX2 simd::v8i halves(simd::v4i lo, simd::v4i hi) {
+  return (simd::v8i)_mm256_insertf128_si256(_mm256_castsi128_si256((__m128i)lo), (__m128i)hi, 1);
+}
+
+// Row a in the low half, row b in the high half.
+inline TESK_AVX2 simd::v8f rows_at(const float* pairs, std::uint32_t a, std::uint32_t b) {
+  return (simd::v8f)_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(pairs + 2 * std::size_t{a})),
+                                         _mm_loadu_ps(pairs + 2 * std::size_t{b}), 1);
+}
+
 // Eight reads of `read_rows`, the first four in the low lanes: the positions split four at a
 // time, the levels, fractions and rows found in eight lanes.
 template <bool Singles>
@@ -1271,7 +1285,7 @@ TESK_INLINE simd::v8f read_rows_of_eight(const float* pairs, const double* posit
   using S = AvxPacks;
   const S::D p0 = S::load(positions), p1 = S::load(positions + 4);
   const simd::v4i i0 = S::truncate(p0), i1 = S::truncate(p1);
-  const v8f x = joined(S::to_float(p0 - S::from_int(i0)), S::to_float(p1 - S::from_int(i1)));
+  const v8f x = halves(S::to_float(p0 - S::from_int(i0)), S::to_float(p1 - S::from_int(i1)));
   v8f lambda;
   v8i single{};
   std::memcpy(&lambda, levels, sizeof lambda);
@@ -1280,13 +1294,12 @@ TESK_INLINE simd::v8f read_rows_of_eight(const float* pairs, const double* posit
   const v8f fraction = lambda - __builtin_convertvector(lo, v8f);
   const v8i level = lo & ~single;
   const v8i m = {mask, mask, mask, mask, mask, mask, mask, mask};
-  const v8i rows = (level << shift) + level + (__builtin_shufflevector(i0, i1, 0, 1, 2, 3, 4, 5, 6, 7) & m);
-  const auto [a01, a23] = split(__builtin_shufflevector(rows, rows, 0, 1, 2, 3));
-  const auto [b01, b23] = split(__builtin_shufflevector(rows, rows, 4, 5, 6, 7));
-  const v8f r0 = joined(row_at(pairs, a01 & 0xffffffff), row_at(pairs, b01 & 0xffffffff));
-  const v8f r1 = joined(row_at(pairs, a01 >> 32), row_at(pairs, b01 >> 32));
-  const v8f r2 = joined(row_at(pairs, a23 & 0xffffffff), row_at(pairs, b23 & 0xffffffff));
-  const v8f r3 = joined(row_at(pairs, a23 >> 32), row_at(pairs, b23 >> 32));
+  const v8i rows = (level << shift) + level + (halves(i0, i1) & m);
+  // The rows leave the register through memory, each then loaded into its half as one instruction.
+  alignas(32) std::array<std::uint32_t, 8> at;
+  std::memcpy(at.data(), &rows, sizeof rows);
+  const v8f r0 = rows_at(pairs, at[0], at[4]), r1 = rows_at(pairs, at[1], at[5]);
+  const v8f r2 = rows_at(pairs, at[2], at[6]), r3 = rows_at(pairs, at[3], at[7]);
   // `transposed` in each half.
   const v8f t0 = __builtin_shufflevector(r0, r1, 0, 8, 1, 9, 4, 12, 5, 13);
   const v8f t1 = __builtin_shufflevector(r0, r1, 2, 10, 3, 11, 6, 14, 7, 15);
