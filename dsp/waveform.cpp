@@ -1373,19 +1373,22 @@ TESK_INLINE bool frame_levels(const WaveTable& table, std::size_t count, const f
   const auto top = static_cast<float>(table.levels - 1);
   const float steps_per_hz = table.steps_per_hz, sine_limit = table.sine_limit;
   const float quarter = static_cast<float>(table.points) / 4.0f;
-  // Over every frame, without a branch, so that the tests run a pack of frames at a time.
+  // Over every frame, without a branch, so that the tests run a pack of frames at a time, each
+  // test's mask taken whole. An increment below a slow read's is also far, so that only runs
+  // with a far increment look for one.
   int slow = 0, far = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const float h = Exact ? increment[k] / steps_per_hz : hz[k];
-    slow |= static_cast<int>(!Exact && increment[k] < PRECISE_STEPS) |
-            static_cast<int>(std::fabs(steps_per_hz * h) < PRECISE_STEPS);
-    far |= static_cast<int>(!(increment[k] >= PRECISE_STEPS)) | static_cast<int>(!(increment[k] < quarter));
+    slow |= std::fabs(steps_per_hz * h) < PRECISE_STEPS ? -1 : 0;
+    far |= !(increment[k] >= PRECISE_STEPS) | !(increment[k] < quarter) ? -1 : 0;
     const auto l = static_cast<float>(offset + 3.0 * static_cast<double>(octaves[k]));
     // max(λ, 0) then min(·, top), which take 0 where λ is not a number.
     const float above = l > 0.0f ? l : 0.0f;
     v.lambda[k] = above < top ? above : top;
     if constexpr (Singles) v.single[k] = std::fabs(h) < sine_limit ? -1 : 0;
   }
+  if (!Exact && far != 0)
+    for (std::size_t k = 0; k < count; ++k) slow |= increment[k] < PRECISE_STEPS ? -1 : 0;
   v.singles = Singles;
   v.near = far == 0;
   return slow == 0;
