@@ -324,7 +324,47 @@ void run_lowpasses(std::span<const LowpassLane> lanes) {
   });
 }
 
+namespace {
+
+// The polynomial of `sine_cycles` on reduced phases, a pack of either width.
+template <class V>
+TESK_INLINE V sine_poly(V y) {
+  const V u = y * y;
+  V r = SINE_C[3] + u * SINE_C[4];
+  r = SINE_C[2] + u * r;
+  r = SINE_C[1] + u * r;
+  r = SINE_C[0] + u * r;
+  return y * r;
+}
+
+// The steps of the scalar form eight lanes at a time where AVX2 runs: the reductions four doubles
+// to a vector, the polynomial eight floats.
+inline TESK_AVX2 __m128 reduce_cycles(__m256d x) {
+  const __m256d round = _mm256_set1_pd(0x1.8p52);
+  const __m256d d = _mm256_sub_pd(x, _mm256_sub_pd(_mm256_add_pd(x, round), round));
+  const __m256d above = _mm256_cmp_pd(d, _mm256_set1_pd(0.25), _CMP_GT_OQ);
+  const __m256d below = _mm256_cmp_pd(d, _mm256_set1_pd(-0.25), _CMP_LT_OQ);
+  const __m256d low = _mm256_blendv_pd(d, _mm256_sub_pd(_mm256_set1_pd(-0.5), d), below);
+  return _mm256_cvtpd_ps(_mm256_blendv_pd(low, _mm256_sub_pd(_mm256_set1_pd(0.5), d), above));
+}
+
+TESK_AVX2 void sine_cycles_avx2(const double* phase, std::size_t count, float* out) {
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256 y =
+        _mm256_set_m128(reduce_cycles(_mm256_loadu_pd(phase + k + 4)), reduce_cycles(_mm256_loadu_pd(phase + k)));
+    _mm256_storeu_ps(out + k, (__m256)sine_poly((simd::v8f)y));
+  }
+  for (; k < count; ++k) out[k] = sine_cycles(phase[k]);
+}
+
+}  // namespace
+
 void sine_cycles(const double* phase, std::size_t count, float* out) {
+  if (simd::avx2()) {
+    sine_cycles_avx2(phase, count, out);
+    return;
+  }
   std::size_t k = 0;
 #if defined(__SSE2__)
   // The steps of the scalar form four lanes at a time: the same operations give the same values.
@@ -336,15 +376,9 @@ void sine_cycles(const double* phase, std::size_t count, float* out) {
     const __m128d low = _mm_or_pd(_mm_and_pd(below, _mm_sub_pd(_mm_set1_pd(-0.5), d)), _mm_andnot_pd(below, d));
     return _mm_cvtpd_ps(_mm_or_pd(_mm_and_pd(above, _mm_sub_pd(_mm_set1_pd(0.5), d)), _mm_andnot_pd(above, low)));
   };
-  const auto c = [](float v) { return _mm_set1_ps(v); };
   for (; k + 4 <= count; k += 4) {
     const __m128 y = _mm_movelh_ps(reduce(_mm_loadu_pd(phase + k)), reduce(_mm_loadu_pd(phase + k + 2)));
-    const __m128 u = _mm_mul_ps(y, y);
-    __m128 r = _mm_add_ps(c(SINE_C[3]), _mm_mul_ps(u, c(SINE_C[4])));
-    r = _mm_add_ps(c(SINE_C[2]), _mm_mul_ps(u, r));
-    r = _mm_add_ps(c(SINE_C[1]), _mm_mul_ps(u, r));
-    r = _mm_add_ps(c(SINE_C[0]), _mm_mul_ps(u, r));
-    _mm_storeu_ps(out + k, _mm_mul_ps(y, r));
+    _mm_storeu_ps(out + k, (__m128)sine_poly((simd::v4f)y));
   }
 #endif
   for (; k < count; ++k) out[k] = sine_cycles(phase[k]);

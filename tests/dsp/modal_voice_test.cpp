@@ -260,11 +260,18 @@ TEST(ModalVoice, SingleSineIsCloseToTheDoubleSine) {
   EXPECT_EQ(sine_cycles(0.25), 1.0f);
   EXPECT_EQ(sine_cycles(0.75), -1.0f);
 
-  // The batch form gives the scalar values, whatever the tail.
+  // The batch form gives the scalar values, whatever the tail, in both vector forms.
   std::vector<float> batch(phases.size());
-  for (std::size_t count : {phases.size(), std::size_t{7}, std::size_t{1}}) {
-    sine_cycles(phases.data(), count, batch.data());
-    for (std::size_t k = 0; k < count; ++k) ASSERT_EQ(batch[k], sine_cycles(phases[k])) << phases[k];
+  for (const bool wide : {false, true}) {
+    const bool was = simd::use_avx2(wide);
+    for (std::size_t count : {phases.size(), std::size_t{13}, std::size_t{7}, std::size_t{1}}) {
+      sine_cycles(phases.data() + phases.size() - count, count, batch.data());
+      for (std::size_t k = 0; k < count; ++k) {
+        const double p = phases[phases.size() - count + k];
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(batch[k]), std::bit_cast<std::uint32_t>(sine_cycles(p))) << wide << " " << p;
+      }
+    }
+    simd::use_avx2(was);
   }
 }
 
