@@ -340,6 +340,7 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     bool moving = false;
     // The lanes whose control steps fall on the frames f with f % 8 == phase.
     std::array<M, 8> due{};
+    std::uint8_t phases = 0;  // bit f % 8 set where any lane is due on frame f
     // The controls of the chunk's first control step of every lane, then of its second: a lane is
     // due once in each half of the chunk.
     alignas(32) Steps g{}, level{}, k{}, d{}, invd{}, gain_rows{};
@@ -360,15 +361,18 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
 
     // The lanes due on frame `f` take their new controls, and the level moves on.
     TESK_INLINE void enter(std::size_t f) {
-      const std::size_t i = (f - begin) / 8 * W;
-      const M& due = pack.due[f % 8];
-      ladder.g = P::select(due, P::load(pack.g.data() + i), ladder.g);
-      step = P::select(due, (P::load(pack.level.data() + i) - amp) / P::splat(8.0), step);
-      if (pack.moving) {
-        ladder.k = P::select(due, P::load(pack.k.data() + i), ladder.k);
-        ladder.d = P::select(due, P::load(pack.d.data() + i), ladder.d);
-        ladder.invd = P::select(due, P::load(pack.invd.data() + i), ladder.invd);
-        gain = P::select(due, P::load(pack.gain_rows.data() + i), gain);
+      // Notes struck together share their phase, so that most frames have no lane due.
+      if ((pack.phases >> (f % 8)) & 1u) {
+        const std::size_t i = (f - begin) / 8 * W;
+        const M& due = pack.due[f % 8];
+        ladder.g = P::select(due, P::load(pack.g.data() + i), ladder.g);
+        step = P::select(due, (P::load(pack.level.data() + i) - amp) / P::splat(8.0), step);
+        if (pack.moving) {
+          ladder.k = P::select(due, P::load(pack.k.data() + i), ladder.k);
+          ladder.d = P::select(due, P::load(pack.d.data() + i), ladder.d);
+          ladder.invd = P::select(due, P::load(pack.invd.data() + i), ladder.invd);
+          gain = P::select(due, P::load(pack.gain_rows.data() + i), gain);
+        }
       }
       amp = amp + step;
     }
@@ -412,6 +416,7 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       pack.used = l + 1;
       pack.moving = pack.moving || st.live_mask_ != 0;
       due[(from + st.countdown_) % 8][l] = 1.0;
+      pack.phases = static_cast<std::uint8_t>(pack.phases | 1u << (from + st.countdown_) % 8);
       for (std::size_t j = 0; j < 4; ++j) {
         s[j][l] = st.stages_[j];
         top[j][l] = st.factor_top_[j];

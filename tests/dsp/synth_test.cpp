@@ -304,9 +304,9 @@ void voices_stepped_together(std::size_t voices) {
         Lane lane;
         lane.state = &together[v];
         lane.samples = io[v].data();
-        lane.begin = (r == 0 && v == 5) ? 40 : 0;  // a voice starting late
+        lane.begin = (r == 0 && v == 5) ? 43 : 0;  // a voice starting late, its control steps on other frames
         lane.end = v == 7 && r >= 30 ? (r == 30 ? 90 : 0) : RUN;  // and one ending early
-        lane.onset = v == 5 ? 40.0 / RATE : 0.0;
+        lane.onset = v == 5 ? 43.0 / RATE : 0.0;
         if (v % 3 == 0 && r >= 20) lane.released_at = 20.0 * RUN / RATE;
         lanes.push_back(lane);
         for (std::size_t k = 0; k < RUN; ++k) io[v][k] = expected[v][k] = input(v, frame + k);
@@ -330,7 +330,8 @@ void voices_stepped_together(std::size_t voices) {
 }
 
 // Voices stepped side by side, with the vector forms and without, give each voice exactly its own
-// frames: lanes that start late, end early, release, glide and saturate.
+// frames: lanes that start late (on other control frames than the rest), end early, release, glide
+// and saturate.
 TEST(SynthLadder, VoicesSteppedTogetherEqualEachVoiceAlone) {
   // A pack of 4 lanes, one of 8, two of 8 side by side, two side by side and one alone, and the
   // full group of two pairs.
