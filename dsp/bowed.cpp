@@ -61,10 +61,22 @@ void set_mode(Body& body, std::size_t m, double hz, double q, double db, double 
 // The bow noise's scale at bow force `force`.
 double noise_scale(double force) { return std::clamp(std::sqrt(std::sqrt(2.0 / std::max(force, 1e-6))), 0.25, 4.0); }
 
+// r / (2^32 - 1) for an integer r in 0 .. 2^32 - 1, without a division and the same quotient:
+// with y = r 2^-32 the quotient is y (1 + 2^-32 + 2^-64 + ...); y + y 2^-32 is r's bits twice
+// over, so it rounds as the quotient does but at a tie, which the next term breaks as the
+// quotient's tail does.
+template <class S>
+TESK_INLINE typename S::D fraction(typename S::D r) {
+  const typename S::D y = r * S::splat(0x1p-32);
+  return y + (y * S::splat(0x1p-32) + y * S::splat(0x1p-64));
+}
+
 // `per_step` is the reciprocal of a power of two, so the product is the quotient exactly.
 void ramp(Ramp& r, double target, double per_step) { r.increment = (target - r.value) * per_step; }
 
 }  // namespace
+
+double fraction(std::uint32_t r) { return fraction<simd::One>(static_cast<double>(r)); }
 
 bool Profile::valid() const {
   return players >= 1 && players <= MAX_PLAYERS && finite_within(position, 0.01f, 0.45f) &&
@@ -103,7 +115,7 @@ double Section::draw() {
   random ^= random << 13;
   random ^= random >> 17;
   random ^= random << 5;
-  return static_cast<double>(random) / 4294967295.0;
+  return fraction(random);
 }
 
 void Section::brighten() {
@@ -614,19 +626,30 @@ TESK_INLINE typename S::D above_zero(typename S::D x) {
   return r;
 }
 
+// What the friction takes of the bow's two forces f1 and f2, as far as it does not wait on the string.
+template <class S>
+struct Grip {
+  using D = typename S::D;
+  D stick, base, edge;  // 0.8 f1, 0.3 f2 + 0.1, 0.8 f2
+
+  static TESK_INLINE Grip of(D f1, D f2) {
+    return {S::splat(0.8) * f1, S::splat(0.3) * f2 + S::splat(0.1), S::splat(0.8) * f2};
+  }
+};
+
 // `rub` for four players at once; lanes outside `active` keep their contact state. `Full`: every
 // lane is active.
 template <class S, bool Full>
 TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump, typename S::D smoothing,
-                                    typename S::D bow, typename S::D incoming, typename S::D f1, typename S::D f2,
+                                    typename S::D bow, typename S::D incoming, const Grip<S>& grip,
                                     typename S::M active) {
   using D = typename S::D;
   const D zero = S::splat(0.0), half = S::splat(0.5);
   const D dh = bow - incoming;
   const D a = S::abs(dh);
   const D sign = choose<S>(dh < zero, S::splat(-1.0), S::splat(1.0));
-  const D b = S::splat(0.3) * f2 + S::splat(0.1) - a;
-  const D cc = S::splat(0.1) * (S::splat(0.8) * f2 - a);
+  const D b = grip.base - a;
+  const D cc = S::splat(0.1) * (grip.edge - a);
   const D disc = b * b - S::splat(4.0) * cc;
   const D root = S::sqrt(above_zero<S>(disc));
   const D high = (-b + root) * half;  // halving is exact
@@ -634,7 +657,7 @@ TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump,
   const D previous = S::abs(sliding);
   const D nearer = choose<S>(S::abs(low - previous) < S::abs(high - previous), low, high);
   const auto sticking = sliding == zero;
-  const auto stick_slides = (a > S::splat(0.8) * f1) & (high > zero);
+  const auto stick_slides = (a > grip.stick) & (high > zero);
   const auto slide_slides = (disc >= zero) & (high > zero);
   const auto slides = (sticking & stick_slides) | (~sticking & slide_slides);
   const D s = choose<S>(sticking, high, choose<S>((high > zero) & (low > zero), nearer, high));
@@ -996,7 +1019,7 @@ TESK_INLINE void draw_white(const std::array<Pack*, Q>& packs, std::size_t steps
       std::memcpy(&drawn, reinterpret_cast<const char*>(&r) + 16 * q, sizeof drawn);
       // Unsigned to double: shifted into the signed range, converted and shifted back, exactly.
       const D x = widen<S>(drawn ^ sign) + S::splat(2147483648.0);
-      S::store(white[q][n].data(), two * (x / S::splat(4294967295.0)) - one);
+      S::store(white[q][n].data(), two * fraction<S>(x) - one);
     }
     if (even) {
       for (int j = 1; j < rounds; ++j) r = next_draw(r);
@@ -1029,14 +1052,15 @@ struct Stepping {
   simd::v4i on;
   unsigned live = 0;
   D bow, wb, wn, tap, f1, f2, to_bridge, to_nut, taps;
+  Grip<S> grip;  // of a planned step
 
   // What the steps of a plain run (every lane stepping, one contact, one step a frame, no delay
   // wrapping) take that does not wait on the rings, found for the whole run ahead of its steps:
-  // each step's bow speed and friction forces, its write positions, and its three reads' weights
+  // each step's bow speed and friction's grip, its write positions, and its three reads' weights
   // (of the bridge, the nut and the tap) and positions.
   struct Ahead {
     struct Step {
-      alignas(32) std::array<double, 4> bow, f1, f2;
+      alignas(32) std::array<double, 4> bow, stick, base, edge;  // the grip's parts
       alignas(32) std::array<std::array<std::array<double, 4>, 4>, 3> weights;
       alignas(16) std::array<std::array<std::uint32_t, 4>, 3> oldest;
       alignas(16) std::array<std::uint32_t, 4> at;
@@ -1176,8 +1200,10 @@ struct Stepping {
       const D eta = rough * noise;
       const D g1 = (one + eta) * force, g2 = (one + two * eta) * force;
       S::store(a.bow.data(), vel);
-      S::store(a.f1.data(), above_zero<S>(g1));
-      S::store(a.f2.data(), above_zero<S>(g2));
+      const Grip<S> grip = Grip<S>::of(above_zero<S>(g1), above_zero<S>(g2));
+      S::store(a.stick.data(), grip.stick);
+      S::store(a.base.data(), grip.base);
+      S::store(a.edge.data(), grip.edge);
       std::memcpy(a.at.data(), &writes, sizeof writes);
       writes = (writes + 1) & mask;
     }
@@ -1207,8 +1233,7 @@ struct Stepping {
     wn = keep_nut * read(pack.nut_rings, 1);
     tap = read(pack.bridge_rings, 2);
     bow = S::load(a.bow.data());
-    f1 = S::load(a.f1.data());
-    f2 = S::load(a.f2.data());
+    grip = {S::load(a.stick.data()), S::load(a.base.data()), S::load(a.edge.data())};
   }
 
   // `send` for a step planned ahead.
@@ -1219,16 +1244,17 @@ struct Stepping {
     taps = taps + tap;
   }
 
-  // The bow on the string at each contact; `Single`: at one.
-  template <bool Full, bool Single>
+  // The bow on the string at each contact; `Single`: at one; `Planned`: a planned step, its grip found.
+  template <bool Full, bool Single, bool Planned = false>
   TESK_INLINE void rub(const Pack& pack) {
     if constexpr (Single) {
-      const D j = rub_lanes<S, Full>(slide[0], jump[0], smooth, bow, wb + wn, f1, f2, active);
+      const Grip<S> g = Planned ? grip : Grip<S>::of(f1, f2);
+      const D j = rub_lanes<S, Full>(slide[0], jump[0], smooth, bow, wb + wn, g, active);
       to_bridge = wn + j;
       to_nut = wb + j;
       return;
     }
-    const D g1 = f1 / share, g2 = f2 / share;
+    const Grip<S> g = Grip<S>::of(f1 / share, f2 / share);
     // Gap rings: 0 and 1 between contacts 0 and 1 (towards the nut, towards the bridge), 2 and 3
     // between contacts 1 and 2.
     alignas(32) std::array<std::array<double, 4>, 4> gap{};
@@ -1239,9 +1265,9 @@ struct Stepping {
     }
     const D a_nut = S::load(gap[0].data()), a_bridge = S::load(gap[1].data());
     const D b_nut = S::load(gap[2].data()), b_bridge = S::load(gap[3].data());
-    const D j0 = rub_lanes<S, Full>(slide[0], jump[0], smooth, vel, wb + a_bridge, g1, g2, active);
-    const D j1 = rub_lanes<S, Full>(slide[1], jump[1], smooth, vel, a_nut + b_bridge, g1, g2, active);
-    const D j2 = rub_lanes<S, Full>(slide[2], jump[2], smooth, vel, b_nut + wn, g1, g2, active);
+    const D j0 = rub_lanes<S, Full>(slide[0], jump[0], smooth, vel, wb + a_bridge, g, active);
+    const D j1 = rub_lanes<S, Full>(slide[1], jump[1], smooth, vel, a_nut + b_bridge, g, active);
+    const D j2 = rub_lanes<S, Full>(slide[2], jump[2], smooth, vel, b_nut + wn, g, active);
     const std::array<simd::v4f, 4> gaps = {S::to_float(wb + j0), S::to_float(b_bridge + j1), S::to_float(a_nut + j1),
                                            S::to_float(wn + j2)};
     for (std::size_t l = 0; l < 4; ++l) {
@@ -1313,7 +1339,7 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
       for (std::size_t k = 0; k < frames; ++k) {
         for (std::size_t q = 0; q < Q; ++q) st[q].taps = S::splat(0.0);
         for (std::size_t q = 0; q < Q; ++q) st[q].reach(*packs[q], ahead[q].steps[k]);
-        for (std::size_t q = 0; q < Q; ++q) st[q].template rub<true, true>(*packs[q]);
+        for (std::size_t q = 0; q < Q; ++q) st[q].template rub<true, true, true>(*packs[q]);
         for (std::size_t q = 0; q < Q; ++q) st[q].send(*packs[q], ahead[q].steps[k], mask + 1);
         for (std::size_t q = 0; q < Q; ++q) S::store(taps_out[q] + 4 * k, st[q].taps);
       }

@@ -22,6 +22,9 @@ inline constexpr std::uint8_t LIVE_SPEED = 1;
 inline constexpr std::uint8_t LIVE_PRESSURE = 2;
 inline constexpr std::uint8_t LIVE_POSITION = 4;
 
+// A generator's draw `r` as a fraction of its range, r / (2^32 - 1).
+double fraction(std::uint32_t r);
+
 // Per-note settings, one field per document key; a plain value, zero until filled.
 struct Profile {
   std::uint64_t players = 0;

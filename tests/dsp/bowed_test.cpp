@@ -133,6 +133,29 @@ struct Layout {
   std::uint16_t cost;
 };
 
+// The draws' scale against the quotient it stands for, bit for bit: every draw of up to 22 bits,
+// every tie (where the last bits round off as exactly a half), the top of the range, and a sparse
+// sweep of the rest.
+TEST(BowedNoise, DrawsScaleAsTheirQuotient) {
+  std::uint64_t checked = 0, wrong = 0;
+  const auto check = [&](std::uint64_t r) {
+    const double quotient = static_cast<double>(r) / 4294967295.0;
+    wrong += std::bit_cast<std::uint64_t>(fraction(static_cast<std::uint32_t>(r))) != std::bit_cast<std::uint64_t>(quotient);
+    ++checked;
+  };
+  for (std::uint64_t r = 0; r < (1u << 22); ++r) check(r);
+  // A b-bit draw twice over is b + 32 bits, of which the lowest b - 21 round off.
+  for (int b = 22; b <= 32; ++b) {
+    const int k = b - 21;
+    for (std::uint64_t r = (std::uint64_t{1} << (b - 1)) | (std::uint64_t{1} << (k - 1)); r < (std::uint64_t{1} << b);
+         r += std::uint64_t{1} << k)
+      check(r);
+  }
+  for (std::uint64_t r = (std::uint64_t{1} << 32) - (1u << 20); r < (std::uint64_t{1} << 32); ++r) check(r);
+  for (std::uint64_t r = 0; r < (std::uint64_t{1} << 32); r += 4093) check(r);
+  EXPECT_EQ(wrong, 0u) << "of " << checked;
+}
+
 TEST(BowedSection, OversamplingAndContactsFollowTheNote) {
   const Layout cases[] = {
       {440.0, 0.0f, 1, 1, 1, 1, 7},      // 109 samples a period
