@@ -184,8 +184,10 @@ void Section::start(const Profile& p, double f, double at) {
       pl.wobble_rate = pl.wobble_phase = 0.0;
       continue;  // its rings are cleared when a note takes it
     }
-    std::fill(pl.bridge_ring.begin(), pl.bridge_ring.end(), 0.0f);
-    std::fill(pl.nut_ring.begin(), pl.nut_ring.end(), 0.0f);
+    // Only what the steps reach before they write it is cleared, run by run; the guards at once.
+    pl.unset = pl.mask + 1;
+    std::fill(pl.bridge_ring.begin() + static_cast<std::ptrdiff_t>(pl.unset), pl.bridge_ring.end(), 0.0f);
+    std::fill(pl.nut_ring.begin() + static_cast<std::ptrdiff_t>(pl.unset), pl.nut_ring.end(), 0.0f);
     pl.detune_factor = single ? 1.0 : std::exp2((2.0 * u[1] - 1.0) * p.detune / 1200.0);
     pl.start_delay = j == 0 ? 0.0 : u[2] * p.stagger;
     pl.vibrato_rate = single ? p.vibrato_rate : p.vibrato_rate * (0.85 + 0.3 * u[3]);
@@ -983,6 +985,45 @@ void store_lane(const Pack& pack, std::size_t l) {
   }
 }
 
+// Before a run of `steps` steps over rings of `size` whose lengths move monotonically between
+// `ends` (lane by lane the nut's first and last, the bridge's first and last): clears what its
+// reads can reach of the earlier note's samples. A read reaches less than its length plus three
+// behind the write position, which only moves on, so a lane in its first pass reads before its
+// first write (from the rings' end down) no further than its length plus three less its writes.
+void clear_ahead(const Pack& pack, std::size_t steps, std::size_t size, const std::array<std::array<double, 4>, 4>& ends) {
+  for (std::size_t l = 0; l < 4; ++l) {
+    Player* pl = pack.players[l];
+    if (pl == nullptr || pl->unset == 0) continue;
+    if (ends[0][l] < 2.0 && ends[1][l] < 2.0) continue;  // idle throughout: its reads go unheard
+    const auto w = static_cast<std::size_t>(pack.writes[l]);
+    std::size_t low = w;  // a run that might read anywhere clears all
+    const auto fits = [&](double length) { return length >= 2.0 && length < static_cast<double>(size); };
+    if (fits(ends[0][l]) && fits(ends[1][l]) && fits(ends[2][l]) && fits(ends[3][l]) && steps < size) {
+      const double reach = std::max({ends[0][l], ends[1][l], ends[2][l], ends[3][l]});
+      const std::size_t back = static_cast<std::size_t>(reach) + 3;
+      low = back <= w ? pl->unset : std::max(w, size + w - back);
+    }
+    if (low < pl->unset) {
+      std::fill(pl->bridge_ring.begin() + static_cast<std::ptrdiff_t>(low),
+                pl->bridge_ring.begin() + static_cast<std::ptrdiff_t>(pl->unset), 0.0f);
+      std::fill(pl->nut_ring.begin() + static_cast<std::ptrdiff_t>(low),
+                pl->nut_ring.begin() + static_cast<std::ptrdiff_t>(pl->unset), 0.0f);
+      pl->unset = low;
+    }
+  }
+}
+
+// After a run that began at write positions `before`: a lane whose writes passed the samples left
+// from the earlier note, or wrapped, holds none.
+void passed_unset(const Pack& pack, const std::array<std::int32_t, 4>& before) {
+  for (std::size_t l = 0; l < 4; ++l) {
+    Player* pl = pack.players[l];
+    if (pl == nullptr || pl->unset == 0) continue;
+    const auto w = static_cast<std::size_t>(pack.writes[l]);
+    if (w < static_cast<std::size_t>(before[l]) || w >= pl->unset) pl->unset = 0;
+  }
+}
+
 // `W` 32-bit lanes.
 template <std::size_t W>
 struct Words {
@@ -1101,6 +1142,14 @@ struct Stepping {
       bridge_end = bridge_end + i_bridge;
     }
     const D nut_start = nut + i_nut, bridge_start = bridge + i_bridge;
+    if (std::any_of(pack.players.begin(), pack.players.end(), [](const Player* pl) { return pl != nullptr && pl->unset != 0; })) {
+      alignas(32) std::array<std::array<double, 4>, 4> ends;
+      S::store(ends[0].data(), nut_start);
+      S::store(ends[1].data(), nut_end);
+      S::store(ends[2].data(), bridge_start);
+      S::store(ends[3].data(), bridge_end);
+      clear_ahead(pack, steps, static_cast<std::size_t>(size), ends);
+    }
     const D zero = S::splat(0.0), ceiling = S::splat(size), two = S::splat(2.0);
     full = S::all(in_use & ~(nut_start < two) & ~(nut_end < two));
     {
@@ -1313,7 +1362,9 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
   std::array<Stepping<S>, Q> st;
   alignas(32) std::array<std::array<std::array<double, 4>, CONTROL_FRAMES * 4>, Q> draws;
   bool full = true, within = true;
+  std::array<std::array<std::int32_t, 4>, Q> before;
   for (std::size_t q = 0; q < Q; ++q) {
+    before[q] = packs[q]->writes;
     st[q].load(*packs[q], frames * oversampling, size);
     full = full && st[q].full;
     within = within && !st[q].wraps;
@@ -1353,7 +1404,10 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
   } else {
     steps.template operator()<false, false>();
   }
-  for (std::size_t q = 0; q < Q; ++q) st[q].store(*packs[q]);
+  for (std::size_t q = 0; q < Q; ++q) {
+    st[q].store(*packs[q]);
+    passed_unset(*packs[q], before[q]);
+  }
 }
 
 // Frame `k`'s body inputs from its players' taps: players 0 and 2 feed body 0, players 1 and 3

@@ -66,6 +66,9 @@ struct Player {
   std::vector<float> nut_ring;
   std::size_t mask = 0;
   std::size_t write = 0;
+  // Until the writes of a note's first pass reach it: from `write` up to here the rings hold an
+  // earlier note's samples, which read as silence and are cleared before a step could read them.
+  std::size_t unset = 0;
 
   // Drawn at the start of a note.
   double detune_factor = 1.0;
