@@ -1031,29 +1031,34 @@ struct Words {
   typedef std::int32_t I __attribute__((vector_size(4 * W)));
 };
 
-// `steps` steps' white noise for the lanes of `Q` packs, one draw a step from each lane's generator,
-// the packs' generators side by side. Drawn ahead, the draws leave the steps' dependency chains.
+// White noise for the lanes of `Q` packs, one draw a step from each lane's generator, the packs'
+// generators side by side. Drawn ahead, the draws leave the steps' dependency chains.
 template <class S, std::size_t Q>
-TESK_INLINE void draw_white(const std::array<Pack*, Q>& packs, std::size_t steps,
-                            std::array<std::array<std::array<double, 4>, CONTROL_FRAMES * 4>, Q>& white) {
+struct White {
   using D = typename S::D;
   using U = typename Words<4 * Q>::U;
   using I = typename Words<4 * Q>::I;
+  using Draws = std::array<std::array<std::array<double, 4>, CONTROL_FRAMES * 4>, Q>;
   U r;
   I turns;
-  for (std::size_t q = 0; q < Q; ++q) {
-    std::memcpy(reinterpret_cast<char*>(&r) + 16 * q, packs[q]->generator.data(), 16);
-    std::memcpy(reinterpret_cast<char*>(&turns) + 16 * q, packs[q]->turns.data(), 16);
-  }
   int rounds = 0;
   bool even = true;  // every lane skips as many draws
-  for (std::size_t l = 0; l < 4 * Q; ++l) {
-    rounds = std::max(rounds, static_cast<int>(turns[l]));
-    even = even && turns[l] == turns[0];
+
+  explicit TESK_INLINE White(const std::array<Pack*, Q>& packs) {
+    for (std::size_t q = 0; q < Q; ++q) {
+      std::memcpy(reinterpret_cast<char*>(&r) + 16 * q, packs[q]->generator.data(), 16);
+      std::memcpy(reinterpret_cast<char*>(&turns) + 16 * q, packs[q]->turns.data(), 16);
+    }
+    for (std::size_t l = 0; l < 4 * Q; ++l) {
+      rounds = std::max(rounds, static_cast<int>(turns[l]));
+      even = even && turns[l] == turns[0];
+    }
   }
-  const D one = S::splat(1.0), two = S::splat(2.0);
-  const simd::v4i sign = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
-  for (std::size_t n = 0; n < steps; ++n) {
+
+  // Step `n`'s draws into `white`.
+  TESK_INLINE void draw(std::size_t n, Draws& white) {
+    const D one = S::splat(1.0), two = S::splat(2.0);
+    const simd::v4i sign = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
     r = next_draw(r);
     for (std::size_t q = 0; q < Q; ++q) {
       simd::v4i drawn;
@@ -1068,10 +1073,13 @@ TESK_INLINE void draw_white(const std::array<Pack*, Q>& packs, std::size_t steps
       for (int j = 1; j < rounds; ++j) r = j < turns ? next_draw(r) : r;
     }
   }
-  for (std::size_t q = 0; q < Q; ++q) {
-    std::memcpy(packs[q]->generator.data(), reinterpret_cast<const char*>(&r) + 16 * q, 16);
+
+  TESK_INLINE void put_back(const std::array<Pack*, Q>& packs) const {
+    for (std::size_t q = 0; q < Q; ++q) {
+      std::memcpy(packs[q]->generator.data(), reinterpret_cast<const char*>(&r) + 16 * q, 16);
+    }
   }
-}
+};
 
 // A pack's lanes as vectors while they step, and what one step hands from stage to stage.
 template <class S>
@@ -1224,39 +1232,39 @@ struct Stepping {
     }
   }
 
-  // A plain run's `steps` steps ahead, as `reach` and `send` step them, into `ahead`; the ramps,
-  // the noise and the write positions move on to the run's end.
-  TESK_INLINE void plan(const Pack& pack, const std::array<std::array<double, 4>, CONTROL_FRAMES * 4>& draw,
-                        std::size_t steps, simd::v4i mask, Ahead& ahead) {
+  // A plain run's next step ahead, as `reach` and `send` step it, into `a`, with its white noise
+  // `draw`; the ramps, the noise and the write positions move on.
+  TESK_INLINE void plan(const std::array<double, 4>& draw, simd::v4i mask, typename Ahead::Step& a) {
     const D one = S::splat(1.0), two = S::splat(2.0);
-    for (std::size_t n = 0; n < steps; ++n) {
-      typename Ahead::Step& a = ahead.steps[n];
-      vel = vel + i_vel;
-      force = force + i_force;
-      nut = nut + i_nut;
-      bridge = bridge + i_bridge;
-      noise = noise + S::splat(0.3) * (S::load(draw[n].data()) - noise);
-      const simd::v4i back = writes - 2;
-      const std::array<Weights<S>, 3> reads = {Weights<S>(back, mask, bridge), Weights<S>(back, mask, nut),
-                                               Weights<S>(back, mask, bridge * S::splat(0.5) + one)};
-      for (std::size_t r = 0; r < 3; ++r) {
-        S::store(a.weights[r][0].data(), reads[r].c0);
-        S::store(a.weights[r][1].data(), reads[r].c1);
-        S::store(a.weights[r][2].data(), reads[r].c2);
-        S::store(a.weights[r][3].data(), reads[r].c3);
-        std::memcpy(a.oldest[r].data(), &reads[r].oldest, sizeof reads[r].oldest);
-      }
-      const D eta = rough * noise;
-      const D g1 = (one + eta) * force, g2 = (one + two * eta) * force;
-      S::store(a.bow.data(), vel);
-      const Grip<S> grip = Grip<S>::of(above_zero<S>(g1), above_zero<S>(g2));
-      S::store(a.stick.data(), grip.stick);
-      S::store(a.base.data(), grip.base);
-      S::store(a.edge.data(), grip.edge);
-      std::memcpy(a.at.data(), &writes, sizeof writes);
-      writes = (writes + 1) & mask;
+    vel = vel + i_vel;
+    force = force + i_force;
+    nut = nut + i_nut;
+    bridge = bridge + i_bridge;
+    noise = noise + S::splat(0.3) * (S::load(draw.data()) - noise);
+    const simd::v4i back = writes - 2;
+    const std::array<Weights<S>, 3> reads = {Weights<S>(back, mask, bridge), Weights<S>(back, mask, nut),
+                                             Weights<S>(back, mask, bridge * S::splat(0.5) + one)};
+    for (std::size_t r = 0; r < 3; ++r) {
+      S::store(a.weights[r][0].data(), reads[r].c0);
+      S::store(a.weights[r][1].data(), reads[r].c1);
+      S::store(a.weights[r][2].data(), reads[r].c2);
+      S::store(a.weights[r][3].data(), reads[r].c3);
+      std::memcpy(a.oldest[r].data(), &reads[r].oldest, sizeof reads[r].oldest);
     }
-    // The lines the run reads and writes, asked for well before its steps take them.
+    const D eta = rough * noise;
+    const D g1 = (one + eta) * force, g2 = (one + two * eta) * force;
+    S::store(a.bow.data(), vel);
+    const Grip<S> grip = Grip<S>::of(above_zero<S>(g1), above_zero<S>(g2));
+    S::store(a.stick.data(), grip.stick);
+    S::store(a.base.data(), grip.base);
+    S::store(a.edge.data(), grip.edge);
+    std::memcpy(a.at.data(), &writes, sizeof writes);
+    writes = (writes + 1) & mask;
+  }
+
+  // The lines a plain run of `steps` steps planned in `ahead` reads and writes, asked for well
+  // before its steps take them.
+  TESK_INLINE void ask(const Pack& pack, std::size_t steps, const Ahead& ahead) const {
     for (const std::size_t n : {std::size_t{0}, steps - 1}) {
       const typename Ahead::Step& a = ahead.steps[n];
       for (std::size_t l = 0; l < 4; ++l) {
@@ -1369,8 +1377,12 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
     full = full && st[q].full;
     within = within && !st[q].wraps;
   }
-  draw_white<S, Q>(packs, frames * oversampling, draws);
+  White<S, Q> white(packs);
+  const auto draw_all = [&]() __attribute__((always_inline)) {
+    for (std::size_t n = 0; n < frames * oversampling; ++n) white.draw(n, draws);
+  };
   const auto steps = [&]<bool Full, bool Single>() __attribute__((always_inline)) {
+    draw_all();
     for (std::size_t k = 0; k < frames; ++k) {
       for (std::size_t q = 0; q < Q; ++q) st[q].taps = S::splat(0.0);
       for (std::uint32_t step = 0; step < oversampling; ++step) {
@@ -1385,8 +1397,13 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
   // rings from a plan, so that its steps' chains hold only the reads, the friction and the writes.
   if (contacts == 1) {
     if (full && oversampling == 1 && within) {
+      // The draws made as the steps are planned, so that the generators' chain overlaps the plan.
       std::array<typename Stepping<S>::Ahead, Q> ahead;
-      for (std::size_t q = 0; q < Q; ++q) st[q].plan(*packs[q], draws[q], frames, v_mask, ahead[q]);
+      for (std::size_t k = 0; k < frames; ++k) {
+        white.draw(k, draws);
+        for (std::size_t q = 0; q < Q; ++q) st[q].plan(draws[q][k], v_mask, ahead[q].steps[k]);
+      }
+      for (std::size_t q = 0; q < Q; ++q) st[q].ask(*packs[q], frames, ahead[q]);
       for (std::size_t k = 0; k < frames; ++k) {
         for (std::size_t q = 0; q < Q; ++q) st[q].taps = S::splat(0.0);
         for (std::size_t q = 0; q < Q; ++q) st[q].reach(*packs[q], ahead[q].steps[k]);
@@ -1404,6 +1421,7 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
   } else {
     steps.template operator()<false, false>();
   }
+  white.put_back(packs);
   for (std::size_t q = 0; q < Q; ++q) {
     st[q].store(*packs[q]);
     passed_unset(*packs[q], before[q]);
