@@ -26,6 +26,28 @@ constexpr double LOWEST_WHEEL = 32.70319566257483;       // Hz
 constexpr float KNOCK_FLOOR = 1e-7f;                     // where a knock falls silent for good
 
 double clamp01(double x) { return x > 0.0 ? (x < 1.0 ? x : 1.0) : 0.0; }  // NaN gives 0
+// `clamp01` of a pack of doubles (a NaN gives 0, -0 gives 0), one instruction a side.
+template <class S>
+struct Unit;
+template <>
+struct Unit<simd::Sse> {
+  static TESK_INLINE simd::D2 of(simd::D2 q) {
+    const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+    return {(simd::v2d)_mm_min_pd(_mm_max_pd((__m128d)q.lo, zero), one),
+            (simd::v2d)_mm_min_pd(_mm_max_pd((__m128d)q.hi, zero), one)};
+  }
+};
+template <>
+struct Unit<simd::Avx> {
+  static TESK_INLINE simd::v4d of(simd::v4d q) {
+    const simd::v4d zero{}, one{1.0, 1.0, 1.0, 1.0};
+    simd::v4d t, u;
+    asm("vmaxpd %2, %1, %0" : "=x"(t) : "x"(q), "xm"(zero));
+    asm("vminpd %2, %1, %0" : "=x"(u) : "x"(t), "xm"(one));
+    return u;
+  }
+};
+
 // x - floor(x), with the floor spared for the values a phase step gives (the same results).
 double frac(double x) {
   if (x >= 0.0) {
@@ -1518,11 +1540,6 @@ struct EnvelopeRun {
         attack(v.env_attack),
         level(static_cast<float>(v.env_level)) {}
 
-  template <class S>
-  static TESK_INLINE typename S::D clamp01(typename S::D x) {
-    const typename S::D zero = S::splat(0.0), one = S::splat(1.0);
-    return S::select(x > zero, S::select(x < one, x, one), zero);  // NaN gives 0
-  }
   // The product's float, kept as a double.
   template <class S>
   static TESK_INLINE typename S::D times_float(typename S::D level, typename S::D x) {
@@ -1542,10 +1559,10 @@ struct EnvelopeRun {
         m = S::select(t >= S::splat(onset), lvl, zero);
       } else {
         // Past the attack the quotient is at least 1, which gives the level.
-        m = times_float<S>(lvl, clamp01<S>((t - S::splat(onset)) / S::splat(attack)));
+        m = times_float<S>(lvl, Unit<S>::of((t - S::splat(onset)) / S::splat(attack)));
       }
       if (ramped) {
-        const D fall = times_float<S>(S::splat(ramp_level), clamp01<S>((S::splat(ramp_end) - t) / S::splat(ramp_span)));
+        const D fall = times_float<S>(S::splat(ramp_level), Unit<S>::of((S::splat(ramp_end) - t) / S::splat(ramp_span)));
         m = S::select(t >= S::splat(ramp_start), S::select(t >= S::splat(ramp_end), zero, fall), m);
       }
       const simd::v4f f = S::to_float(m);
@@ -1708,9 +1725,7 @@ TESK_INLINE simd::v4f attack_levels(const LevelRun& run, std::uint64_t frame, st
   const auto f = [&](std::size_t j) { return static_cast<double>(frame + k + j); };
   const D r = (simd::pack<S>(f(0), f(1), f(2), f(3)) * S::splat(run.inv_rate) - S::splat(run.offset)) -
               S::splat(run.offset2);
-  D q = r * S::splat(run.inv_attack);
-  q = S::select(q > S::splat(0.0), S::select(q < S::splat(1.0), q, S::splat(1.0)), S::splat(0.0));
-  return S::to_float(S::splat(run.level) * q);
+  return S::to_float(S::splat(run.level) * Unit<S>::of(r * S::splat(run.inv_attack)));
 }
 
 // Up to four floats into a pack (the rest 0), and out of it.
@@ -2291,28 +2306,6 @@ struct Term {
   float motion = 1.0f;
 };
 
-// The attack's clamp to [0, 1] as `attack_levels` selects it (a NaN gives 0), one instruction a side.
-template <class S>
-struct TermPacks;
-template <>
-struct TermPacks<simd::Sse> {
-  static TESK_INLINE simd::D2 unit(simd::D2 q) {
-    const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
-    return {(simd::v2d)_mm_min_pd(_mm_max_pd((__m128d)q.lo, zero), one),
-            (simd::v2d)_mm_min_pd(_mm_max_pd((__m128d)q.hi, zero), one)};
-  }
-};
-template <>
-struct TermPacks<simd::Avx> {
-  static TESK_INLINE simd::v4d unit(simd::v4d q) {
-    const simd::v4d zero{}, one{1.0, 1.0, 1.0, 1.0};
-    simd::v4d t, u;
-    asm("vmaxpd %2, %1, %0" : "=x"(t) : "x"(q), "xm"(zero));
-    asm("vminpd %2, %1, %0" : "=x"(u) : "x"(t), "xm"(one));
-    return u;
-  }
-};
-
 // The packs of frames of a batch's terms held from chunk to chunk: each product's gains and the
 // frames' times.
 template <class S>
@@ -2346,7 +2339,7 @@ TESK_INLINE void term_chunk(const Term* terms, std::size_t used, TermState<S>& s
       const D off2 = S::splat(t.offset2), inv_attack = S::splat(t.inv_attack), level = S::splat(t.level);
       for (std::size_t p = 0; p < P; ++p) {
         const D r = (t.shared ? r0[p] : f[p] * S::splat(t.inv_rate) - S::splat(t.offset)) - off2;
-        lv[p] = S::to_float(level * TermPacks<S>::unit(r * inv_attack));
+        lv[p] = S::to_float(level * Unit<S>::of(r * inv_attack));
       }
     } else {
       D g = st.gains[i];
