@@ -100,7 +100,8 @@ BENCHMARK(BM_OscillatorSteady)
 // voice's base, in blocked or exact mode; every run goes up and back down the same sweep, worked
 // out beforehand. A creeping sweep, as a slow drift moves a pitch, keeps its single-precision
 // frequency for a few frames at a time. Oscillators run together go four at a call, as a voice's
-// moving table sources go. Arguments: exact mode, AVX2 allowed, creeping, together.
+// moving table sources go, or eight, as two voices' go. Arguments: exact mode, AVX2 allowed,
+// creeping, oscillators a call (0 for one at a time).
 void BM_OscillatorVarying(benchmark::State& state) {
   Voices voices(tesk::waveform::SQUARE);
   const bool exact = state.range(0) != 0;
@@ -114,17 +115,17 @@ void BM_OscillatorVarying(benchmark::State& state) {
       hz[v][k] = voices.hz[v] * std::exp2(octaves[k]);
       increment[v][k] = hz[v][k] * voices.table.steps_per_hz;
     }
-  const bool together = state.range(3) != 0;
-  std::vector<float> outs(4 * RUN);
+  const auto together = static_cast<std::size_t>(state.range(3));
+  std::vector<float> outs(8 * RUN);
   std::uint64_t frame = 0;
   for (auto _ : state) {
-    if (together) {
-      for (std::size_t v = 0; v < VOICES; v += 4) {
-        std::array<tesk::waveform::Oscillator::Varying, 4> runs;
-        for (std::size_t l = 0; l < 4; ++l)
+    if (together != 0) {
+      for (std::size_t v = 0; v < VOICES; v += together) {
+        std::array<tesk::waveform::Oscillator::Varying, 8> runs;
+        for (std::size_t l = 0; l < together; ++l)
           runs[l] = {&voices.oscillators[v + l], &voices.table, exact, hz[v + l].data(), increment[v + l].data(),
                      voices.hz[v + l], octaves.data(), outs.data() + l * RUN};
-        tesk::waveform::Oscillator::run_varying(runs, frame, RUN);
+        tesk::waveform::Oscillator::run_varying(std::span(runs.data(), together), frame, RUN);
         benchmark::DoNotOptimize(outs.data());
       }
     } else {
@@ -147,9 +148,12 @@ BENCHMARK(BM_OscillatorVarying)
     ->Args({0, 1, 0, 0})
     ->Args({1, 1, 0, 0})
     ->Args({0, 1, 1, 0})
-    ->Args({0, 0, 1, 1})
-    ->Args({0, 1, 0, 1})
-    ->Args({0, 1, 1, 1});
+    ->Args({0, 0, 1, 4})
+    ->Args({0, 1, 0, 4})
+    ->Args({0, 1, 1, 4})
+    ->Args({0, 0, 1, 8})
+    ->Args({0, 1, 0, 8})
+    ->Args({0, 1, 1, 8});
 
 // Voices of sawtooths a few cents apart, as a stack of detuned oscillators sounds, each voice's
 // runs read one after another or together. Arguments: together, AVX2 allowed, sawtooths a voice.

@@ -890,6 +890,13 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
   std::array<SampleInputs, VOICES> inputs;
   std::array<std::uint8_t, VOICES> order{};
   std::size_t used = 0;
+  // A voice that may make its head beside the next such voice's waits for it.
+  constexpr std::size_t NONE = VOICES;
+  std::size_t waiting = NONE;
+  const auto head_of_waiting = [&] {
+    if (waiting != NONE) slots_[waiting].voice.render_head(c, count, inputs[waiting], rate_, heads_[waiting], true);
+    waiting = NONE;
+  };
   for (std::size_t i = 0; i < VOICES; ++i) {
     Slot& slot = slots_[i];
     if (!slot.present || ahead_[i].holds(c)) continue;
@@ -901,10 +908,20 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
     if (motor != nullptr) continue;
     // A bowed section notes its frames here and renders beside the others below.
     if (inputs[i].bowed != nullptr && voice.family == instrument::BOWED) inputs[i].bowed->defer();
-    voice.render_head(c, count, inputs[i], rate_, heads_[i], true);
+    if (!voice.pairs_heads(inputs[i])) {
+      head_of_waiting();
+      voice.render_head(c, count, inputs[i], rate_, heads_[i], true);
+    } else if (waiting != NONE) {
+      ModalVoice::render_heads(slots_[waiting].voice, inputs[waiting], heads_[waiting], voice, inputs[i], heads_[i], c,
+                               count, rate_);
+      waiting = NONE;
+    } else {
+      waiting = i;
+    }
     order[used++] = static_cast<std::uint8_t>(i);
     batched |= 1u << i;
   }
+  head_of_waiting();
   if (bowed_) bowed_->render_deferred();
   // The knocks the heads left step side by side, before the ladders take the sums.
   std::array<KnockLane, VOICES> knocks;

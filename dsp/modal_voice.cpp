@@ -1110,6 +1110,14 @@ void ModalVoice::render(std::uint64_t frame, std::size_t count, const SampleInpu
 
 void ModalVoice::render_head(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
                              Head& head, bool defer_knock) {
+  head_from(frame, count, in, rate_, head, defer_knock, nullptr);
+}
+
+// Whether a steady run left waves to be added (defined with the kept waves).
+static bool holds_waves(const MovingWaves& w);
+
+bool ModalVoice::head_from(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_, Head& head,
+                           bool defer_knock, MovingWaves* keep) {
   if (count > RUN_FRAMES) fatal("internal error: run longer than its head");
   head.begin = head.end = head.valued = 0;
   head.knock_from = head.knock_to = 0;
@@ -1130,7 +1138,9 @@ void ModalVoice::render_head(std::uint64_t frame, std::size_t count, const Sampl
   while (k < count && state != Finished) {
     const std::size_t n = (in.wheels == nullptr) ? steady_frames(frame + k, count - k, rate_) : 0;
     if (n > 0) {
-      render_steady(frame + k, n, in, rate_, head.sum.data() + k);
+      MovingWaves* const kept = n == count ? keep : nullptr;
+      render_steady(frame + k, n, in, rate_, head.sum.data() + k, kept);
+      if (kept != nullptr && holds_waves(*kept)) return true;
       // A knock's level only falls, so one that has gone quiet stays quiet over the frames waiting.
       const bool waits = defer && knock->level >= KNOCK_FLOOR;
       if (!waits) step_knock();
@@ -1153,6 +1163,19 @@ void ModalVoice::render_head(std::uint64_t frame, std::size_t count, const Sampl
     }
     ++k;
   }
+  return false;
+}
+
+void ModalVoice::finish_head(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
+                             Head& head) {
+  head_run(frame, count, in, rate_, head.sum.data(), head.side.data(), true);
+  head.begin = 0;
+  head.end = head.valued = count;
+}
+
+bool ModalVoice::pairs_heads(const SampleInputs& in) const {
+  return !knock && in.wheels == nullptr && !(in.partials != nullptr && partials) &&
+         !(in.bowed != nullptr && family == instrument::BOWED);
 }
 
 void run_knocks(std::span<const KnockLane> lanes) {
@@ -2292,6 +2315,8 @@ struct MovingWaves {
   bool full(bool reads) const { return used == waves.size() || (reads && readers == 4); }
 };
 
+static bool holds_waves(const MovingWaves& w) { return w.used > 0; }
+
 namespace {
 
 // A kept wave's term in the sums: its levels as `add_wave` runs them (a constant as a product whose
@@ -2389,17 +2414,39 @@ __attribute__((flatten)) TESK_AVX2 void add_terms_avx2(const Term* terms, std::s
   add_terms<simd::Avx>(terms, used, times, frame, count, out);
 }
 
-// The table reads of the kept waves, then their sums.
-void add_moving(MovingWaves& w, std::uint64_t frame, std::size_t count, float* out) {
-  std::array<waveform::Oscillator::Varying, 4> runs;
-  std::size_t reads = 0;
+// The table reads of the kept waves, added to `runs` from `reads` on; their number then.
+std::size_t moving_reads(MovingWaves& w, std::span<waveform::Oscillator::Varying, 8> runs, std::size_t reads) {
   for (std::size_t i = 0; i < w.used; ++i) {
     MovingWave& m = w.waves[i];
     if (m.reader == nullptr) continue;
     runs[reads++] = {&*m.reader->oscillator, m.table, m.exact, m.hz.data(), m.inc.data(), m.reader->hz,
                      m.on_law ? m.octaves.data() : nullptr, m.wave.data()};
   }
+  return reads;
+}
+
+// The sums of the kept waves, once read.
+void add_read(MovingWaves& w, std::uint64_t frame, std::size_t count, float* out);
+
+// The table reads of the kept waves, then their sums.
+void add_moving(MovingWaves& w, std::uint64_t frame, std::size_t count, float* out) {
+  std::array<waveform::Oscillator::Varying, 8> runs;
+  waveform::Oscillator::run_varying(std::span(runs.data(), moving_reads(w, runs, 0)), frame, count);
+  add_read(w, frame, count, out);
+}
+
+// Two voices' kept waves over the same frames: their table reads side by side, then each one's
+// sums.
+void add_moving_pair(MovingWaves& a, float* out_a, MovingWaves& b, float* out_b, std::uint64_t frame,
+                     std::size_t count) {
+  std::array<waveform::Oscillator::Varying, 8> runs;
+  const std::size_t reads = moving_reads(b, runs, moving_reads(a, runs, 0));
   waveform::Oscillator::run_varying(std::span(runs.data(), reads), frame, count);
+  add_read(a, frame, count, out_a);
+  add_read(b, frame, count, out_b);
+}
+
+void add_read(MovingWaves& w, std::uint64_t frame, std::size_t count, float* out) {
   std::array<Term, 6> terms;
   std::size_t used = 0;
   const Term* times = nullptr;
@@ -2509,11 +2556,28 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
   m.on_law = !clamped;
 }
 
+void ModalVoice::render_heads(ModalVoice& a, const SampleInputs& in_a, Head& head_a, ModalVoice& b,
+                              const SampleInputs& in_b, Head& head_b, std::uint64_t frame, std::size_t count,
+                              double rate_) {
+  MovingWaves wa, wb;
+  const bool kept_a = a.head_from(frame, count, in_a, rate_, head_a, true, &wa);
+  const bool kept_b = b.head_from(frame, count, in_b, rate_, head_b, true, &wb);
+  if (kept_a && kept_b) {
+    add_moving_pair(wa, head_a.sum.data(), wb, head_b.sum.data(), frame, count);
+  } else if (kept_a) {
+    add_moving(wa, frame, count, head_a.sum.data());
+  } else if (kept_b) {
+    add_moving(wb, frame, count, head_b.sum.data());
+  }
+  if (kept_a) a.finish_head(frame, count, in_a, rate_, head_a);
+  if (kept_b) b.finish_head(frame, count, in_b, rate_, head_b);
+}
+
 // The frames of `steady_frames`, source after source into the frame sums in source order. A direct
 // sine's phasor turns four frames at a time; a table source reads four frames at a time; levels
 // run as constants, decay products or attack ramps.
 void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
-                               float* out) {
+                               float* out, MovingWaves* keep) {
   const float half = static_cast<float>(rate_ / 2.0);
   const float step = static_cast<float>(1.0 / rate_);
   const std::uint64_t first = *first_frame;
@@ -2567,7 +2631,8 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     std::size_t j = 0;
     LevelRun level;
   } waiting;
-  MovingWaves moving;
+  MovingWaves own;
+  MovingWaves& moving = keep != nullptr ? *keep : own;
   const auto add_waiting = [&] {
     if (waiting.source == nullptr) return;
     SINE_ADDERS[wide][waiting.level.kind][0](*waiting.source, anchor[waiting.j], waiting.level, frame, 1.0f, count,
@@ -2646,7 +2711,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     add_waiting();
     WAVE_ADDERS[wide][level.kind][motion != 1.0f](waves[j].data(), level, frame, motion, count, out);
   }
-  if (moving.used > 0) add_moving(moving, frame, count, out);
+  if (moving.used > 0 && keep == nullptr) add_moving(moving, frame, count, out);
   add_waiting();
   if (sines.count > 0) {
     if (wide) {

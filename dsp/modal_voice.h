@@ -319,6 +319,14 @@ class ModalVoice {
   // other voices' (`Head::knock_from`).
   void render_head(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, Head& head,
                    bool defer_knock = false);
+  // Whether `render_heads` may make this voice's head beside another's: nothing after its sources
+  // but its own stages.
+  bool pairs_heads(const SampleInputs& in) const;
+  // Two such voices' heads over the same frames, each as `render_head` with `defer_knock` makes
+  // it; where both run steady with moving pitches, their table reads step side by side.
+  static void render_heads(ModalVoice& a, const SampleInputs& in_a, Head& head_a, ModalVoice& b,
+                           const SampleInputs& in_b, Head& head_b, std::uint64_t frame, std::size_t count,
+                           double rate);
   synth::Lane synth_lane(Head& head);
   // Whether the output lowpass keeps its coefficients over the frames of the head; then it may
   // run beside other voices' (`run_lowpasses`).
@@ -412,7 +420,14 @@ class ModalVoice {
   }
   double time_of_run(std::uint64_t frame, double rate);
   std::size_t steady_frames(std::uint64_t frame, std::size_t count, double rate);
-  void render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum);
+  // With `keep`, the last of a moving run's waves are left there for the caller to add.
+  void render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum,
+                     MovingWaves* keep = nullptr);
+  // `render_head`; with `keep`, true where a steady run over all the frames left its moving
+  // waves there, the head then to be finished by `finish_head` once they are added.
+  bool head_from(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, Head& head,
+                 bool defer_knock, MovingWaves* keep);
+  void finish_head(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, Head& head);
   bool level_run(Source& source, std::uint64_t frame, std::size_t count, double rate, LevelRun& level);
   void render_moving(Source& source, std::size_t j, float pitch, std::uint64_t frame, std::size_t count,
                      const SampleInputs& in, double rate, const std::array<std::array<float, RUN_FRAMES>, 11>* drifts,

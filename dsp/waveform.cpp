@@ -1275,6 +1275,18 @@ inline TESK_AVX2 simd::v8f rows_at(const float* pairs, std::uint32_t a, std::uin
                                          _mm_loadu_ps(pairs + 2 * std::size_t{b}), 1);
 }
 
+// `transposed` in each half.
+inline TESK_AVX2 std::array<simd::v8f, 4> transposed_halves(simd::v8f a, simd::v8f b, simd::v8f c, simd::v8f d) {
+  const simd::v8f t0 = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
+  const simd::v8f t1 = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
+  const simd::v8f t2 = __builtin_shufflevector(c, d, 0, 8, 1, 9, 4, 12, 5, 13);
+  const simd::v8f t3 = __builtin_shufflevector(c, d, 2, 10, 3, 11, 6, 14, 7, 15);
+  return {__builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13),
+          __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15),
+          __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13),
+          __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15)};
+}
+
 // Eight reads of `read_rows`, the first four in the low lanes: the positions split four at a
 // time, the levels, fractions and rows found in eight lanes.
 template <bool Singles>
@@ -1300,15 +1312,8 @@ TESK_INLINE simd::v8f read_rows_of_eight(const float* pairs, const double* posit
   std::memcpy(at.data(), &rows, sizeof rows);
   const v8f r0 = rows_at(pairs, at[0], at[4]), r1 = rows_at(pairs, at[1], at[5]);
   const v8f r2 = rows_at(pairs, at[2], at[6]), r3 = rows_at(pairs, at[3], at[7]);
-  // `transposed` in each half.
-  const v8f t0 = __builtin_shufflevector(r0, r1, 0, 8, 1, 9, 4, 12, 5, 13);
-  const v8f t1 = __builtin_shufflevector(r0, r1, 2, 10, 3, 11, 6, 14, 7, 15);
-  const v8f t2 = __builtin_shufflevector(r2, r3, 0, 8, 1, 9, 4, 12, 5, 13);
-  const v8f t3 = __builtin_shufflevector(r2, r3, 2, 10, 3, 11, 6, 14, 7, 15);
-  return mixed_rows(__builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13),
-                    __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15),
-                    __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13),
-                    __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15), x, fraction, single);
+  const auto [la, ha, lb, hb] = transposed_halves(r0, r1, r2, r3);
+  return mixed_rows(la, ha, lb, hb, x, fraction, single);
 }
 
 // `read_varying` from the table's level pairs, each read's four points with one load; the AVX2
@@ -1351,6 +1356,8 @@ TESK_AVX2 void read_pairs_varying_avx2(const WaveTable& t, const double* positio
 namespace {
 
 constexpr std::size_t MOST_VARYING = 128;
+// The most oscillators a varying run of several takes.
+constexpr std::size_t MOST_LANES = 8;
 
 // What a varying run reads at each frame besides its position: the level position and whether
 // level 0 is read alone (made only where the table reads level 0 alone at some frequency); and
@@ -1483,7 +1490,70 @@ bool near_lanes(std::span<Oscillator* const, 4> o, std::uint32_t points) {
 // exact phase.
 constexpr std::uint64_t LANE_LAST = static_cast<std::uint64_t>(BLOCK) - 4;
 
-// `blocked_positions` of four oscillators, one a lane, over frames of one block in which each
+// The lane packs of `lanes_of_block`: four lanes, or eight in the AVX2 form, made and taken
+// apart four lanes at a time.
+template <std::size_t W>
+struct LanePacks;
+
+template <>
+struct LanePacks<4> {
+  using F = simd::v4f;
+  using I = simd::v4i;
+  static TESK_INLINE bool any(I m) { return _mm_movemask_ps((__m128)m) != 0; }
+  static TESK_INLINE simd::v4f half(F x, int) { return x; }
+  static TESK_INLINE F join(simd::v4f lo, simd::v4f) { return lo; }
+  // Four frames' increments from `k` on, a pack a frame; four frames' positions, a pack a frame,
+  // stored lane by lane.
+  template <class S>
+  static TESK_INLINE std::array<F, 4> frames(std::span<const float* const, 4> increment, std::size_t k) {
+    std::array<F, 4> in;
+    for (int l = 0; l < 4; ++l) std::memcpy(&in[l], increment[l] + k, sizeof(F));
+    return transposed(in[0], in[1], in[2], in[3]);
+  }
+  template <class S>
+  static TESK_INLINE void put(std::span<double* const, 4> positions, std::size_t k, F r0, F r1, F r2, F r3) {
+    const auto [p0, p1, p2, p3] = transposed(r0, r1, r2, r3);
+    S::store(positions[0] + k, S::to_double(p0));
+    S::store(positions[1] + k, S::to_double(p1));
+    S::store(positions[2] + k, S::to_double(p2));
+    S::store(positions[3] + k, S::to_double(p3));
+  }
+};
+
+template <>
+struct LanePacks<8> {
+  using F = simd::v8f;
+  using I = simd::v8i;
+  static inline TESK_AVX2 bool any(I m) { return _mm256_movemask_ps((__m256)m) != 0; }
+  static inline TESK_AVX2 simd::v4f half(F x, int h) {
+    return h == 0 ? __builtin_shufflevector(x, x, 0, 1, 2, 3) : __builtin_shufflevector(x, x, 4, 5, 6, 7);
+  }
+  static inline TESK_AVX2 F join(simd::v4f lo, simd::v4f hi) { return halves(lo, hi); }
+  // Lanes l and l + 4 share a pack as they are turned, one in each half.
+  template <class S>
+  static inline TESK_AVX2 std::array<F, 4> frames(std::span<const float* const, 8> increment, std::size_t k) {
+    std::array<F, 4> in;
+    for (int l = 0; l < 4; ++l) in[l] = rows_at(increment[l] + k, increment[l + 4] + k);
+    return transposed_halves(in[0], in[1], in[2], in[3]);
+  }
+  template <class S>
+  static inline TESK_AVX2 void put(std::span<double* const, 8> positions, std::size_t k, F r0, F r1, F r2, F r3) {
+    const auto [p0, p1, p2, p3] = transposed_halves(r0, r1, r2, r3);
+    S::store(positions[0] + k, S::to_double(half(p0, 0)));
+    S::store(positions[4] + k, S::to_double(half(p0, 1)));
+    S::store(positions[1] + k, S::to_double(half(p1, 0)));
+    S::store(positions[5] + k, S::to_double(half(p1, 1)));
+    S::store(positions[2] + k, S::to_double(half(p2, 0)));
+    S::store(positions[6] + k, S::to_double(half(p2, 1)));
+    S::store(positions[3] + k, S::to_double(half(p3, 0)));
+    S::store(positions[7] + k, S::to_double(half(p3, 1)));
+  }
+  static inline TESK_AVX2 F rows_at(const float* a, const float* b) {
+    return (F)_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
+  }
+};
+
+// `blocked_positions` of W oscillators, one a lane, over frames of one block in which each
 // lane's block goes on or anchors afresh where its increment changes. A lane's positions follow
 // from its block's base for the block's first four frames and from the position four frames
 // before after them, so each lane keeps the next four positions its block would read (`next`)
@@ -1492,23 +1562,26 @@ constexpr std::uint64_t LANE_LAST = static_cast<std::uint64_t>(BLOCK) - 4;
 // lies on the chain from phase to phase; the phase steps in single precision, its exact sum
 // taken only where some lane's sum reaches the table's end. The frames go four at a time, their
 // increments and positions turned from frames by lane to lanes by frame.
-template <class S>
-TESK_INLINE void lanes_of_block(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
-                                std::size_t count, std::span<const float* const, 4> increment,
-                                std::span<double* const, 4> positions) {
+template <class S, std::size_t W = 4>
+TESK_INLINE void lanes_of_block(std::span<Oscillator* const, W> o, std::uint32_t points, std::uint64_t frame,
+                                std::size_t count, std::span<const float* const, W> increment,
+                                std::span<double* const, W> positions) {
   using simd::v4f;
-  using simd::v4i;
+  using L = LanePacks<W>;
+  using F = typename L::F;
+  using I = typename L::I;
   using D = typename S::D;
+  constexpr int H = static_cast<int>(W) / 4, LANES = static_cast<int>(W);  // packs of four lanes, lanes
   const auto nf = static_cast<float>(points);
   const double n = points;
   // The lanes' state at `frame`, from the oscillators: their blocks go on at `frame`. `since` is
   // the frames since each lane's anchor, one less at `frame`.
-  v4f since, base_f, block_inc, p_f;
-  std::array<v4f, 4> next_in, last_in;
-  alignas(32) std::array<double, 4> base_in, p_in;
+  F since, base_f, block_inc, p_f;
+  std::array<F, 4> next_in, last_in;
+  alignas(32) std::array<double, W> base_in, p_in;
   // A block's first frame anchors every lane, whatever it kept: no increment equals NaN.
   const bool anchors = frame % static_cast<std::uint64_t>(BLOCK) == 0;
-  for (int l = 0; l < 4; ++l) {
+  for (int l = 0; l < LANES; ++l) {
     const Oscillator& s = *o[l];
     const auto at = anchors ? 0 : static_cast<int>(frame - s.block_start);
     const int lane = at % 4;
@@ -1524,57 +1597,57 @@ TESK_INLINE void lanes_of_block(std::span<Oscillator* const, 4> o, std::uint32_t
       last_in[j][l] = j >= 4 - lane ? s.cached[j - 4 + lane] : 0.0f;
     }
   }
-  const v4f nn = {nf, nf, nf, nf}, one = {1.0f, 1.0f, 1.0f, 1.0f}, four = {4.0f, 4.0f, 4.0f, 4.0f};
+  const F nn = F{} + nf, one = F{} + 1.0f, four = F{} + 4.0f;
   // x - n where x reaches n: the difference's sign tells, so the select waits on the difference
   // alone.
-  const auto wrap_near = [&nn](v4f x) {
-    const v4f t = x - nn;
-    return (v4f)((v4i)t < v4i{} ? (v4i)x : (v4i)t);
+  const auto wrap_near = [&nn](F x) __attribute__((always_inline)) {
+    const F t = x - nn;
+    return (F)((I)t < I{} ? (I)x : (I)t);
   };
   // What an anchoring frame reads: the phase, wrapped where its float sum reached n.
-  v4f p_read = wrap_near(p_f);
+  F p_read = wrap_near(p_f);
   // In registers, one variable a position, frame k using q and r of k mod 4.
-  v4f q0 = next_in[0], q1 = next_in[1], q2 = next_in[2], q3 = next_in[3];
-  v4f r0 = last_in[0], r1 = last_in[1], r2 = last_in[2], r3 = last_in[3];
-  const auto step = [&](v4f inc, v4f& q, v4f& r) __attribute__((always_inline)) {
-    const v4i moved = inc != block_inc;
+  F q0 = next_in[0], q1 = next_in[1], q2 = next_in[2], q3 = next_in[3];
+  F r0 = last_in[0], r1 = last_in[1], r2 = last_in[2], r3 = last_in[3];
+  const auto step = [&](F inc, F& q, F& r) __attribute__((always_inline)) {
+    const I moved = inc != block_inc;
     block_inc = inc;
-    since = (v4f)((v4i)(since + one) & ~moved);
+    since = (F)((I)(since + one) & ~moved);
     // From the base before this frame's anchor, which only a frame that goes on reads: the phase
     // just made is not waited for.
-    const v4f first = wrap_near(base_f + since * inc);
-    const v4f read = moved ? p_read : (since < four ? first : q);
+    const F first = wrap_near(base_f + since * inc);
+    const F read = moved ? p_read : (since < four ? first : q);
     base_f = moved ? p_f : base_f;
     r = read;
     q = wrap_near(read + four * inc);
     p_f = read + inc;
     p_read = p_f;
-    if (_mm_movemask_ps((__m128)(p_f >= nn)) != 0) [[unlikely]] {
-      const D s = S::to_double(read) + S::to_double(inc);
-      p_f = S::to_float(S::select(s >= S::splat(n), s - S::splat(n), s));
+    if (L::any(p_f >= nn)) [[unlikely]] {
+      std::array<v4f, H> exact;
+      for (int h = 0; h < H; ++h) {
+        const D s = S::to_double(L::half(read, h)) + S::to_double(L::half(inc, h));
+        exact[h] = S::to_float(S::select(s >= S::splat(n), s - S::splat(n), s));
+      }
+      p_f = L::join(exact[0], exact[H - 1]);
       p_read = wrap_near(p_f);
     }
   };
-  const auto frame_of = [&](std::size_t k) {
-    return v4f{increment[0][k], increment[1][k], increment[2][k], increment[3][k]};
+  const auto frame_of = [&](std::size_t k) __attribute__((always_inline)) {
+    F x;
+    for (int l = 0; l < LANES; ++l) x[l] = increment[l][k];
+    return x;
   };
-  const auto put = [&](std::size_t k, v4f r) {
-    for (int l = 0; l < 4; ++l) positions[l][k] = r[l];
+  const auto put = [&](std::size_t k, F r) __attribute__((always_inline)) {
+    for (int l = 0; l < LANES; ++l) positions[l][k] = r[l];
   };
   std::size_t k = 0;
   for (; k + 4 <= count; k += 4) {
-    std::array<v4f, 4> in;
-    for (int l = 0; l < 4; ++l) std::memcpy(&in[l], increment[l] + k, sizeof(v4f));
-    const auto [i0, i1, i2, i3] = transposed(in[0], in[1], in[2], in[3]);
-    step(i0, q0, r0);
-    step(i1, q1, r1);
-    step(i2, q2, r2);
-    step(i3, q3, r3);
-    const auto [p0, p1, p2, p3] = transposed(r0, r1, r2, r3);
-    S::store(positions[0] + k, S::to_double(p0));
-    S::store(positions[1] + k, S::to_double(p1));
-    S::store(positions[2] + k, S::to_double(p2));
-    S::store(positions[3] + k, S::to_double(p3));
+    const std::array<F, 4> in = L::template frames<S>(increment, k);
+    step(in[0], q0, r0);
+    step(in[1], q1, r1);
+    step(in[2], q2, r2);
+    step(in[3], q3, r3);
+    L::template put<S>(positions, k, r0, r1, r2, r3);
   }
   const std::size_t tail = count - k;
   if (tail > 0) step(frame_of(k), q0, r0), put(k, r0);
@@ -1582,7 +1655,7 @@ TESK_INLINE void lanes_of_block(std::span<Oscillator* const, 4> o, std::uint32_t
   if (tail > 2) step(frame_of(k + 2), q2, r2), put(k + 2, r2);
   // Back to the oscillators, as a group's cached positions: the queues in frame order from the
   // frame after the last.
-  std::array<v4f, 4> next, last;
+  std::array<F, 4> next, last;
   switch (tail) {
     case 0:
       next = {q0, q1, q2, q3}, last = {r0, r1, r2, r3};
@@ -1603,7 +1676,7 @@ TESK_INLINE void lanes_of_block(std::span<Oscillator* const, 4> o, std::uint32_t
     const double s = read + static_cast<double>(inc);
     return s >= n ? s - n : s;
   };
-  for (int l = 0; l < 4; ++l) {
+  for (int l = 0; l < LANES; ++l) {
     Oscillator& s = *o[l];
     const auto at = static_cast<int>(since[l]), lane = at % 4;
     s.cache_valid = true;
@@ -1726,49 +1799,53 @@ bool goes_on(const Oscillator& o, std::uint64_t frame) {
          (frame - o.block_start < 4 || o.ready == 4);
 }
 
-// The lanes step the frames of blocks that they can; the rest go oscillator by oscillator.
-template <class S>
-TESK_INLINE void blocked_lanes(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
-                               std::size_t count, std::span<const float* const, 4> increment,
-                               std::span<double* const, 4> positions, bool near_increments) {
-  const bool near = near_increments && near_lanes(o, points);
+// The lanes step the frames of blocks that they can; the rest go oscillator by oscillator. Eight
+// lanes take a block's last frames four at a time.
+template <class S, std::size_t W = 4>
+TESK_INLINE void blocked_lanes(std::span<Oscillator* const, W> o, std::uint32_t points, std::uint64_t frame,
+                               std::size_t count, std::span<const float* const, W> increment,
+                               std::span<double* const, W> positions, bool near_increments) {
+  using Four = std::span<Oscillator* const, 4>;
+  bool near = near_increments;
+  for (std::size_t h = 0; h < W / 4 && near; ++h) near = near_lanes(Four(o.data() + 4 * h, 4), points);
   const auto block = static_cast<std::uint64_t>(BLOCK);
   const auto alone = [&](std::size_t k, std::size_t frames) {
-    for (std::size_t l = 0; l < 4; ++l)
+    for (std::size_t l = 0; l < W; ++l)
       blocked_positions<true>(*o[l], points, frame + k, frames, increment[l] + k, positions[l] + k);
   };
   if (!near) return alone(0, count);
   std::size_t k = 0;
   while (k < count) {
     const std::uint64_t f = frame + k, in = f % block;
+    std::array<const float*, W> inc;
+    std::array<double*, W> at;
+    for (std::size_t l = 0; l < W; ++l) inc[l] = increment[l] + k, at[l] = positions[l] + k;
     if (in > LANE_LAST) {
       // A block's last frames, side by side where they all go on into them.
       const std::size_t frames = std::min<std::size_t>(count - k, block - in);
       bool on = frames == block - LANE_LAST - 1;
-      for (std::size_t l = 0; l < 4 && on; ++l) on = goes_on(*o[l], f);
+      for (std::size_t l = 0; l < W && on; ++l) on = goes_on(*o[l], f);
       if (on) {
-        const std::array<const float*, 4> inc = {increment[0] + k, increment[1] + k, increment[2] + k,
-                                                 increment[3] + k};
-        const std::array<double*, 4> at = {positions[0] + k, positions[1] + k, positions[2] + k, positions[3] + k};
-        lanes_to_block_end<S>(o, points, f, inc, at);
+        for (std::size_t h = 0; h < W / 4; ++h)
+          lanes_to_block_end<S>(Four(o.data() + 4 * h, 4), points, f,
+                                std::span<const float* const, 4>(inc.data() + 4 * h, 4),
+                                std::span<double* const, 4>(at.data() + 4 * h, 4));
       } else {
-        for (std::size_t l = 0; l < 4; ++l)
+        for (std::size_t l = 0; l < W; ++l)
           blocked_positions(*o[l], points, frame + k, frames, increment[l] + k, positions[l] + k);
       }
       k += frames;
       continue;
     }
     bool together = true;
-    for (std::size_t l = 0; l < 4 && together && in != 0; ++l) together = goes_on(*o[l], f);
+    for (std::size_t l = 0; l < W && together && in != 0; ++l) together = goes_on(*o[l], f);
     if (!together) {
       alone(k, 1);
       ++k;
       continue;
     }
     const std::size_t frames = std::min<std::size_t>(count - k, LANE_LAST + 1 - in);
-    const std::array<const float*, 4> inc = {increment[0] + k, increment[1] + k, increment[2] + k, increment[3] + k};
-    const std::array<double*, 4> at = {positions[0] + k, positions[1] + k, positions[2] + k, positions[3] + k};
-    lanes_of_block<S>(o, points, f, frames, inc, at);
+    lanes_of_block<S, W>(o, points, f, frames, inc, at);
     k += frames;
   }
 }
@@ -1785,6 +1862,15 @@ TESK_AVX2 void blocked_lanes_avx2(std::span<Oscillator* const, 4> o, std::uint32
   blocked_lanes<AvxPacks>(o, points, frame, count, increment, positions, near);
 }
 
+// Flattened, so that the eight-lane packs' AVX2 members are inlined once the kernel is.
+__attribute__((flatten)) TESK_AVX2 void blocked_lanes_of_eight(std::span<Oscillator* const, 8> o,
+                                                               std::uint32_t points, std::uint64_t frame,
+                                                               std::size_t count,
+                                                               std::span<const float* const, 8> increment,
+                                                               std::span<double* const, 8> positions, bool near) {
+  blocked_lanes<AvxPacks, 8>(o, points, frame, count, increment, positions, near);
+}
+
 }  // namespace
 
 void Oscillator::run_varying(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact,
@@ -1794,17 +1880,17 @@ void Oscillator::run_varying(const WaveTable& table, std::uint64_t frame, std::s
 }
 
 void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame, std::size_t count) {
-  if (runs.size() > 4) fatal("internal error: more varying runs than lanes");
+  if (runs.size() > MOST_LANES) fatal("internal error: more varying runs than lanes");
   // Slow reads, which interpolate with more points, and frequencies off the power law go one by
   // one as `next_with_increment`.
   const auto by_frames = [&](const Varying& r) {
     for (std::size_t k = 0; k < count; ++k)
       r.out[k] = r.oscillator->next_with_increment(*r.table, frame + k, r.exact, r.hz[k], r.increment[k]);
   };
-  std::array<VaryingLevels, 4> levels;
-  alignas(32) std::array<std::array<double, MOST_VARYING>, 4> positions;
-  std::array<bool, 4> reads{};
-  std::array<std::size_t, 4> blocked;
+  std::array<VaryingLevels, MOST_LANES> levels;
+  alignas(32) std::array<std::array<double, MOST_VARYING>, MOST_LANES> positions;
+  std::array<bool, MOST_LANES> reads{};
+  std::array<std::size_t, MOST_LANES> blocked;
   std::size_t lanes = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const Varying& r = runs[i];
@@ -1821,33 +1907,45 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
       blocked[lanes++] = i;
     }
   }
-  // One blocked run steps alone; more share the lanes, the spare lanes stepping a copy of the
-  // first.
-  if (lanes == 1) {
-    const Varying& r = runs[blocked[0]];
-    blocked_positions<true>(*r.oscillator, r.table->points, frame, count, r.increment, positions[blocked[0]].data());
-  } else if (lanes > 1 && count > 0) {
-    // Every table of a rate has the same number of points.
-    const std::uint32_t points = runs[blocked[0]].table->points;
-    Oscillator spare = *runs[blocked[0]].oscillator;
-    alignas(32) std::array<double, MOST_VARYING> spare_positions;
-    std::array<Oscillator*, 4> o{};
-    std::array<const float*, 4> inc{};
-    std::array<double*, 4> at{};
-    bool near = true;
-    for (std::size_t l = 0; l < 4; ++l) {
-      const bool used = l < lanes;
-      const Varying& r = runs[blocked[used ? l : 0]];
-      if (used && r.table->points != points) fatal("internal error: varying runs of different rates");
-      o[l] = used ? r.oscillator : &spare;
-      inc[l] = r.increment;
-      at[l] = used ? positions[blocked[l]].data() : spare_positions.data();
-      near = near && levels[blocked[used ? l : 0]].near;
+  // One blocked run steps alone; more share the lanes, four or, in the AVX2 form, eight at a
+  // time, the spare lanes stepping a copy of the pack's first.
+  const bool eight = lanes > 4 && simd::avx2();
+  const std::size_t width = eight ? 8 : 4;
+  for (std::size_t from = 0; from < lanes && count > 0; from += width) {
+    const std::size_t used = std::min(lanes - from, width);
+    const Varying& first = runs[blocked[from]];
+    if (used == 1) {
+      blocked_positions<true>(*first.oscillator, first.table->points, frame, count, first.increment,
+                              positions[blocked[from]].data());
+      continue;
     }
-    if (simd::avx2()) {
-      blocked_lanes_avx2(o, points, frame, count, inc, at, near);
+    // Every table of a rate has the same number of points.
+    const std::uint32_t points = first.table->points;
+    Oscillator spare = *first.oscillator;
+    alignas(32) std::array<double, MOST_VARYING> spare_positions;
+    std::array<Oscillator*, 8> o{};
+    std::array<const float*, 8> inc{};
+    std::array<double*, 8> at{};
+    bool near = true;
+    for (std::size_t l = 0; l < width; ++l) {
+      const bool is = l < used;
+      const std::size_t i = blocked[from + (is ? l : 0)];
+      const Varying& r = runs[i];
+      if (is && r.table->points != points) fatal("internal error: varying runs of different rates");
+      o[l] = is ? r.oscillator : &spare;
+      inc[l] = r.increment;
+      at[l] = is ? positions[i].data() : spare_positions.data();
+      near = near && levels[i].near;
+    }
+    const std::span<Oscillator* const, 4> o4(o.data(), 4);
+    const std::span<const float* const, 4> inc4(inc.data(), 4);
+    const std::span<double* const, 4> at4(at.data(), 4);
+    if (eight) {
+      blocked_lanes_of_eight(o, points, frame, count, inc, at, near);
+    } else if (simd::avx2()) {
+      blocked_lanes_avx2(o4, points, frame, count, inc4, at4, near);
     } else {
-      blocked_lanes_sse(o, points, frame, count, inc, at, near);
+      blocked_lanes_sse(o4, points, frame, count, inc4, at4, near);
     }
   }
   for (std::size_t i = 0; i < runs.size(); ++i)

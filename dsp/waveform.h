@@ -147,7 +147,7 @@ struct Oscillator {
     const float* octaves = nullptr;
     float* out = nullptr;
   };
-  // `run_varying` for up to four oscillators over the same frames, as each alone would run it;
+  // `run_varying` for up to eight oscillators over the same frames, as each alone would run it;
   // the block positions of those that read at once step side by side, one oscillator a lane.
   static void run_varying(std::span<const Varying> runs, std::uint64_t frame, std::size_t count);
 

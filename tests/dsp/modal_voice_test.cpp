@@ -477,6 +477,72 @@ TEST(ModalVoice, MovingSourcesTogetherEqualEachAlone) {
   }
 }
 
+// Two voices' heads made together equal each made alone, in both vector forms: drifting voices
+// of four tables and a sine, one with more tables than a voice reads at once, one starting inside
+// a run, one whose pitch holds, and one with a single table; all released partway.
+TEST(ModalVoice, HeadsMadeInPairsEqualEachAlone) {
+  auto bank = waveform::WaveBank::create(RATE);
+  ASSERT_TRUE(bank);
+  SampleInputs in;
+  in.waves = &*bank;
+  struct Voice {
+    std::vector<std::uint8_t> waves;
+    bool drifting;
+    double key, onset;
+  };
+  const std::uint8_t tri = waveform::TRIANGLE, saw = waveform::SAWTOOTH, sine = instrument::DIRECT_SINE;
+  const Voice kinds[] = {
+      {{tri, saw, saw, tri, sine}, true, 52.0, 31.0 / RATE}, {{tri, saw, saw, tri, sine}, true, 64.0, 300.0 / RATE},
+      {{tri, saw, saw, tri, saw, sine}, true, 45.0, 0.0},     {{tri, saw, sine}, false, 57.0, 5.0 / RATE},
+      {{saw}, true, 71.0, 0.0},                               {{tri, saw, saw, tri, sine}, true, 40.0, 129.0 / RATE},
+  };
+  constexpr std::uint64_t RELEASE = 30 * RUN_FRAMES;
+  for (const bool wide : {false, true}) {
+    const bool was = simd::use_avx2(wide);
+    std::vector<ModalVoice> paired;
+    for (const Voice& v : kinds) {
+      instrument::InstrumentProfile p;
+      p.attack = 0.01;
+      p.level = 1.0;
+      p.release = 0.3;
+      if (v.drifting) p.drift = instrument::Drift{4.0, 0.7};
+      for (std::size_t j = 0; j < v.waves.size(); ++j) {
+        p.sources[j].ratio = 1.0 + static_cast<double>(j / 2);
+        p.sources[j].detune = 5.0 * static_cast<double>(j) - 8.0;
+        p.sources[j].level = 0.1;
+        p.sources[j].attack = 0.02 + 0.01 * static_cast<double>(j);
+        p.sources[j].decay = 2.0;
+        p.sources[j].wave = v.waves[j];
+        p.active |= 1u << j;
+      }
+      paired.push_back(build(p, note(v.key, v.onset)));
+    }
+    std::vector<ModalVoice> alone = paired;
+    std::vector<Head> heads(paired.size()), want(paired.size());
+    for (std::uint64_t f = 0; f < 50 * RUN_FRAMES; f += RUN_FRAMES) {
+      if (f == RELEASE) {
+        for (ModalVoice& v : paired) v.release(double(f) / RATE, double(f) / RATE);
+        for (ModalVoice& v : alone) v.release(double(f) / RATE, double(f) / RATE);
+      }
+      for (std::size_t v = 0; v + 1 < paired.size(); v += 2) {
+        ASSERT_TRUE(paired[v].pairs_heads(in) && paired[v + 1].pairs_heads(in));
+        ModalVoice::render_heads(paired[v], in, heads[v], paired[v + 1], in, heads[v + 1], f, RUN_FRAMES, RATE);
+      }
+      for (std::size_t v = 0; v < paired.size(); ++v) {
+        alone[v].render_head(f, RUN_FRAMES, in, RATE, want[v], true);
+        ASSERT_EQ(std::tie(heads[v].begin, heads[v].end, heads[v].valued),
+                  std::tie(want[v].begin, want[v].end, want[v].valued))
+            << wide << " voice " << v << " frame " << f;
+        for (std::size_t k = want[v].begin; k < want[v].end; ++k) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(heads[v].sum[k]), std::bit_cast<std::uint32_t>(want[v].sum[k]))
+              << wide << " voice " << v << " frame " << f + k;
+        }
+      }
+    }
+    simd::use_avx2(was);
+  }
+}
+
 // Runs of frames follow the level law and the exact sine of the written formulas within
 // single-precision rounding, for every rule a run can hold.
 TEST(ModalVoice, RunsFollowTheLevelLawAndTheExactSine) {

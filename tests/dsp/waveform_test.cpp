@@ -544,7 +544,8 @@ TEST(Oscillator, VaryingRunsStepStretchesOfOneIncrementAsSingleReads) {
 // Oscillators run side by side read and leave their phases exactly as each run alone, whatever
 // the mix of lanes: creeping increments that hold for stretches, frequencies that move every frame
 // or wrap a quarter table a frame, exact and slow reads and reads off the power law among them,
-// and runs that end anywhere in a block, from a block's first frame or later. Phases placed at -0,
+// and runs that end anywhere in a block, from a block's first frame or later; up to eight at once,
+// as two voices' run, with lanes to spare or split by reads that go alone. Phases placed at -0,
 // as a voice with no onset advance places them, read and step to the bit. A steady run after
 // each checks the state left.
 TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
@@ -584,6 +585,11 @@ TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
       {backwards, exact, moving, low},
       {quarter},
       {placed, creeping, placed_rising, rising},
+      {creeping, rising, low, moving, creeping_high, placed, placed_rising, creeping},
+      {creeping, rising, low, moving, creeping_high, placed, placed_rising, crossing},
+      {creeping_high, low, placed, rising, moving},
+      {moving, exact, creeping, low, off_law, rising, creeping_high},
+      {placed, slow, creeping, backwards, rising, creeping_high, exact, falling},
   };
   const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
   for (const std::uint64_t first : {0u, 37u})
