@@ -2037,58 +2037,131 @@ struct PitchRun {
   float per_hz = 0.0f;  // the increment per hertz, for `inc`
 };
 
-// A drift's values over `count` frames as the frame driver steps them, one line a source for the
-// sources in `wanted`. Between the draws every 64 frames the values step by their increments, held
-// in registers from frame to frame (through memory each frame would wait on the last frame's
-// stores), four frames at a time turned into the sources' lines.
-void drift_run(DriftState& d, std::size_t count, unsigned wanted,
-               std::array<std::array<float, RUN_FRAMES>, 11>& out) {
+using DriftLines = std::array<std::array<float, RUN_FRAMES>, 11>;
+
+// A drift's lanes held in packs from frame to frame: three packs of four lanes, the last with
+// three.
+struct FourLanes {
   std::array<simd::v4f, 3> value, increment;
-  const auto hold = [&] {
+  std::array<bool, 3> read;
+  explicit FourLanes(unsigned wanted) : read{(wanted & 15u) != 0, (wanted >> 4 & 15u) != 0, (wanted >> 8) != 0} {}
+  TESK_INLINE void hold(const DriftState& d) {
     for (std::size_t i = 0; i < 3; ++i) {
       value[i] = take(d.value.data() + 4 * i, i < 2 ? 4 : 3);
       increment[i] = take(d.increment.data() + 4 * i, i < 2 ? 4 : 3);
     }
-  };
-  const auto give = [&] {
+  }
+  TESK_INLINE void give(DriftState& d) const {
     for (std::size_t i = 0; i < 3; ++i) put(d.value.data() + 4 * i, value[i], i < 2 ? 4 : 3);
-  };
-  const std::array<bool, 3> read = {(wanted & 15u) != 0, (wanted >> 4 & 15u) != 0, (wanted >> 8) != 0};
-  hold();
+  }
+  // Four frames from `k` on, turned into the lines of the packs read.
+  TESK_INLINE void four(std::size_t k, DriftLines& out) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      const simd::v4f a = value[i] + increment[i], b = a + increment[i], c = b + increment[i];
+      value[i] = c + increment[i];
+      if (!read[i]) continue;
+      __m128 r0 = (__m128)a, r1 = (__m128)b, r2 = (__m128)c, r3 = (__m128)value[i];
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_storeu_ps(out[4 * i].data() + k, r0);
+      _mm_storeu_ps(out[4 * i + 1].data() + k, r1);
+      _mm_storeu_ps(out[4 * i + 2].data() + k, r2);
+      if (i < 2) _mm_storeu_ps(out[4 * i + 3].data() + k, r3);
+    }
+  }
+  TESK_INLINE void one(std::size_t k, DriftLines& out) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      value[i] = value[i] + increment[i];
+      for (std::size_t l = 0; l < (i < 2 ? 4u : 3u); ++l) out[4 * i + l][k] = value[i][l];
+    }
+  }
+};
+
+// The same with the first eight lanes in one AVX2 pack, whose lines are turned in each half, and
+// the last three in a pack of four.
+struct EightLanes {
+  simd::v8f value8, increment8;
+  FourLanes last;
+  bool read8;
+  explicit EightLanes(unsigned wanted) : last(wanted & ~0xffu), read8((wanted & 0xffu) != 0) {}
+  inline TESK_AVX2 void hold(const DriftState& d) {
+    std::memcpy(&value8, d.value.data(), sizeof value8);
+    std::memcpy(&increment8, d.increment.data(), sizeof increment8);
+    last.value[2] = take(d.value.data() + 8, 3);
+    last.increment[2] = take(d.increment.data() + 8, 3);
+  }
+  inline TESK_AVX2 void give(DriftState& d) const {
+    std::memcpy(d.value.data(), &value8, sizeof value8);
+    put(d.value.data() + 8, last.value[2], 3);
+  }
+  inline TESK_AVX2 void four(std::size_t k, DriftLines& out) {
+    const simd::v8f a = value8 + increment8, b = a + increment8, c = b + increment8;
+    value8 = c + increment8;
+    if (read8) {
+      const __m256 t0 = _mm256_unpacklo_ps((__m256)a, (__m256)b), t1 = _mm256_unpackhi_ps((__m256)a, (__m256)b);
+      const __m256 t2 = _mm256_unpacklo_ps((__m256)c, (__m256)value8);
+      const __m256 t3 = _mm256_unpackhi_ps((__m256)c, (__m256)value8);
+      lines(out, k, 0, _mm256_shuffle_ps(t0, t2, 0x44));
+      lines(out, k, 1, _mm256_shuffle_ps(t0, t2, 0xee));
+      lines(out, k, 2, _mm256_shuffle_ps(t1, t3, 0x44));
+      lines(out, k, 3, _mm256_shuffle_ps(t1, t3, 0xee));
+    }
+    const simd::v4f x = last.value[2] + last.increment[2], y = x + last.increment[2], z = y + last.increment[2];
+    last.value[2] = z + last.increment[2];
+    if (!last.read[2]) return;
+    __m128 r0 = (__m128)x, r1 = (__m128)y, r2 = (__m128)z, r3 = (__m128)last.value[2];
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(out[8].data() + k, r0);
+    _mm_storeu_ps(out[9].data() + k, r1);
+    _mm_storeu_ps(out[10].data() + k, r2);
+  }
+  // Lines l and l + 4 of four frames from `k` on, one in each half.
+  static inline TESK_AVX2 void lines(DriftLines& out, std::size_t k, std::size_t l, __m256 x) {
+    _mm_storeu_ps(out[l].data() + k, _mm256_castps256_ps128(x));
+    _mm_storeu_ps(out[l + 4].data() + k, _mm256_extractf128_ps(x, 1));
+  }
+  inline TESK_AVX2 void one(std::size_t k, DriftLines& out) {
+    value8 = value8 + increment8;
+    last.value[2] = last.value[2] + last.increment[2];
+    for (std::size_t l = 0; l < 8; ++l) out[l][k] = value8[l];
+    for (std::size_t l = 0; l < 3; ++l) out[8 + l][k] = last.value[2][l];
+  }
+};
+
+// A drift's values over `count` frames as the frame driver steps them, one line a source for the
+// sources in `wanted`. Between the draws every 64 frames the values step by their increments, held
+// in registers from frame to frame (through memory each frame would wait on the last frame's
+// stores), four frames at a time turned into the sources' lines.
+template <class Lanes>
+TESK_INLINE void drift_frames(DriftState& d, std::size_t count, unsigned wanted, DriftLines& out) {
+  Lanes lanes(wanted);
+  lanes.hold(d);
   for (std::size_t k = 0; k < count;) {
     if (d.counter == 0) {
-      give();
+      lanes.give(d);
       std::array<float, 11> row;
       step_drift(d, &row);
       for (std::size_t j = 0; j < 11; ++j) out[j][k] = row[j];
-      hold();
+      lanes.hold(d);
       ++k;
       continue;
     }
     const std::size_t steps = std::min<std::size_t>(d.counter, count - k);
     d.counter -= static_cast<unsigned>(steps);
     const std::size_t end = k + steps;
-    for (; k + 4 <= end; k += 4) {
-      for (std::size_t i = 0; i < 3; ++i) {
-        const simd::v4f a = value[i] + increment[i], b = a + increment[i], c = b + increment[i];
-        value[i] = c + increment[i];
-        if (!read[i]) continue;
-        __m128 r0 = (__m128)a, r1 = (__m128)b, r2 = (__m128)c, r3 = (__m128)value[i];
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        _mm_storeu_ps(out[4 * i].data() + k, r0);
-        _mm_storeu_ps(out[4 * i + 1].data() + k, r1);
-        _mm_storeu_ps(out[4 * i + 2].data() + k, r2);
-        if (i < 2) _mm_storeu_ps(out[4 * i + 3].data() + k, r3);
-      }
-    }
-    for (; k < end; ++k) {
-      for (std::size_t i = 0; i < 3; ++i) {
-        value[i] = value[i] + increment[i];
-        for (std::size_t l = 0; l < (i < 2 ? 4u : 3u); ++l) out[4 * i + l][k] = value[i][l];
-      }
-    }
+    for (; k + 4 <= end; k += 4) lanes.four(k, out);
+    for (; k < end; ++k) lanes.one(k, out);
   }
-  give();
+  lanes.give(d);
+}
+
+__attribute__((flatten)) TESK_AVX2 void drift_run_avx2(DriftState& d, std::size_t count, unsigned wanted,
+                                                       DriftLines& out) {
+  drift_frames<EightLanes>(d, count, wanted, out);
+}
+
+void drift_run(DriftState& d, std::size_t count, unsigned wanted, DriftLines& out) {
+  if (simd::avx2()) return drift_run_avx2(d, count, wanted, out);
+  drift_frames<FourLanes>(d, count, wanted, out);
 }
 
 // What the pitch kernel takes of each pack set beyond lane arithmetic: eight floats clamped as

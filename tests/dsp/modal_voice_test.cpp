@@ -11,6 +11,7 @@
 
 #include "dsp/engine.h"
 #include "dsp/simd.h"
+#include "tests/dsp/simd_forms.h"
 #include "tests/dsp/voice_fixtures.h"
 
 namespace tesk {
@@ -477,9 +478,10 @@ TEST(ModalVoice, MovingSourcesTogetherEqualEachAlone) {
   }
 }
 
-// Two voices' heads made together equal each made alone, in both vector forms: drifting voices
-// of four tables and a sine, one with more tables than a voice reads at once, one starting inside
-// a run, one whose pitch holds, and one with a single table; all released partway.
+// Two voices' heads made together equal each made alone, and the vector forms give the same:
+// drifting voices of four tables and a sine, one with more tables than a voice reads at once, one
+// with eleven sources, one starting inside a run, one whose pitch holds, and one with a single
+// table; all released partway.
 TEST(ModalVoice, HeadsMadeInPairsEqualEachAlone) {
   auto bank = waveform::WaveBank::create(RATE);
   ASSERT_TRUE(bank);
@@ -495,10 +497,11 @@ TEST(ModalVoice, HeadsMadeInPairsEqualEachAlone) {
       {{tri, saw, saw, tri, sine}, true, 52.0, 31.0 / RATE}, {{tri, saw, saw, tri, sine}, true, 64.0, 300.0 / RATE},
       {{tri, saw, saw, tri, saw, sine}, true, 45.0, 0.0},     {{tri, saw, sine}, false, 57.0, 5.0 / RATE},
       {{saw}, true, 71.0, 0.0},                               {{tri, saw, saw, tri, sine}, true, 40.0, 129.0 / RATE},
+      {{tri, saw, sine, tri, saw, sine, tri, saw, sine, saw, tri}, true, 59.0, 2.0 / RATE},
+      {{saw, tri, sine}, true, 50.0, 0.0},
   };
   constexpr std::uint64_t RELEASE = 30 * RUN_FRAMES;
-  for (const bool wide : {false, true}) {
-    const bool was = simd::use_avx2(wide);
+  tesk::test::in_both_forms<std::vector<float>>([&](bool wide, std::vector<float>& frames) {
     std::vector<ModalVoice> paired;
     for (const Voice& v : kinds) {
       instrument::InstrumentProfile p;
@@ -537,10 +540,11 @@ TEST(ModalVoice, HeadsMadeInPairsEqualEachAlone) {
           ASSERT_EQ(std::bit_cast<std::uint32_t>(heads[v].sum[k]), std::bit_cast<std::uint32_t>(want[v].sum[k]))
               << wide << " voice " << v << " frame " << f + k;
         }
+        frames.insert(frames.end(), heads[v].sum.begin() + static_cast<std::ptrdiff_t>(heads[v].begin),
+                      heads[v].sum.begin() + static_cast<std::ptrdiff_t>(heads[v].end));
       }
     }
-    simd::use_avx2(was);
-  }
+  });
 }
 
 // Runs of frames follow the level law and the exact sine of the written formulas within
