@@ -20,9 +20,11 @@ void BM_DriftWarmUp(benchmark::State& state) {
 }
 BENCHMARK(BM_DriftWarmUp)->Arg(1540)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
-// The warm-ups of a restrike's new pad voices, 1540 steps each, run together.
+// The warm-ups of a restrike's new pad voices, 1540 steps each, run together, settling every lane
+// or only those of a five-source pad.
 void BM_DriftWarmUpTogether(benchmark::State& state) {
   const auto voices = static_cast<std::size_t>(state.range(0));
+  const auto lanes = static_cast<std::uint32_t>((1u << state.range(1)) - 1);
   std::vector<std::uint32_t> noise(voices);
   std::vector<std::array<float, tesk::drift::LANES>> stage1(voices), stage2(voices);
   std::vector<tesk::drift::Warming> warmings(voices);
@@ -31,7 +33,7 @@ void BM_DriftWarmUpTogether(benchmark::State& state) {
       noise[v] = 0x2545F491u + static_cast<std::uint32_t>(v);
       stage1[v] = {};
       stage2[v] = {};
-      warmings[v] = {&noise[v], 0.0026f, &stage1[v], &stage2[v], 1540};
+      warmings[v] = {&noise[v], 0.0026f, &stage1[v], &stage2[v], 1540, lanes};
     }
     tesk::drift::warm_up_together(warmings);
     benchmark::DoNotOptimize(stage2.data());
@@ -39,6 +41,9 @@ void BM_DriftWarmUpTogether(benchmark::State& state) {
   state.counters["voices_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations() * voices), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DriftWarmUpTogether)->Arg(1)->Arg(8)->Arg(16)->Arg(24)->Arg(32)->ArgName("voices")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DriftWarmUpTogether)
+    ->ArgsProduct({{1, 8, 16, 24, 32}, {11, 5}})
+    ->ArgNames({"voices", "lanes"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

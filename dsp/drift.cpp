@@ -183,14 +183,17 @@ constexpr std::size_t SIDE = 8;
 typedef std::uint32_t VoicePack __attribute__((vector_size(4 * SIDE)));
 typedef float VoiceFloats __attribute__((vector_size(4 * SIDE)));
 
-// One pack's next draws.
-TESK_INLINE VoiceFloats next_draws(VoicePack& noise) {
-  VoicePack x = noise;
+TESK_INLINE VoicePack next_state(VoicePack x) {
   x ^= x << 13;
   x ^= x >> 17;
   x ^= x << 5;
-  noise = x;
-  return draws<VoiceFloats>(x);
+  return x;
+}
+
+// One pack's next draws.
+TESK_INLINE VoiceFloats next_draws(VoicePack& noise) {
+  noise = next_state(noise);
+  return draws<VoiceFloats>(noise);
 }
 
 // Steps drawn before the lanes take them, so that the lanes' chains run apart from the streams',
@@ -217,17 +220,20 @@ TESK_INLINE void settle_lanes(VoiceFloats* s1, VoiceFloats* s2, VoiceFloats c,
 
 // `steps` steps of the first `count` voices, at most `PACKS` packs of them; lanes past them run a
 // stream that never sticks at zero with a coefficient of 0 and are dropped. The packs' chains of
-// dependent draws are independent, so a step interleaves them.
+// dependent draws are independent, so a step interleaves them. A lane none of the voices settles
+// only steps the streams past its draws.
 template <std::size_t PACKS>
 TESK_INLINE void together_in(const Warming* voices, std::size_t count, std::uint64_t steps) {
   VoicePack noise[PACKS];
   VoiceFloats c[PACKS], s1[PACKS][LANES], s2[PACKS][LANES];
+  std::uint32_t settled = 0;
   for (std::size_t p = 0; p < PACKS; ++p) {
     for (std::size_t v = 0; v < SIDE; ++v) {
       const std::size_t i = p * SIDE + v;
       const bool real = i < count;
       noise[p][v] = real ? *voices[i].noise : 1u;
       c[p][v] = real ? voices[i].coefficient : 0.0f;
+      if (real) settled |= voices[i].lanes;
       for (std::size_t k = 0; k < LANES; ++k) {
         s1[p][k][v] = real ? (*voices[i].stage1)[k] : 0.0f;
         s2[p][k][v] = real ? (*voices[i].stage2)[k] : 0.0f;
@@ -235,22 +241,33 @@ TESK_INLINE void together_in(const Warming* voices, std::size_t count, std::uint
     }
   }
   if constexpr (PACKS >= AHEAD_FROM) {
-    VoiceFloats drawn[AHEAD][LANES][PACKS];
+    // Lanes no voice settles are never drawn into, so their settling, if their group's other
+    // lanes take it, works on zeros and is dropped.
+    VoiceFloats drawn[AHEAD][LANES][PACKS] = {};
+    const bool first = (settled & 0x3fu) != 0, second = (settled >> 6) != 0;
     for (std::uint64_t n = 0; n < steps; n += AHEAD) {
       const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(AHEAD, steps - n));
       for (std::size_t t = 0; t < m; ++t) {
         for (std::size_t k = 0; k < LANES; ++k) {
-          for (std::size_t p = 0; p < PACKS; ++p) drawn[t][k][p] = next_draws(noise[p]);
+          if (settled >> k & 1u) {
+            for (std::size_t p = 0; p < PACKS; ++p) drawn[t][k][p] = next_draws(noise[p]);
+          } else {
+            for (std::size_t p = 0; p < PACKS; ++p) noise[p] = next_state(noise[p]);
+          }
         }
       }
       for (std::size_t p = 0; p < PACKS; ++p) {
-        settle_lanes<0, 6>(s1[p], s2[p], c[p], drawn, p, m);
-        settle_lanes<6, LANES - 6>(s1[p], s2[p], c[p], drawn, p, m);
+        if (first) settle_lanes<0, 6>(s1[p], s2[p], c[p], drawn, p, m);
+        if (second) settle_lanes<6, LANES - 6>(s1[p], s2[p], c[p], drawn, p, m);
       }
     }
   } else {
     for (std::uint64_t n = 0; n < steps; ++n) {
       for (std::size_t k = 0; k < LANES; ++k) {
+        if (!(settled >> k & 1u)) {
+          for (std::size_t p = 0; p < PACKS; ++p) noise[p] = next_state(noise[p]);
+          continue;
+        }
         for (std::size_t p = 0; p < PACKS; ++p) {
           const VoiceFloats d = next_draws(noise[p]);
           s1[p][k] += c[p] * (d - s1[p][k]);
@@ -263,6 +280,7 @@ TESK_INLINE void together_in(const Warming* voices, std::size_t count, std::uint
     const std::size_t p = i / SIDE, v = i % SIDE;
     *voices[i].noise = noise[p][v];
     for (std::size_t k = 0; k < LANES; ++k) {
+      if (!(voices[i].lanes >> k & 1u)) continue;
       (*voices[i].stage1)[k] = s1[p][k][v];
       (*voices[i].stage2)[k] = s2[p][k][v];
     }
@@ -283,12 +301,18 @@ TESK_AVX2 void together_avx2(const Warming* voices, std::size_t count, std::uint
 }  // namespace
 
 void warm_up(std::uint32_t& noise, float coefficient, std::array<float, LANES>& stage1,
-             std::array<float, LANES>& stage2, std::uint64_t blocks) {
+             std::array<float, LANES>& stage2, std::uint64_t blocks, std::uint32_t lanes) {
   if (blocks == 0) return;
+  const std::array<float, LANES> kept1 = stage1, kept2 = stage2;
   if (simd::avx2()) {
     warm_up_avx2(noise, coefficient, stage1, stage2, blocks);
   } else {
     warm_up_sse(noise, coefficient, stage1, stage2, blocks);
+  }
+  for (std::size_t k = 0; k < LANES; ++k) {
+    if (lanes >> k & 1u) continue;
+    stage1[k] = kept1[k];
+    stage2[k] = kept2[k];
   }
 }
 
@@ -308,12 +332,12 @@ void warm_up_together(std::span<const Warming> voices) {
     static constexpr Together AVX2[] = {together_avx2<2>, together_avx2<3>, together_avx2<4>};
     (wide ? AVX2 : SSE)[packs - 2](group.data(), count, steps);
     // Steps past the shared ones, each voice alone.
-    for (const Warming& w : group) warm_up(*w.noise, w.coefficient, *w.stage1, *w.stage2, w.blocks - steps);
+    for (const Warming& w : group) warm_up(*w.noise, w.coefficient, *w.stage1, *w.stage2, w.blocks - steps, w.lanes);
     i += count;
   }
   for (; i < voices.size(); ++i) {
     const Warming& w = voices[i];
-    warm_up(*w.noise, w.coefficient, *w.stage1, *w.stage2, w.blocks);
+    warm_up(*w.noise, w.coefficient, *w.stage1, *w.stage2, w.blocks, w.lanes);
   }
 }
 

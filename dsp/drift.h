@@ -38,10 +38,13 @@ template <class Floats, class Uints>
 }
 #pragma GCC diagnostic pop
 
+constexpr std::uint32_t ALL_LANES = (1u << LANES) - 1;
+
 // Runs `blocks` steps of the lanes, each step drawing one value per lane in lane order, exactly as
-// stepping them one by one would, and leaves `noise` after the last draw.
+// stepping them one by one would, and leaves `noise` after the last draw. Only the lanes in the
+// mask `lanes` settle; the rest still take their draws from the stream but keep their values.
 void warm_up(std::uint32_t& noise, float coefficient, std::array<float, LANES>& stage1,
-             std::array<float, LANES>& stage2, std::uint64_t blocks);
+             std::array<float, LANES>& stage2, std::uint64_t blocks, std::uint32_t lanes = ALL_LANES);
 
 // One voice's part of `warm_up_together`: the arguments of its `warm_up`.
 struct Warming {
@@ -50,6 +53,7 @@ struct Warming {
   std::array<float, LANES>* stage1;
   std::array<float, LANES>* stage2;
   std::uint64_t blocks;
+  std::uint32_t lanes = ALL_LANES;
 };
 
 // `warm_up` for each voice, with the same results. Many voices run side by side, one voice a

@@ -689,7 +689,8 @@ std::uint8_t InstrumentEngine::process(std::span<float> left, std::span<float> r
   return STATUS_SUCCESS;
 }
 
-// A warm-up is a long chain of dependent steps; a restrike's voices take theirs side by side.
+// A warm-up is a long chain of dependent steps; a restrike's voices take theirs side by side. A
+// lane reaches the pitch only of its own source, so only the lanes of built sources settle.
 void InstrumentEngine::warm_drifts() {
   std::array<drift::Warming, VOICES> warmings;
   std::array<DriftState*, VOICES> drifts;
@@ -697,8 +698,10 @@ void InstrumentEngine::warm_drifts() {
   for (Slot& slot : slots_) {
     if (!slot.present || !slot.voice.drift || slot.voice.drift->warming == 0) continue;
     DriftState& d = *slot.voice.drift;
+    std::uint32_t lanes = 0;
+    for (std::size_t j = 0; j < drift::LANES; ++j) lanes |= slot.voice.sources[j].built ? 1u << j : 0u;
     drifts[n] = &d;
-    warmings[n++] = {&d.noise, d.coefficient, &d.stage1, &d.stage2, d.warming};
+    warmings[n++] = {&d.noise, d.coefficient, &d.stage1, &d.stage2, d.warming, lanes};
   }
   drift::warm_up_together({warmings.data(), n});
   for (std::size_t i = 0; i < n; ++i) drifts[i]->warmed();
