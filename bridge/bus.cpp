@@ -54,7 +54,8 @@ std::optional<Bus> Bus::create(InstrumentEngine& engine, live::Plans& plans, std
   if (!coefficients) return std::nullopt;
   if (coefficients->has_value())
     filters.emplace(std::array{biquad::Biquad{**coefficients}, biquad::Biquad{**coefficients}});
-  auto compressor = compressor::Compressor::create(installed->bus.compressor, rate);
+  // Nothing reads a patch bus's compressor meter.
+  auto compressor = compressor::Compressor::create(installed->bus.compressor, rate, compressor::Metering::Off);
   if (!compressor) return std::nullopt;
 
   return Bus{installed->bus.lowpass,

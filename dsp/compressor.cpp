@@ -109,16 +109,18 @@ TESK_INLINE void detector(const Curve& c, float rate, float floor, const float* 
   }
 }
 
-// The applied gain sin(g π/2) and its dB value.
-template <class S>
+// The applied gain sin(g π/2), and its dB value where the meter wants it.
+template <class S, bool Db>
 TESK_INLINE void sines(const float* gains, float* sine, float* sine_db, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 4) {
     v4f g;
     std::memcpy(&g, gains + i, sizeof g);
     const v4f s = sin_f<S>(g * HALF_PI);
-    const v4f d = db_f<S>(s);
     std::memcpy(sine + i, &s, sizeof s);
-    std::memcpy(sine_db + i, &d, sizeof d);
+    if constexpr (Db) {
+      const v4f d = db_f<S>(s);
+      std::memcpy(sine_db + i, &d, sizeof d);
+    }
   }
 }
 
@@ -127,7 +129,10 @@ TESK_AVX2 void detector_avx2(const Curve& c, float rate, float floor, const floa
   detector<simd::Avx>(c, rate, floor, peaks, wanted, rise, n);
 }
 TESK_AVX2 void sines_avx2(const float* gains, float* sine, float* sine_db, std::size_t n) {
-  sines<simd::Avx>(gains, sine, sine_db, n);
+  sines<simd::Avx, true>(gains, sine, sine_db, n);
+}
+TESK_AVX2 void bare_sines_avx2(const float* gains, float* sine, std::size_t n) {
+  sines<simd::Avx, false>(gains, sine, nullptr, n);
 }
 
 // Four lanes at a time, `n` a multiple of four.
@@ -138,11 +143,18 @@ void run_detector(const Curve& c, float rate, float floor, const float* peaks, f
   else
     detector<simd::Sse>(c, rate, floor, peaks, wanted, rise, n);
 }
+// `sine_db` null: the sines alone.
 void run_sines(const float* gains, float* sine, float* sine_db, std::size_t n) {
-  if (simd::avx2())
+  if (sine_db == nullptr) {
+    if (simd::avx2())
+      bare_sines_avx2(gains, sine, n);
+    else
+      sines<simd::Sse, false>(gains, sine, nullptr, n);
+  } else if (simd::avx2()) {
     sines_avx2(gains, sine, sine_db, n);
-  else
-    sines<simd::Sse>(gains, sine, sine_db, n);
+  } else {
+    sines<simd::Sse, true>(gains, sine, sine_db, n);
+  }
 }
 
 // The frames of the ring from `read` times their gains and the makeup, subnormal products made +0
@@ -222,10 +234,11 @@ Curve Curve::create(const Parameters& p) {
   return c;
 }
 
-std::expected<Compressor, Error> Compressor::create(const Parameters& parameters, double rate) {
+std::expected<Compressor, Error> Compressor::create(const Parameters& parameters, double rate, Metering metering) {
   if (!std::isfinite(rate) || rate < 8000.0 || rate > 384000.0 || !parameters.valid())
     return std::unexpected(Error::InvalidParameter);
   Compressor c;
+  c.metered_ = metering == Metering::Kept;
   c.rate_ = static_cast<float>(rate);
   c.lookahead_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor(0.006f * c.rate_)), RING - 1);
   c.write_ = c.lookahead_;
@@ -349,25 +362,28 @@ void Compressor::piece(std::span<Frame> frames) {
   gain_ = gain;
   if (moved) {
     std::fill(gains.begin() + static_cast<std::ptrdiff_t>(n), gains.end(), gain_);
-    run_sines(gains.data(), sine.data(), sine_db.data(), lanes);
+    run_sines(gains.data(), sine.data(), metered_ ? sine_db.data() : nullptr, lanes);
     sine_of_ = std::bit_cast<std::uint32_t>(gain_);
     sine_ = sine[n - 1];
-    sine_db_ = sine_db[n - 1];
-  } else {
+    // Without metering the dB value of the cached sine is never taken, nor read.
+    if (metered_) sine_db_ = sine_db[n - 1];
+  } else if (metered_) {
     sine_db.fill(sine_db_);
   }
-  float meter = meter_;
-  for (std::size_t j = 0; j < n; ++j)
-    meter = sine_db[j] < meter ? sine_db[j] : meter + (sine_db[j] - meter) * meter_coefficient_;
+  if (metered_) {
+    float meter = meter_;
+    for (std::size_t j = 0; j < n; ++j)
+      meter = sine_db[j] < meter ? sine_db[j] : meter + (sine_db[j] - meter) * meter_coefficient_;
+    meter_ = meter;
+  }
   target_ = target;
-  meter_ = meter;
   // A piece ends at a block boundary or before it.
   frame_ += n;
   if (frame_ % BLOCK == 0) {
     target_ = subnormal_to_zero(target_);
     gain_ = subnormal_to_zero(gain_);
   }
-  if (frame_ % 128 == 0) published_meter_ = meter_;
+  if (metered_ && frame_ % 128 == 0) published_meter_ = meter_;
 
   // The look-ahead is longer than a block, so no frame of a piece reads what an earlier one wrote:
   // the reads all come first. A slot may still be written after it is read.

@@ -59,6 +59,10 @@ struct Curve {
 
 using Frame = std::array<float, 2>;
 
+// Whether a compressor keeps its gain meter. An owner that never reads it spares the logarithm of
+// every applied gain and the meter's own recursion; the sound is the same.
+enum class Metering : std::uint8_t { Kept, Off };
+
 // The bus compressor: a peak detector on the undelayed input, gain applied to the input delayed
 // by the look-ahead.
 class Compressor {
@@ -66,7 +70,8 @@ class Compressor {
   static constexpr std::size_t RING = 1024;
 
   // InvalidParameter for parameters out of range or a rate outside 8000..384000 Hz.
-  static std::expected<Compressor, Error> create(const Parameters& parameters, double rate);
+  static std::expected<Compressor, Error> create(const Parameters& parameters, double rate,
+                                                 Metering metering = Metering::Kept);
 
   Frame process(Frame input);
   // Frames in place, as `process` on each.
@@ -83,7 +88,7 @@ class Compressor {
   const Parameters& parameters() const { return parameters_; }
   const Curve& curve() const { return curve_; }
   float makeup() const { return makeup_; }
-  // The gain in dB, published every 128 frames.
+  // The gain in dB, published every 128 frames; 0 without metering.
   float meter() const { return published_meter_; }
 
  private:
@@ -118,6 +123,7 @@ class Compressor {
   float sine_ = 0.0f;
   float sine_db_ = 0.0f;
   float release_floor_ = 0.0f;  // the detector's release factor for reductions up to 2 dB
+  bool metered_ = true;
 };
 
 }  // namespace tesk::compressor

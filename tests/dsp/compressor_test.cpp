@@ -340,6 +340,42 @@ TEST(BusCompressor, FollowsADirectEvaluationWithinEightSteps) {
   }
 }
 
+// Without metering the frames keep their bits, in runs and one at a time, in both vector forms,
+// through staged changes and resets, and the meter is never published.
+TEST(BusCompressor, WithoutMeteringSoundsTheSame) {
+  for (const Parameters& p : {SUITE, RHODES}) {
+    for (bool wide : {false, true}) {
+      const bool was = tesk::simd::use_avx2(wide);
+      Compressor metered = make(p);
+      Compressor bare = *Compressor::create(p, RATE, Metering::Off);
+      std::vector<Frame> runs;
+      for (int n = 0; n < 48000; ++n) {
+        const float level = n % 9000 < 7000 ? 1.5f * std::exp(-static_cast<float>(n % 9000) / 1500.0f) : 0.0f;
+        runs.push_back({level * std::sin(0.029f * n), level * std::sin(0.041f * n + 1.0f)});
+        if (n == 20000) {
+          ASSERT_EQ(metered.set_parameters(RHODES), tesk::STATUS_SUCCESS);
+          ASSERT_EQ(bare.set_parameters(RHODES), tesk::STATUS_SUCCESS);
+        }
+        if (n == 30000) {
+          metered.reset();
+          bare.reset();
+        }
+        if (runs.size() < static_cast<std::size_t>(n % 37 + 1)) continue;
+        std::vector<Frame> alone = runs;
+        bare.process_frames(runs);
+        for (Frame& f : alone) f = metered.process(f);
+        for (std::size_t k = 0; k < runs.size(); ++k)
+          for (int j = 0; j < 2; ++j)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(alone[k][j]), std::bit_cast<std::uint32_t>(runs[k][j])) << n;
+        runs.clear();
+      }
+      EXPECT_LT(metered.meter(), 0.0f);
+      EXPECT_EQ(bare.meter(), 0.0f);
+      tesk::simd::use_avx2(was);
+    }
+  }
+}
+
 TEST(BusCompressor, DetectorSkipsANaNRightChannel) {
   Compressor with_nan = make(), with_zero = make();
   for (int n = 0; n < 4000; ++n) {
