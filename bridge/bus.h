@@ -46,7 +46,7 @@ struct Bus {
   std::array<float, 5> last_controls{};
   std::size_t patch = 0;
   // The chain's key records of one run: no tracks, no beat, notes only on a call's first frame.
-  static constexpr std::size_t RUN = 64;
+  static constexpr std::size_t RUN = 256;
   std::array<chain::KeyInputs, RUN> keys{};
 
   // The bus of one patch with its plan installed in slot `patch`, generation 1; absent on any
