@@ -157,6 +157,13 @@ void run_sines(const float* gains, float* sine, float* sine_db, std::size_t n) {
   }
 }
 
+// The left and the right samples of four frames.
+TESK_INLINE void channels(const float* frames, __m128& left, __m128& right) {
+  const __m128 a = _mm_loadu_ps(frames), b = _mm_loadu_ps(frames + 4);
+  left = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+  right = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
 // The frames of the ring from `read` times their gains and the makeup, subnormal products made +0
 // as `subnormal_to_zero` does, two frames to a vector. `sine` null: every gain is `gain`.
 void apply(const float* left, const float* right, std::size_t read, const float* sine, float gain, float makeup,
@@ -336,7 +343,17 @@ void Compressor::piece(std::span<Frame> frames) {
   // recursions. Lanes past the frames hold a quiet peak and the last gain.
   alignas(16) std::array<float, BLOCK> peaks, wanted, rise, gains, sine, sine_db;
   peaks.fill(0.0f);
-  for (std::size_t j = 0; j < n; ++j) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    __m128 l, r;
+    channels(&frames[j][0], l, r);
+    l = _mm_andnot_ps(sign, l);
+    r = _mm_andnot_ps(sign, r);
+    const __m128 left = _mm_or_ps(_mm_cmpunord_ps(r, r), _mm_cmpgt_ps(l, r));
+    _mm_store_ps(peaks.data() + j, _mm_or_ps(_mm_and_ps(left, l), _mm_andnot_ps(left, r)));
+  }
+  for (; j < n; ++j) {
     const float l = std::abs(frames[j][0]), r = std::abs(frames[j][1]);
     peaks[j] = (std::isnan(r) || l > r) ? l : r;
   }
@@ -390,7 +407,14 @@ void Compressor::piece(std::span<Frame> frames) {
   if (write_ >= RING || read_ >= RING) fatal("internal error: index out of range");
   alignas(16) std::array<float, 2 * BLOCK> out;
   apply(left_.data(), right_.data(), read_, moved ? sine.data() : nullptr, sine_, makeup_, out.data(), n);
-  for (std::size_t j = 0, k = write_; j < n; ++j, k = k + 1 == RING ? 0 : k + 1) {
+  std::size_t k = write_;
+  for (j = 0; j + 4 <= n && k + 4 <= RING; j += 4, k = k + 4 == RING ? 0 : k + 4) {
+    __m128 l, r;
+    channels(&frames[j][0], l, r);
+    _mm_storeu_ps(left_.data() + k, l);
+    _mm_storeu_ps(right_.data() + k, r);
+  }
+  for (; j < n; ++j, k = k + 1 == RING ? 0 : k + 1) {
     left_[k] = frames[j][0];
     right_[k] = frames[j][1];
   }
