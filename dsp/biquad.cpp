@@ -178,10 +178,33 @@ constexpr std::size_t MOST_SECTIONS = 16;
 // Step t of the wavefront for sections first..last; carry[k] holds section k's last output,
 // widened, waiting for section k + 1. From the last section down, so each reads its
 // predecessor's output of the step before.
+// Output memories below `Biquad::FLUSH_BELOW` in magnitude made +0, as `Biquad::flush` does.
+inline __attribute__((always_inline)) __m128d flushed(__m128d y) {
+  const __m128d small = _mm_cmplt_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), y), _mm_set1_pd(Biquad::FLUSH_BELOW));
+  return _mm_andnot_pd(small, y);
+}
+
+// When the sections' memories are flushed: each section just before it takes a frame of phase 0,
+// the phases counting the frames modulo `period`; never without Flushing. `phase` is that of the
+// frame the first section takes at the next step.
+template <bool Flushing>
+struct Flushes {
+  std::size_t phase = 0, period = 1;
+  std::size_t step() {
+    const std::size_t p = phase;
+    phase = phase + 1 == period ? 0 : phase + 1;
+    return p;
+  }
+};
+
 template <std::size_t Count>
 inline __attribute__((always_inline)) void wavefront_step(Pair* pairs, __m128d* carry, float* samples, std::size_t t,
-                                                          std::size_t first, std::size_t last) {
+                                                          std::size_t first, std::size_t last, std::size_t due = Count) {
   for (std::size_t k = last + 1; k-- > first;) {
+    if (k == due) {
+      pairs[k].y1 = flushed(pairs[k].y1);
+      pairs[k].y2 = flushed(pairs[k].y2);
+    }
     const __m128d x = k == 0 ? _mm_cvtps_pd(load_pair(samples + 2 * t)) : carry[k - 1];
     const __m128 y = _mm_cvtpd_ps(pairs[k].process(x));
     if (k + 1 == Count)
@@ -193,7 +216,12 @@ inline __attribute__((always_inline)) void wavefront_step(Pair* pairs, __m128d* 
 
 // Section K's share of a step where every section works.
 template <std::size_t Count, std::size_t K>
-inline __attribute__((always_inline)) void section_step(Pair* pairs, __m128d* carry, float* samples, std::size_t t) {
+inline __attribute__((always_inline)) void section_step(Pair* pairs, __m128d* carry, float* samples, std::size_t t,
+                                                        std::size_t due) {
+  if (K == due) {
+    pairs[K].y1 = flushed(pairs[K].y1);
+    pairs[K].y2 = flushed(pairs[K].y2);
+  }
   const __m128d x = K == 0 ? _mm_cvtps_pd(load_pair(samples + 2 * t)) : carry[K == 0 ? 0 : K - 1];
   const __m128 y = _mm_cvtpd_ps(pairs[K].process(x));
   if constexpr (K + 1 == Count)
@@ -211,9 +239,13 @@ struct Memories {
 // locals.
 template <std::size_t Count, std::size_t K>
 inline __attribute__((always_inline)) void held_step(const Pair* pairs, Memories* m, __m128d* carry, float* samples,
-                                                     std::size_t t) {
+                                                     std::size_t t, std::size_t due) {
   const Pair& p = pairs[K];
   Memories& s = m[K];
+  if (K == due) {
+    s.y1 = flushed(s.y1);
+    s.y2 = flushed(s.y2);
+  }
   const __m128d x = K == 0 ? _mm_cvtps_pd(load_pair(samples + 2 * t)) : carry[K == 0 ? 0 : K - 1];
   __m128d y = _mm_add_pd(_mm_mul_pd(p.b0, x), _mm_mul_pd(p.b1, s.x1));
   y = _mm_add_pd(y, _mm_mul_pd(p.b2, s.x2));
@@ -237,20 +269,34 @@ constexpr std::size_t HELD_SECTIONS = 3;
 
 // With the count known the steps where every section works unroll. The samples never overlap
 // the sections, so the sections' state need not be reloaded after each store of a sample.
-template <std::size_t Count>
-void cascade_of(Pair* __restrict pairs, float* __restrict samples, std::size_t frames) {
+// The section whose flush falls on the next step, if any, Count for none; called once a step. Section
+// k takes the frame k before the first section's, so its frame has phase 0 when the first's has k.
+template <std::size_t Count, bool Flushing>
+inline __attribute__((always_inline)) std::size_t due(Flushes<Flushing>& flushes) {
+  if constexpr (!Flushing) {
+    return Count;
+  } else {
+    const std::size_t phase = flushes.step();
+    return phase < Count ? phase : Count;
+  }
+}
+
+template <std::size_t Count, bool Flushing>
+void cascade_of(Pair* __restrict pairs, float* __restrict samples, std::size_t frames, Flushes<Flushing> flushes) {
   __m128d carry[Count] = {};
   const std::size_t steps = frames + Count - 1;
   std::size_t t = 0;
   for (; t < steps && (t + 1 < Count || t >= frames); ++t)
-    wavefront_step<Count>(pairs, carry, samples, t, t + 1 > frames ? t + 1 - frames : 0, std::min(t, Count - 1));
+    wavefront_step<Count>(pairs, carry, samples, t, t + 1 > frames ? t + 1 - frames : 0, std::min(t, Count - 1),
+                          due<Count>(flushes));
   if constexpr (Count <= HELD_SECTIONS) {
     if (t < frames) {
       Memories m[Count];
       for (std::size_t k = 0; k < Count; ++k) m[k] = {pairs[k].x1, pairs[k].x2, pairs[k].y1, pairs[k].y2};
       for (; t < frames; ++t) {
+        const std::size_t d = due<Count>(flushes);
         [&]<std::size_t... K>(std::index_sequence<K...>) {
-          (held_step<Count, Count - 1 - K>(pairs, m, carry, samples, t), ...);
+          (held_step<Count, Count - 1 - K>(pairs, m, carry, samples, t, d), ...);
         }(std::make_index_sequence<Count>());
       }
       for (std::size_t k = 0; k < Count; ++k) {
@@ -262,19 +308,20 @@ void cascade_of(Pair* __restrict pairs, float* __restrict samples, std::size_t f
     }
   }
   for (; t < frames; ++t) {
+    const std::size_t d = due<Count>(flushes);
     [&]<std::size_t... K>(std::index_sequence<K...>) {
-      (section_step<Count, Count - 1 - K>(pairs, carry, samples, t), ...);
+      (section_step<Count, Count - 1 - K>(pairs, carry, samples, t, d), ...);
     }(std::make_index_sequence<Count>());
   }
-  for (; t < steps; ++t) wavefront_step<Count>(pairs, carry, samples, t, t + 1 - frames, Count - 1);
+  for (; t < steps; ++t) wavefront_step<Count>(pairs, carry, samples, t, t + 1 - frames, Count - 1, due<Count>(flushes));
 }
 
-template <std::size_t... Counts>
-void cascade_by_count(std::size_t count, Pair* pairs, float* samples, std::size_t frames,
+template <bool Flushing, std::size_t... Counts>
+void cascade_by_count(std::size_t count, Pair* pairs, float* samples, std::size_t frames, Flushes<Flushing> flushes,
                       std::index_sequence<Counts...>) {
-  using Run = void (*)(Pair*, float*, std::size_t);
-  static constexpr Run RUNS[] = {cascade_of<Counts + 1>...};
-  RUNS[count - 1](pairs, samples, frames);
+  using Run = void (*)(Pair*, float*, std::size_t, Flushes<Flushing>);
+  static constexpr Run RUNS[] = {cascade_of<Counts + 1, Flushing>...};
+  RUNS[count - 1](pairs, samples, frames, flushes);
 }
 
 }  // namespace
@@ -283,7 +330,16 @@ void cascade(std::span<Pair> pairs, float* samples, std::size_t frames) {
   const std::size_t count = pairs.size();
   if (count == 0 || frames == 0) return;
   if (count > MOST_SECTIONS) fatal("internal error: cascade of more than 16 sections");
-  cascade_by_count(count, pairs.data(), samples, frames, std::make_index_sequence<MOST_SECTIONS>());
+  cascade_by_count(count, pairs.data(), samples, frames, Flushes<false>{}, std::make_index_sequence<MOST_SECTIONS>());
+}
+
+void cascade(std::span<Pair> pairs, float* samples, std::size_t frames, std::size_t first_flush, std::size_t period) {
+  const std::size_t count = pairs.size();
+  if (count == 0 || frames == 0) return;
+  if (count > MOST_SECTIONS) fatal("internal error: cascade of more than 16 sections");
+  if (period < count || first_flush >= period) fatal("internal error: cascade flushes out of range");
+  cascade_by_count(count, pairs.data(), samples, frames, Flushes<true>{(period - first_flush) % period, period},
+                   std::make_index_sequence<MOST_SECTIONS>());
 }
 
 double Biquad::tail_frames(double maximum) const {

@@ -145,6 +145,10 @@ struct Pair {
 // every frame. Section k works on frame t - k at step t, so the sections' recursions overlap
 // instead of waiting for one another.
 void cascade(std::span<Pair> pairs, float* samples, std::size_t frames);
+// As `cascade`, each section's memories flushed as `Biquad::flush` does just before it takes
+// frame `first_flush` and every `period`-th frame after, as an owner flushing all sections at
+// those frames would; `first_flush` below `period`, `period` at least the number of pairs.
+void cascade(std::span<Pair> pairs, float* samples, std::size_t frames, std::size_t first_flush, std::size_t period);
 
 // A frame of two floats, left then right, in the low lanes, and back.
 inline __m128 load_pair(const float* frame) {

@@ -51,6 +51,13 @@ void install(Band& band, const Sections& s) {
 
 float step(biquad::Biquad& section, float x) { return static_cast<float>(section.process(static_cast<double>(x))); }
 
+// No band value glides, so a control tick changes no coefficients.
+bool settled(std::span<const Band> bands) {
+  return std::all_of(bands.begin(), bands.end(), [](const Band& b) {
+    return b.frequency.current == b.frequency.target && b.q.current == b.q.target && b.gain.current == b.gain.target;
+  });
+}
+
 }  // namespace
 
 Sections coefficients(EqShape shape, std::uint8_t slope, double rate, double frequency, double q, double gain_db) {
@@ -120,6 +127,21 @@ Frame Eq::process(Frame frame) {
 }
 
 void Eq::process_frames(std::span<Frame> frames) {
+  if (settled(bands_)) {
+    // The control ticks change no coefficients and only flush, which the cascade does as each
+    // section reaches a tick's frame: one cascade for all the frames.
+    std::array<biquad::Pair, 2 * MAX_BANDS> pairs;
+    std::size_t count = 0;
+    for (Band& band : bands_)
+      for (std::size_t k = 0; k < band.section_count; ++k) pairs[count++] = {band.sections[2 * k], band.sections[2 * k + 1]};
+    biquad::cascade(std::span(pairs).first(count), &frames[0].left, frames.size(), control_countdown_, CONTROL_PERIOD);
+    count = 0;
+    for (Band& band : bands_)
+      for (std::size_t k = 0; k < band.section_count; ++k) pairs[count++].store(band.sections[2 * k], band.sections[2 * k + 1]);
+    const std::size_t n = frames.size() % CONTROL_PERIOD;
+    control_countdown_ = static_cast<std::uint32_t>((control_countdown_ + CONTROL_PERIOD - n) % CONTROL_PERIOD);
+    return;
+  }
   std::size_t i = 0;
   while (i < frames.size()) {
     // The frames up to the next control tick, with both channels of a section in one vector.

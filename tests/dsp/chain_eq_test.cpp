@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <complex>
 #include <numbers>
 #include <vector>
@@ -217,6 +218,43 @@ TEST(Equaliser, RunsOfFramesMatchFrameByFrame) {
       const auto& b = runs.bands()[j].sections[i];
       EXPECT_TRUE(a.x1 == b.x1 && a.x2 == b.x2 && a.y1 == b.y1 && a.y2 == b.y2) << j << " " << i;
     }
+}
+
+// Settled bands ringing down into silence: one run, ending at any frame and starting on two
+// phases of the control ticks, flushes each section's tiny memories where frames taken one at a
+// time do, and leaves the same bits, memories included (so small they never reach an output).
+TEST(Equaliser, SettledRunsFlushAtTheControlTicks) {
+  const std::vector<EqBand> bands = {{EqShape::Bandpass, 12}, {EqShape::Lowpass, 24}, {EqShape::Peak, 12},
+                                     {EqShape::HighShelf, 12}};
+  const std::vector<double> values = {9000.0, 0.3, 0.0, 12000.0, 0.5, 0.0, 5000.0, 0.4, 6.0, 7000.0, 0.7, -3.0, 1.0};
+  constexpr std::size_t FRAMES = 4000;
+  std::vector<Frame> in(FRAMES), out(FRAMES);
+  for (int n = 0; n < 300; ++n) in[n] = {static_cast<float>(std::sin(0.9 * n)), static_cast<float>(std::cos(1.3 * n))};
+  std::vector<eq::Eq> after{eq::Eq(bands, values, RATE)};  // after each frame taken alone
+  for (std::size_t n = 0; n < FRAMES; ++n) {
+    after.push_back(after.back());
+    out[n] = after.back().process(in[n]);
+  }
+  const auto same_memories = [&](const eq::Eq& a, const eq::Eq& b) {
+    for (std::size_t j = 0; j < bands.size(); ++j)
+      for (std::size_t i = 0; i < 4; ++i) {
+        const auto& x = a.bands()[j].sections[i];
+        const auto& y = b.bands()[j].sections[i];
+        if (!(x.x1 == y.x1 && x.x2 == y.x2 && x.y1 == y.y1 && x.y2 == y.y2)) return false;
+      }
+    return true;
+  };
+  for (const std::size_t start : {290, 297}) {
+    for (std::size_t end = start + 2; end <= FRAMES; ++end) {
+      eq::Eq run = after[start];
+      std::vector<Frame> frames(in.begin() + start, in.begin() + end);
+      run.process_frames(frames);
+      ASSERT_TRUE(std::equal(frames.begin(), frames.end(), out.begin() + start)) << start << " " << end;
+      ASSERT_TRUE(same_memories(run, after[end])) << start << " " << end;
+    }
+  }
+  EXPECT_EQ(after.back().bands()[0].sections[0].y1, 0.0);
+  EXPECT_EQ(after.back().bands()[0].sections[0].y2, 0.0);
 }
 
 }  // namespace
