@@ -49,12 +49,17 @@ constexpr double LEVEL_FLOOR = 1e-12;
 constexpr double DB_PER_NEPER = 8.6858896380650365;  // 20 / ln 10
 constexpr double NEPER_PER_DB = 0.11512925464970229;  // ln 10 / 20
 
-// 20 log10 of each level floored at 10^-12 (NaN reads as the floor), a pack at a time.
+// 20 log10 of each level floored at 10^-12 (NaN reads as the floor), a pack at a time; a pack
+// whose levels all lie below `quiet` takes -inf instead.
 template <class S>
-TESK_INLINE void levels_db(const double* levels, double* out, std::size_t n) {
+TESK_INLINE void levels_db(const double* levels, double* out, std::size_t n, double quiet) {
   using D = typename S::D;
   for (std::size_t i = 0; i < n; i += 4) {
     const D x = S::load(levels + i);
+    if (S::all(x < S::splat(quiet))) {
+      S::store(out + i, S::splat(-__builtin_inf()));
+      continue;
+    }
     const D floored = S::select(x > S::splat(LEVEL_FLOOR), x, S::splat(LEVEL_FLOOR));
     S::store(out + i, simd::log<S>(floored) * S::splat(DB_PER_NEPER));
   }
@@ -67,8 +72,19 @@ TESK_INLINE void db_gains(const double* totals, double* out, std::size_t n) {
     S::store(out + i, simd::exp<S>(S::load(totals + i) * S::splat(NEPER_PER_DB)));
 }
 
-TESK_AVX2 void levels_db_avx2(const double* levels, double* out, std::size_t n) {
-  levels_db<simd::Avx>(levels, out, n);
+TESK_AVX2 void levels_db_avx2(const double* levels, double* out, std::size_t n, double quiet) {
+  levels_db<simd::Avx>(levels, out, n, quiet);
+}
+
+// A power of two below the level of `db` dB by a factor of at least 1 - 10^-6, so that the dB value
+// of any level under it, as the packs compute it, lies below `db` by far more than its rounding;
+// 0 where `db` is not above the floor's -240 dB, under which the floor, not the level, is read.
+double below_level(double db) {
+  if (!(db > -240.0)) return 0.0;
+  const double octaves = std::min(db * 0.16609640474436813 - 1e-6, 1023.0);  // log2 of the level, lowered
+  auto k = static_cast<long>(octaves);
+  if (static_cast<double>(k) > octaves) --k;
+  return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
 }
 TESK_AVX2 void db_gains_avx2(const double* totals, double* out, std::size_t n) { db_gains<simd::Avx>(totals, out, n); }
 
@@ -115,15 +131,19 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
     }
   }
   const std::size_t packs = (n + 3) / 4 * 4;
+  const bool still = settled(threshold_) && settled(ratio_) && settled(knee_) && settled(range_) && settled(makeup_);
+  // With the settings still, levels below the knee's foot ask for no change whatever their dB
+  // value, which -inf gives as well.
+  const double quiet = still ? below_level(threshold_.current - knee_.current / 2.0) : 0.0;
   if (simd::avx2())
-    levels_db_avx2(levels.data(), dbs.data(), packs);
+    levels_db_avx2(levels.data(), dbs.data(), packs, quiet);
   else
-    levels_db<simd::Sse>(levels.data(), dbs.data(), packs);
+    levels_db<simd::Sse>(levels.data(), dbs.data(), packs, quiet);
 
   alignas(32) std::array<double, PERIOD> totals;
   totals.fill(0.0);
   bool same = true;
-  if (settled(threshold_) && settled(ratio_) && settled(knee_) && settled(range_) && settled(makeup_)) {
+  if (still) {
     // Nothing to smooth: the same arithmetic on the settled values.
     const double threshold = threshold_.current, slope = 1.0 / ratio_.current - 1.0, knee = knee_.current;
     const double floor = -range_.current, makeup = makeup_.current;

@@ -312,6 +312,35 @@ TEST(ChainCompressor, FollowsADirectEvaluationWithinOneStep) {
   }
 }
 
+// Levels held just below and just above the knee's foot (the threshold less half the knee): runs,
+// whose packs of quiet levels take no logarithm, give the bits of frames taken one at a time, and
+// only levels above the foot move the gain. In both vector forms.
+TEST(ChainCompressor, QuietPacksBelowTheKneeKeepTheirBits) {
+  const Settings cases[] = {{.threshold = -24, .ratio = 4, .knee = 8},
+                            {.threshold = -10, .ratio = 2, .knee = 0},
+                            {.threshold = -40, .ratio = 8, .knee = 24}};
+  for (const Settings& s : cases) {
+    for (bool wide : {false, true}) {
+      const bool was = tesk::simd::use_avx2(wide);
+      const double foot = std::pow(10.0, (s.threshold - s.knee / 2.0) / 20.0);
+      for (const int steps : {-30, -3, -1, 1, 3, 30}) {
+        Compressor runs = make(s), alone = make(s);
+        const auto level = static_cast<float>(foot * (1.0 + 1e-6 * steps));
+        std::vector<Frame> frames(4800, Frame{level, -level});
+        const std::vector<KeyInputs> keys(16);
+        for (std::size_t n = 0; n < frames.size(); n += 16) {
+          std::vector<Frame> want(frames.begin() + n, frames.begin() + n + 16);
+          for (Frame& f : want) f = alone.process(f, {});
+          runs.process_frames(std::span(frames).subspan(n, 16), keys);
+          ASSERT_TRUE(std::equal(want.begin(), want.end(), frames.begin() + n)) << steps << " " << n;
+        }
+        EXPECT_EQ(runs.gain_db() == 0.0, steps < 0) << s.threshold << " " << steps;
+      }
+      tesk::simd::use_avx2(was);
+    }
+  }
+}
+
 // Settled, with the key filtered, and with the threshold, the makeup or the key gain gliding from
 // frame 3000: runs of frames of changing lengths give the bits of frames taken one at a time.
 TEST(ChainCompressor, RunsMatchFrameByFrame) {
