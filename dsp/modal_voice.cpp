@@ -991,6 +991,20 @@ int level_rule(const Source& source, double r) {
   return r >= source.decay ? 4 : 3;
 }
 
+// Whether `level_rule` still gives `rule` at r, given that it gave it at a time no later than r.
+bool rule_holds(const Source& source, int rule, double r) {
+  switch (rule) {
+    case 2:
+      return r < source.attack;
+    case 3:
+      return !(r >= source.decay);
+    case 0:
+      return level_rule(source, r) == 0;
+    default:
+      return true;
+  }
+}
+
 // A knock over frames from..to of its sums, until its level falls below the floor for good.
 void knock_frames(KnockState& state, float* sum, std::size_t from, std::size_t to) {
   KnockState k = state;  // a copy, so that the sums' stores do not send its state through memory
@@ -1710,7 +1724,7 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
       fall[anchors] = source.fall;
       anchored[anchors++] = static_cast<std::uint8_t>(j);
     }
-    if (level_rule(source, r_at(last_time)) != rule) {
+    if (!rule_holds(source, rule, r_at(last_time))) {
       n = prefix(n, [&](std::size_t k) { return level_rule(source, r_at(time(frame + k))) == rule; });
     }
   }
@@ -2681,35 +2695,23 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   std::array<Anchor, 11> anchor;
   SinePhases sines;
   std::array<std::uint8_t, 11> sine_slot{};
-  if (!drifting && !gliding) {
-    for (std::size_t j = 0; j < sources.size(); ++j) {
-      const Source& source = sources[j];
-      if (!source.built || !source.enabled || source.wave != instrument::DIRECT_SINE) continue;
-      sine_slot[j] = static_cast<std::uint8_t>(sines.count);
-      sines.source[sines.count] = static_cast<std::uint8_t>(j);
-      sines.phase[sines.count++] = source.phase;
-    }
-    sines.pad();
-    if (wide) {
-      anchors_avx2(sines, anchor);
-    } else {
-      anchors<simd::Sse>(sines, anchor);
-    }
-  }
 
   // A plain sine waits for the next source's sum: when that is a plain sine too, both are added
   // in one pass.
+  // Its level stays where it was made, the next source's made in the other of two.
   struct Waiting {
     const Source* source = nullptr;
     std::size_t j = 0;
-    LevelRun level;
+    const LevelRun* level = nullptr;
   } waiting;
+  std::array<LevelRun, 2> levels;
+  std::size_t free_level = 0;
   MovingWaves own;
   MovingWaves& moving = keep != nullptr ? *keep : own;
   const auto add_waiting = [&] {
     if (waiting.source == nullptr) return;
-    SINE_ADDERS[wide][waiting.level.kind][0](*waiting.source, anchor[waiting.j], waiting.level, frame, 1.0f, count,
-                                             out);
+    SINE_ADDERS[wide][waiting.level->kind][0](*waiting.source, anchor[waiting.j], *waiting.level, frame, 1.0f, count,
+                                              out);
     waiting.source = nullptr;
   };
   const auto pitch_of = [&](Source& source) {
@@ -2723,8 +2725,8 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     update_ratio(source, cents);
     return std::clamp(source.hz * source.ratio, -half, half);
   };
-  // At a steady pitch the table sources' runs are read together, side by side where they can be,
-  // before the sums take them in source order.
+  // At a steady pitch the direct sines are anchored together, and the table sources' runs are read
+  // together, side by side where they can be, before the sums take them in source order.
   const bool moving_pitch = drifting || gliding;
   std::array<std::array<float, RUN_FRAMES>, 11> waves;
   std::array<waveform::SteadyRun, 11> runs;
@@ -2732,14 +2734,26 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   if (!moving_pitch) {
     for (std::size_t j = 0; j < sources.size(); ++j) {
       Source& source = sources[j];
-      if (!source.built || !source.enabled || source.wave == instrument::DIRECT_SINE) continue;
+      if (!source.built || !source.enabled) continue;
+      if (source.wave == instrument::DIRECT_SINE) {
+        sine_slot[j] = static_cast<std::uint8_t>(sines.count);
+        sines.source[sines.count] = static_cast<std::uint8_t>(j);
+        sines.phase[sines.count++] = source.phase;
+        continue;
+      }
       const float hz = steady_hz(source);
       if (in.waves == nullptr) fatal("prepared waveform bank");
       const waveform::WaveTable& table = in.waves->table(source.wave);
       const auto [exact, table_inc] = table_increment(source, table, hz);
       runs[reads++] = {&*source.oscillator, &table, exact, hz, table_inc, waves[j].data()};
     }
-    waveform::Oscillator::run_together({runs.data(), reads}, frame, count);
+    sines.pad();
+    if (wide) {
+      anchors_avx2(sines, anchor);
+    } else {
+      anchors<simd::Sse>(sines, anchor);
+    }
+    if (reads > 0) waveform::Oscillator::run_together({runs.data(), reads}, frame, count);
   }
   for (std::size_t j = 0; j < sources.size(); ++j) {
     Source& source = sources[j];
@@ -2754,7 +2768,8 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     const float hz = sine ? steady_hz(source) : 0.0f;
     source.ended = source.ended || frame >= source.end_frame;
     const float motion = source.tube > 0.0f ? 1.0f - source.tube * in.motor : 1.0f;
-    LevelRun level;
+    LevelRun& level = levels[free_level];
+    level.kind = LevelRun::Constant;
     const bool silent = !level_run(source, frame, count, rate_, level);
 
     if (sine) {
@@ -2765,13 +2780,14 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
           add_waiting();
           SINE_ADDERS[wide][level.kind][motion != 1.0f](source, anchor[j], level, frame, motion, count, out);
         } else if (waiting.source == nullptr) {
-          waiting = {&source, j, level};
+          waiting = {&source, j, &level};
+          free_level ^= 1;
         } else {
           const Waiting& w = waiting;
           if (wide) {
-            add_sine_pair_avx2(*w.source, anchor[w.j], w.level, source, anchor[j], level, count, out);
+            add_sine_pair_avx2(*w.source, anchor[w.j], *w.level, source, anchor[j], level, count, out);
           } else {
-            add_sine_pair<simd::Sse>(*w.source, anchor[w.j], w.level, source, anchor[j], level, count, out);
+            add_sine_pair<simd::Sse>(*w.source, anchor[w.j], *w.level, source, anchor[j], level, count, out);
           }
           waiting.source = nullptr;
         }
