@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <numbers>
 #include <tuple>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -2670,6 +2672,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   const std::uint64_t first = *first_frame;
   const std::uint64_t p = onset_fraction > 0.0 ? 1 : 0;
   const std::uint64_t last = frame + count - 1;
+  const auto frames_in_run = static_cast<double>(count);
   const bool wide = simd::avx2();
   std::fill(out, out + count, 0.0f);
 
@@ -2706,8 +2709,11 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   } waiting;
   std::array<LevelRun, 2> levels;
   std::size_t free_level = 0;
-  MovingWaves own;
-  MovingWaves& moving = keep != nullptr ? *keep : own;
+  // Made only where the pitch moves and the caller keeps none: a steady run would pay for its
+  // fields' first values.
+  static_assert(std::is_trivially_destructible_v<MovingWaves>);
+  alignas(MovingWaves) std::array<unsigned char, sizeof(MovingWaves)> moving_place;
+  MovingWaves* moving_waves = keep;
   const auto add_waiting = [&] {
     if (waiting.source == nullptr) return;
     SINE_ADDERS[wide][waiting.level->kind][0](*waiting.source, anchor[waiting.j], *waiting.level, frame, 1.0f, count,
@@ -2731,6 +2737,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   std::array<std::array<float, RUN_FRAMES>, 11> waves;
   std::array<waveform::SteadyRun, 11> runs;
   std::size_t reads = 0;
+  if (moving_pitch && moving_waves == nullptr) moving_waves = new (moving_place.data()) MovingWaves;
   if (!moving_pitch) {
     for (std::size_t j = 0; j < sources.size(); ++j) {
       Source& source = sources[j];
@@ -2759,6 +2766,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
     if (moving_pitch) {
+      MovingWaves& moving = *moving_waves;
       if (moving.full(source.wave != instrument::DIRECT_SINE)) add_moving(moving, frame, count, out);
       render_moving(source, j, pitch_of(source), frame, count, in, rate_, drifting ? &drifts : nullptr, glides.data(),
                     moving);
@@ -2792,7 +2800,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
           waiting.source = nullptr;
         }
       }
-      sines.step[sine_slot[j]] = static_cast<double>(count) * static_cast<double>(inc);
+      sines.step[sine_slot[j]] = frames_in_run * static_cast<double>(inc);
       continue;
     }
     source.phase = source.oscillator->position / static_cast<double>(in.waves->table(source.wave).points);
@@ -2800,7 +2808,9 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     add_waiting();
     WAVE_ADDERS[wide][level.kind][motion != 1.0f](waves[j].data(), level, frame, motion, count, out);
   }
-  if (moving.used > 0 && keep == nullptr) add_moving(moving, frame, count, out);
+  if (keep == nullptr && moving_waves != nullptr && moving_waves->used > 0) {
+    add_moving(*moving_waves, frame, count, out);
+  }
   add_waiting();
   if (sines.count > 0) {
     if (wide) {
