@@ -1976,8 +1976,46 @@ TESK_INLINE void add_wave(const float* wave, const LevelRun& level, std::uint64_
   if (k < count) add(k, count - k);
 }
 
+// Two table sources with constant or decaying levels and no motion added to `out`, the first and
+// then the second as `add_wave` adds each, in one pass over the sums.
+template <class S, LevelRun::Kind A, LevelRun::Kind B>
+TESK_INLINE void add_wave_pair(const float* wave_a, const LevelRun& level_a, const float* wave_b,
+                               const LevelRun& level_b, std::size_t count, float* out) {
+  using D = typename S::D;
+  struct Levels {
+    D gains, ratio4;
+    simd::v4f flat;
+  };
+  const auto start = [](const LevelRun& level) {
+    const double g1 = level.gain * level.ratio, g2 = g1 * level.ratio, g3 = g2 * level.ratio;
+    const float constant = static_cast<float>(level.gain);
+    return Levels{simd::pack<S>(level.gain, g1, g2, g3),
+                  S::splat(level.ratio * level.ratio * (level.ratio * level.ratio)),
+                  simd::v4f{constant, constant, constant, constant}};
+  };
+  Levels a = start(level_a), b = start(level_b);
+  const auto next = [](Levels& l, auto kind) {
+    if constexpr (decltype(kind)::value != LevelRun::Product) {
+      return l.flat;
+    } else {
+      const simd::v4f lv = S::to_float(l.gains);
+      l.gains = l.gains * l.ratio4;
+      return lv;
+    }
+  };
+  const auto add = [&](std::size_t k, std::size_t n) {
+    const simd::v4f x = next(a, std::integral_constant<LevelRun::Kind, A>{}) * take(wave_a + k, n);
+    const simd::v4f y = next(b, std::integral_constant<LevelRun::Kind, B>{}) * take(wave_b + k, n);
+    put(out + k, (take(out + k, n) + x) + y, n);
+  };
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) add(k, 4);
+  if (k < count) add(k, count - k);
+}
+
 using SineAdder = void (*)(const Source&, const Anchor&, const LevelRun&, std::uint64_t, float, std::size_t, float*);
 using WaveAdder = void (*)(const float*, const LevelRun&, std::uint64_t, float, std::size_t, float*);
+using WavePairAdder = void (*)(const float*, const LevelRun&, const float*, const LevelRun&, std::size_t, float*);
 
 template <LevelRun::Kind K, bool M>
 TESK_AVX2 void add_sine_avx2(const Source& source, const Anchor& anchor, const LevelRun& level, std::uint64_t frame,
@@ -2000,7 +2038,27 @@ void add_wave_sse(const float* wave, const LevelRun& level, std::uint64_t frame,
   add_wave<simd::Sse, K, M>(wave, level, frame, motion, count, out);
 }
 
-// The adders by [AVX2][level kind][moving].
+template <LevelRun::Kind A, LevelRun::Kind B>
+TESK_AVX2 void add_wave_pair_avx2(const float* wave_a, const LevelRun& level_a, const float* wave_b,
+                                  const LevelRun& level_b, std::size_t count, float* out) {
+  add_wave_pair<simd::Avx, A, B>(wave_a, level_a, wave_b, level_b, count, out);
+}
+template <LevelRun::Kind A, LevelRun::Kind B>
+void add_wave_pair_sse(const float* wave_a, const LevelRun& level_a, const float* wave_b, const LevelRun& level_b,
+                       std::size_t count, float* out) {
+  add_wave_pair<simd::Sse, A, B>(wave_a, level_a, wave_b, level_b, count, out);
+}
+
+// The adders by [AVX2][level kind][moving], and the pairs by [AVX2][first's kind][second's kind].
+constexpr WavePairAdder WAVE_PAIRS[2][2][2] = {
+    {{add_wave_pair_sse<LevelRun::Constant, LevelRun::Constant>,
+      add_wave_pair_sse<LevelRun::Constant, LevelRun::Product>},
+     {add_wave_pair_sse<LevelRun::Product, LevelRun::Constant>,
+      add_wave_pair_sse<LevelRun::Product, LevelRun::Product>}},
+    {{add_wave_pair_avx2<LevelRun::Constant, LevelRun::Constant>,
+      add_wave_pair_avx2<LevelRun::Constant, LevelRun::Product>},
+     {add_wave_pair_avx2<LevelRun::Product, LevelRun::Constant>,
+      add_wave_pair_avx2<LevelRun::Product, LevelRun::Product>}}};
 constexpr SineAdder SINE_ADDERS[2][3][2] = {
     {{add_sine_sse<LevelRun::Constant, false>, add_sine_sse<LevelRun::Constant, true>},
      {add_sine_sse<LevelRun::Product, false>, add_sine_sse<LevelRun::Product, true>},
@@ -2699,13 +2757,14 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   SinePhases sines;
   std::array<std::uint8_t, 11> sine_slot{};
 
-  // A plain sine waits for the next source's sum: when that is a plain sine too, both are added
-  // in one pass.
-  // Its level stays where it was made, the next source's made in the other of two.
+  // A plain sine or table source waits for the next source's sum: when that is a plain source of
+  // the same kind, both are added in one pass. Its level stays where it was made, the next
+  // source's made in the other of two.
   struct Waiting {
     const Source* source = nullptr;
     std::size_t j = 0;
     const LevelRun* level = nullptr;
+    const float* wave = nullptr;  // a table source's
   } waiting;
   std::array<LevelRun, 2> levels;
   std::size_t free_level = 0;
@@ -2716,8 +2775,12 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   MovingWaves* moving_waves = keep;
   const auto add_waiting = [&] {
     if (waiting.source == nullptr) return;
-    SINE_ADDERS[wide][waiting.level->kind][0](*waiting.source, anchor[waiting.j], *waiting.level, frame, 1.0f, count,
-                                              out);
+    if (waiting.wave != nullptr) {
+      WAVE_ADDERS[wide][waiting.level->kind][0](waiting.wave, *waiting.level, frame, 1.0f, count, out);
+    } else {
+      SINE_ADDERS[wide][waiting.level->kind][0](*waiting.source, anchor[waiting.j], *waiting.level, frame, 1.0f,
+                                                count, out);
+    }
     waiting.source = nullptr;
   };
   const auto pitch_of = [&](Source& source) {
@@ -2787,8 +2850,9 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
         if (level.kind == LevelRun::Attack || motion != 1.0f) {
           add_waiting();
           SINE_ADDERS[wide][level.kind][motion != 1.0f](source, anchor[j], level, frame, motion, count, out);
-        } else if (waiting.source == nullptr) {
-          waiting = {&source, j, &level};
+        } else if (waiting.source == nullptr || waiting.wave != nullptr) {
+          add_waiting();
+          waiting = {&source, j, &level, nullptr};
           free_level ^= 1;
         } else {
           const Waiting& w = waiting;
@@ -2805,7 +2869,19 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     }
     source.phase = source.oscillator->position / static_cast<double>(in.waves->table(source.wave).points);
     if (silent) continue;
+    const bool plain = level.kind != LevelRun::Attack && motion == 1.0f;
+    if (plain && waiting.source != nullptr && waiting.wave != nullptr) {
+      WAVE_PAIRS[wide][waiting.level->kind][level.kind](waiting.wave, *waiting.level, waves[j].data(), level, count,
+                                                        out);
+      waiting.source = nullptr;
+      continue;
+    }
     add_waiting();
+    if (plain) {
+      waiting = {&source, j, &level, waves[j].data()};
+      free_level ^= 1;
+      continue;
+    }
     WAVE_ADDERS[wide][level.kind][motion != 1.0f](waves[j].data(), level, frame, motion, count, out);
   }
   if (keep == nullptr && moving_waves != nullptr && moving_waves->used > 0) {

@@ -411,16 +411,20 @@ TEST(ModalVoice, RunsOfFramesFollowFrameByFrameRendering) {
   }
 }
 
-TEST(ModalVoice, MovingSourcesTogetherEqualEachAlone) {
-  // Five table sources and three sines, all drifting, each added into the sum as it would be
-  // alone: more tables than read side by side at once, attacks ending together and decays, or an
-  // attack that the release starts while the others hold, a motion on some.
+TEST(ModalVoice, SourcesTogetherEqualEachAlone) {
+  // Five table sources and three sines, drifting or at a steady pitch, each added into the sum as
+  // it would be alone: more tables than read side by side at once, attacks ending together and
+  // decays, or an attack that the release starts while the others hold, a motion on some.
   struct Case {
     const char* name;
     double decay;
     bool at_release;
+    bool drifting;
   };
-  const Case cases[] = {{"attacks, then decays", 0.9, false}, {"an attack started by the release", INF, true}};
+  const Case cases[] = {{"attacks, then decays", 0.9, false, true},
+                        {"an attack started by the release", INF, true, true},
+                        {"steady: attacks, then decays", 0.9, false, false},
+                        {"steady: an attack started by the release", INF, true, false}};
   auto bank = waveform::WaveBank::create(RATE);
   ASSERT_TRUE(bank);
   SampleInputs in;
@@ -436,7 +440,7 @@ TEST(ModalVoice, MovingSourcesTogetherEqualEachAlone) {
     p.attack = 0.0;
     p.level = 1.0;
     p.release = 0.5;
-    p.drift = instrument::Drift{6.0, 2.0};
+    if (c.drifting) p.drift = instrument::Drift{6.0, 2.0};
     for (std::size_t j = 0; j < N; ++j) {
       p.sources[j].ratio = 1.0 + 0.5 * static_cast<double>(j / 2);
       p.sources[j].detune = 3.0 * static_cast<double>(j) - 10.0;
@@ -447,6 +451,7 @@ TEST(ModalVoice, MovingSourcesTogetherEqualEachAlone) {
       p.active |= 1u << j;
     }
     if (c.at_release) p.sources[3].trigger = 1;
+    if (!c.drifting) p.sources[4].decay = INF;  // a square of steady level beside a sawtooth
     for (const bool wide : {false, true}) {
       const bool was = simd::use_avx2(wide);
       const ModalVoice voice = build(p, note(52.0, 31.0 / RATE));
