@@ -257,7 +257,12 @@ TESK_INLINE void together_in(const Warming* voices, std::size_t count, std::uint
         }
       }
       for (std::size_t p = 0; p < PACKS; ++p) {
-        if (first) settle_lanes<0, 6>(s1[p], s2[p], c[p], drawn, p, m);
+        // Five lanes fit the registers with their draws; six spill.
+        if (settled & 0x20u) {
+          settle_lanes<0, 6>(s1[p], s2[p], c[p], drawn, p, m);
+        } else if (first) {
+          settle_lanes<0, 5>(s1[p], s2[p], c[p], drawn, p, m);
+        }
         if (second) settle_lanes<6, LANES - 6>(s1[p], s2[p], c[p], drawn, p, m);
       }
     }
