@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <span>
 #include <type_traits>
@@ -639,40 +640,66 @@ struct Grip {
   }
 };
 
+// What the friction of four players takes of the bow and the string that does not wait on their
+// contact state: the speed difference and its size and sign, the two roots of the sliding
+// force's quadratic, and whether the contact would slip from sticking or go on sliding.
+template <class S>
+struct Approach {
+  using D = typename S::D;
+  using M = typename S::M;
+  D dh, a, sign, high, low;
+  M both, stick_slides, slide_slides;  // both roots above zero
+
+  static TESK_INLINE Approach of(D bow, D incoming, const Grip<S>& grip) {
+    const D zero = S::splat(0.0), half = S::splat(0.5);
+    Approach x;
+    x.dh = bow - incoming;
+    x.a = S::abs(x.dh);
+    x.sign = choose<S>(x.dh < zero, S::splat(-1.0), S::splat(1.0));
+    const D b = grip.base - x.a;
+    const D cc = S::splat(0.1) * (grip.edge - x.a);
+    const D disc = b * b - S::splat(4.0) * cc;
+    const D root = S::sqrt(above_zero<S>(disc));
+    x.high = (-b + root) * half;  // halving is exact
+    x.low = (-b - root) * half;
+    x.both = (x.high > zero) & (x.low > zero);
+    x.stick_slides = (x.a > grip.stick) & (x.high > zero);
+    x.slide_slides = (disc >= zero) & (x.high > zero);
+    return x;
+  }
+};
+
+// The friction of four players at their contact state after `approach`; lanes outside `active`
+// keep their contact state. `Full`: every lane is active.
+template <class S, bool Full>
+TESK_INLINE typename S::D rub_from(const Approach<S>& x, typename S::D& sliding, typename S::D& jump,
+                                   typename S::D smoothing, typename S::M active) {
+  using D = typename S::D;
+  const D zero = S::splat(0.0);
+  const D previous = S::abs(sliding);
+  const D nearer = choose<S>(S::abs(x.low - previous) < S::abs(x.high - previous), x.low, x.high);
+  const auto sticking = sliding == zero;
+  const auto slides = (sticking & x.stick_slides) | (~sticking & x.slide_slides);
+  const D s = choose<S>(sticking, x.high, choose<S>(x.both, nearer, x.high));
+  const D out = choose<S>(slides, x.sign * (x.a - s), x.dh);
+  const D next_jump = jump + smoothing * (out - jump);
+  if constexpr (Full) {
+    sliding = choose<S>(slides, x.sign * s, zero);
+    jump = next_jump;
+  } else {
+    sliding = choose<S>(active, choose<S>(slides, x.sign * s, zero), sliding);
+    jump = choose<S>(active, next_jump, jump);
+  }
+  return next_jump;
+}
+
 // `rub` for four players at once; lanes outside `active` keep their contact state. `Full`: every
 // lane is active.
 template <class S, bool Full>
 TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump, typename S::D smoothing,
                                     typename S::D bow, typename S::D incoming, const Grip<S>& grip,
                                     typename S::M active) {
-  using D = typename S::D;
-  const D zero = S::splat(0.0), half = S::splat(0.5);
-  const D dh = bow - incoming;
-  const D a = S::abs(dh);
-  const D sign = choose<S>(dh < zero, S::splat(-1.0), S::splat(1.0));
-  const D b = grip.base - a;
-  const D cc = S::splat(0.1) * (grip.edge - a);
-  const D disc = b * b - S::splat(4.0) * cc;
-  const D root = S::sqrt(above_zero<S>(disc));
-  const D high = (-b + root) * half;  // halving is exact
-  const D low = (-b - root) * half;
-  const D previous = S::abs(sliding);
-  const D nearer = choose<S>(S::abs(low - previous) < S::abs(high - previous), low, high);
-  const auto sticking = sliding == zero;
-  const auto stick_slides = (a > grip.stick) & (high > zero);
-  const auto slide_slides = (disc >= zero) & (high > zero);
-  const auto slides = (sticking & stick_slides) | (~sticking & slide_slides);
-  const D s = choose<S>(sticking, high, choose<S>((high > zero) & (low > zero), nearer, high));
-  const D out = choose<S>(slides, sign * (a - s), dh);
-  const D next_jump = jump + smoothing * (out - jump);
-  if constexpr (Full) {
-    sliding = choose<S>(slides, sign * s, zero);
-    jump = next_jump;
-  } else {
-    sliding = choose<S>(active, choose<S>(slides, sign * s, zero), sliding);
-    jump = choose<S>(active, next_jump, jump);
-  }
-  return next_jump;
+  return rub_from<S, Full>(Approach<S>::of(bow, incoming, grip), sliding, jump, smoothing, active);
 }
 
 // A body's resonators over `frames` frames of input `x` (every second value), four resonators at a
@@ -1096,12 +1123,14 @@ struct Stepping {
   D rough;  // the noise scale times the roughness, the noise's factor in the force
   bool wraps = false;
   bool full = false;  // every lane holds a player that steps throughout the run
+  // The least whole delay of the bridge, nut and tap reads over the lanes and the run's steps,
+  // where no delay wraps.
+  std::int32_t least = 0;
   // Within a step.
   M active;
   simd::v4i on;
   unsigned live = 0;
   D bow, wb, wn, tap, f1, f2, to_bridge, to_nut, taps;
-  Grip<S> grip;  // of a planned step
 
   // What the steps of a plain run (every lane stepping, one contact, one step a frame, no delay
   // wrapping) take that does not wait on the rings, found for the whole run ahead of its steps:
@@ -1158,7 +1187,7 @@ struct Stepping {
       S::store(ends[3].data(), bridge_end);
       clear_ahead(pack, steps, static_cast<std::size_t>(size), ends);
     }
-    const D zero = S::splat(0.0), ceiling = S::splat(size), two = S::splat(2.0);
+    const D zero = S::splat(0.0), ceiling = S::splat(size), two = S::splat(2.0), half = S::splat(0.5);
     full = S::all(in_use & ~(nut_start < two) & ~(nut_end < two));
     {
       const auto m = static_cast<std::uint32_t>(size) - 1;
@@ -1172,6 +1201,15 @@ struct Stepping {
     }
     wraps = !S::all((nut_start >= zero) & (nut_start < ceiling) & (nut_end >= zero) & (nut_end < ceiling) &
                     (bridge_start >= zero) & (bridge_start < ceiling) & (bridge_end >= zero) & (bridge_end < ceiling));
+    if (!wraps) {
+      // The lengths move monotonically, so their least whole parts are at the run's ends.
+      least = std::numeric_limits<std::int32_t>::max();
+      const D one = S::splat(1.0);
+      for (const D end : {nut_start, nut_end, bridge_start, bridge_end, bridge_start * half + one, bridge_end * half + one}) {
+        const simd::v4i whole = S::truncate(end);
+        for (std::size_t l = 0; l < 4; ++l) least = std::min(least, static_cast<std::int32_t>(whole[l]));
+      }
+    }
   }
 
   TESK_INLINE void store(Pack& pack) const {
@@ -1277,35 +1315,19 @@ struct Stepping {
     }
   }
 
-  // `reach` for a step planned ahead.
-  TESK_INLINE void reach(const Pack& pack, const typename Ahead::Step& a) {
-    const auto read = [&](const std::array<float*, 4>& rings, std::size_t r) __attribute__((always_inline)) {
-      const std::array<std::uint32_t, 4>& oldest = a.oldest[r];
-      const std::array<std::array<double, 4>, 4>& c = a.weights[r];
-      return mix<S>(points<S>(rings, [&](int l) { return oldest[l]; }), S::load(c[0].data()), S::load(c[1].data()),
-                    S::load(c[2].data()), S::load(c[3].data()));
-    };
-    filter = filter + coefficient * (read(pack.bridge_rings, 0) - filter);
-    wb = keep_bridge * filter;
-    wn = keep_nut * read(pack.nut_rings, 1);
-    tap = read(pack.bridge_rings, 2);
-    bow = S::load(a.bow.data());
-    grip = {S::load(a.stick.data()), S::load(a.base.data()), S::load(a.edge.data())};
+  // A planned read `r` of step `a`.
+  static TESK_INLINE D planned(const std::array<float*, 4>& rings, const typename Ahead::Step& a, std::size_t r) {
+    const std::array<std::uint32_t, 4>& oldest = a.oldest[r];
+    const std::array<std::array<double, 4>, 4>& c = a.weights[r];
+    return mix<S>(points<S>(rings, [&](int l) { return oldest[l]; }), S::load(c[0].data()), S::load(c[1].data()),
+                  S::load(c[2].data()), S::load(c[3].data()));
   }
 
-  // `send` for a step planned ahead.
-  TESK_INLINE void send(const Pack& pack, const typename Ahead::Step& a, std::size_t size) {
-    const std::array<std::uint32_t, 4> bridge_out = words<S>((simd::v4i)S::to_float(to_bridge)),
-                                       nut_out = words<S>((simd::v4i)S::to_float(to_nut));
-    for (std::size_t l = 0; l < 4; ++l) put(pack.bridge_rings[l], pack.nut_rings[l], a.at[l], size, bridge_out[l], nut_out[l]);
-    taps = taps + tap;
-  }
-
-  // The bow on the string at each contact; `Single`: at one; `Planned`: a planned step, its grip found.
-  template <bool Full, bool Single, bool Planned = false>
+  // The bow on the string at each contact; `Single`: at one.
+  template <bool Full, bool Single>
   TESK_INLINE void rub(const Pack& pack) {
     if constexpr (Single) {
-      const Grip<S> g = Planned ? grip : Grip<S>::of(f1, f2);
+      const Grip<S> g = Grip<S>::of(f1, f2);
       const D j = rub_lanes<S, Full>(slide[0], jump[0], smooth, bow, wb + wn, g, active);
       to_bridge = wn + j;
       to_nut = wb + j;
@@ -1357,6 +1379,41 @@ struct Stepping {
   }
 };
 
+// Writes the samples `to_bridge[k]` and `to_nut[k]` (lane by lane) of planned steps `first` ..
+// `end` into the rings of `pack`: four steps at a time as each lane's four samples side by side,
+// where every lane's writes lie within its rings past the guards; otherwise one by one.
+template <class S, class Ahead>
+TESK_INLINE void write_chunk(const Pack& pack, const Ahead& ahead, std::size_t first, std::size_t end,
+                             const std::array<simd::v4f, CONTROL_FRAMES>& to_bridge,
+                             const std::array<simd::v4f, CONTROL_FRAMES>& to_nut, std::size_t size) {
+  const std::array<std::uint32_t, 4>& at = ahead.steps[first].at;
+  bool straight = true;
+  for (std::size_t l = 0; l < 4; ++l) straight = straight && at[l] >= GUARD && at[l] + (end - first) <= size;
+  std::size_t k = first;
+  if (straight) {
+    const auto four = [&](const std::array<simd::v4f, CONTROL_FRAMES>& out, const std::array<float*, 4>& rings)
+                          __attribute__((always_inline)) {
+      __m128 r0 = (__m128)out[k], r1 = (__m128)out[k + 1], r2 = (__m128)out[k + 2], r3 = (__m128)out[k + 3];
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      const std::size_t o = k - first;
+      _mm_storeu_ps(rings[0] + at[0] + o, r0);
+      _mm_storeu_ps(rings[1] + at[1] + o, r1);
+      _mm_storeu_ps(rings[2] + at[2] + o, r2);
+      _mm_storeu_ps(rings[3] + at[3] + o, r3);
+    };
+    for (; k + 4 <= end; k += 4) {
+      four(to_bridge, pack.bridge_rings);
+      four(to_nut, pack.nut_rings);
+    }
+  }
+  for (; k < end; ++k) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      put(pack.bridge_rings[l], pack.nut_rings[l], ahead.steps[k].at[l], size, std::bit_cast<std::uint32_t>(to_bridge[k][l]),
+          std::bit_cast<std::uint32_t>(to_nut[k][l]));
+    }
+  }
+}
+
 // Steps the lanes of `Q` packs over `frames` frames of `oversampling` steps each (`contacts` bow
 // contacts); each frame's taps summed over its steps go to `taps[q]` (four a frame). All lanes
 // share ring size, `oversampling` and `contacts`. The packs' steps go stage by stage side by side,
@@ -1364,6 +1421,7 @@ struct Stepping {
 template <class S, std::size_t Q>
 TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, std::uint32_t oversampling,
                          std::uint32_t contacts, std::size_t mask, const std::array<double*, Q>& taps_out) {
+  using D = typename S::D;
   const auto size = static_cast<double>(mask + 1);
   const simd::v4i v_mask = {static_cast<int>(mask), static_cast<int>(mask), static_cast<int>(mask),
                             static_cast<int>(mask)};
@@ -1393,10 +1451,12 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
       for (std::size_t q = 0; q < Q; ++q) S::store(taps_out[q] + 4 * k, st[q].taps);
     }
   };
-  // Without idle lanes the steps need no masks; a plain run's steps take what does not wait on the
-  // rings from a plan, so that its steps' chains hold only the reads, the friction and the writes.
+  // Without idle lanes the steps need no masks; a plain run takes what does not wait on the rings
+  // from a plan, and its reads apart from its steps, so that its steps' chains hold only the friction.
   if (contacts == 1) {
-    if (full && oversampling == 1 && within) {
+    std::int32_t least = std::numeric_limits<std::int32_t>::max();
+    for (std::size_t q = 0; q < Q; ++q) least = std::min(least, st[q].least);
+    if (full && oversampling == 1 && within && least >= 2) {
       // The draws made as the steps are planned, so that the generators' chain overlaps the plan.
       std::array<typename Stepping<S>::Ahead, Q> ahead;
       for (std::size_t k = 0; k < frames; ++k) {
@@ -1404,12 +1464,46 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
         for (std::size_t q = 0; q < Q; ++q) st[q].plan(draws[q][k], v_mask, ahead[q].steps[k]);
       }
       for (std::size_t q = 0; q < Q; ++q) st[q].ask(*packs[q], frames, ahead[q]);
-      for (std::size_t k = 0; k < frames; ++k) {
-        for (std::size_t q = 0; q < Q; ++q) st[q].taps = S::splat(0.0);
-        for (std::size_t q = 0; q < Q; ++q) st[q].reach(*packs[q], ahead[q].steps[k]);
-        for (std::size_t q = 0; q < Q; ++q) st[q].template rub<true, true, true>(*packs[q]);
-        for (std::size_t q = 0; q < Q; ++q) st[q].send(*packs[q], ahead[q].steps[k], mask + 1);
-        for (std::size_t q = 0; q < Q; ++q) S::store(taps_out[q] + 4 * k, st[q].taps);
+      // A read reaches no nearer than its whole delay less one behind its step's write, so the
+      // reads of that many steps less one wait on no write among them: they are taken first, with
+      // all of the friction that does not wait on the contact state, so that the chunk's chains of
+      // dependent steps hold only the contact states. The rings take the chunk's writes after.
+      const auto chunk = static_cast<std::size_t>(least - 1);
+      using Approaches = std::array<Approach<S>, CONTROL_FRAMES>;
+      alignas(32) std::array<std::array<std::array<double, 4>, CONTROL_FRAMES>, Q> bridge_sides, nut_sides, jumps;
+      alignas(32) std::array<Approaches, Q> approaches;
+      alignas(16) std::array<std::array<simd::v4f, CONTROL_FRAMES>, Q> to_bridge, to_nut;
+      for (std::size_t c = 0; c < frames; c += chunk) {
+        const std::size_t end = std::min(frames, c + chunk);
+        // Pack by pack, so that a pack's rings stay in registers through its reads.
+        for (std::size_t q = 0; q < Q; ++q) {
+          Stepping<S>& t = st[q];
+          for (std::size_t k = c; k < end; ++k) {
+            const typename Stepping<S>::Ahead::Step& a = ahead[q].steps[k];
+            t.filter = t.filter + t.coefficient * (Stepping<S>::planned(packs[q]->bridge_rings, a, 0) - t.filter);
+            const D b_side = t.keep_bridge * t.filter;
+            const D n_side = t.keep_nut * Stepping<S>::planned(packs[q]->nut_rings, a, 1);
+            S::store(bridge_sides[q][k].data(), b_side);
+            S::store(nut_sides[q][k].data(), n_side);
+            const Grip<S> g = {S::load(a.stick.data()), S::load(a.base.data()), S::load(a.edge.data())};
+            approaches[q][k] = Approach<S>::of(S::load(a.bow.data()), b_side + n_side, g);
+            const D tap = Stepping<S>::planned(packs[q]->bridge_rings, a, 2);
+            S::store(taps_out[q] + 4 * k, S::splat(0.0) + tap);
+          }
+        }
+        for (std::size_t k = c; k < end; ++k) {
+          for (std::size_t q = 0; q < Q; ++q) {
+            S::store(jumps[q][k].data(), rub_from<S, true>(approaches[q][k], st[q].slide[0], st[q].jump[0], st[q].smooth, st[q].active));
+          }
+        }
+        for (std::size_t q = 0; q < Q; ++q) {
+          for (std::size_t k = c; k < end; ++k) {
+            const D j = S::load(jumps[q][k].data());
+            to_bridge[q][k] = S::to_float(S::load(nut_sides[q][k].data()) + j);
+            to_nut[q][k] = S::to_float(S::load(bridge_sides[q][k].data()) + j);
+          }
+        }
+        for (std::size_t q = 0; q < Q; ++q) write_chunk<S>(*packs[q], ahead[q], c, end, to_bridge[q], to_nut[q], mask + 1);
       }
     } else if (full) {
       steps.template operator()<true, true>();

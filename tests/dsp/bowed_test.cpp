@@ -330,20 +330,29 @@ TEST(BowedSection, StartForgetsEarlierNotes) {
 }
 
 // Runs of frames give the frames one by one, with the AVX2 forms and without: one and four
-// players, one and three contacts, the three oversampling factors, a release.
+// players, one and three contacts, the three oversampling factors, a release; four players on one
+// contact, whose runs read ahead of their writes as far as their bridge side lets them (at 440 Hz
+// not a whole control block), also writing from just short of their rings' end.
 TEST(BowedSection, RunsGiveTheFramesOfSingleCalls) {
   struct Case {
     std::uint64_t players;
     float width;
     double hz;
+    std::size_t short_of_end = 0;  // where the players first write, short of their rings' end
   };
-  const Case cases[] = {{1, 0.0f, 110.0}, {4, 0.1f, 330.0}, {3, 0.0f, 700.0}, {2, 0.15f, 1400.0}};
+  const Case cases[] = {{1, 0.0f, 110.0}, {4, 0.1f, 330.0}, {3, 0.0f, 700.0}, {2, 0.15f, 1400.0},
+                        {4, 0.0f, 110.0}, {4, 0.0f, 440.0}, {4, 0.0f, 440.0, 21}};
   for (const Case& c : cases) {
     const Profile p = section(c.players, c.width);
     tesk::test::in_both_forms<std::vector<float>>([&](bool wide, std::vector<float>& frames) {
       Section single(RATE), runs(RATE);
       single.start(p, c.hz, 3.7 / RATE);
       runs.start(p, c.hz, 3.7 / RATE);
+      if (c.short_of_end > 0) {
+        for (Section* s : {&single, &runs}) {
+          for (Player& pl : s->players) pl.write = pl.mask + 1 - c.short_of_end;
+        }
+      }
       std::vector<float> mono(700), side(700);
       std::uint64_t f = 0;
       for (std::size_t n : {1u, 15u, 16u, 100u, 33u, 700u, 2u}) {
