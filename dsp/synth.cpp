@@ -185,8 +185,15 @@ struct Ladder {
   // A half step in two parts: `head` takes the quotients and the saturated input, `tail` runs the
   // stages, so that another pack's work can stand between them.
   TESK_INLINE D head(D x, std::array<D, 4>& G, std::array<D, 4>& R) {
+    quotients(G, R);
+    return saturate(x, G, R);
+  }
+
+  TESK_INLINE void quotients(std::array<D, 4>& G, std::array<D, 4>& R) { each<&Ladder::quotient>(G, R); }
+
+  // The head once the quotients are taken.
+  TESK_INLINE D saturate(D x, const std::array<D, 4>& G, const std::array<D, 4>& R) const {
     const D one = S::splat(1.0), nine = S::splat(9.0), c27 = S::splat(27.0);
-    each<&Ladder::quotient>(G, R);
     const D estimate = ((G[1] * s[0] * R[0] + s[1] * R[1]) * G[2] + s[2] * R[2]) * G[3] + s[3] * R[3];
     const D b = k * G[0] * G[1] * G[2] * G[3] + one;
     const D a = x - k * estimate;
@@ -200,6 +207,17 @@ struct Ladder {
 
   TESK_INLINE D tail(D in, const std::array<D, 4>& G) {
     each<&Ladder::stage>(in, G);
+    return in;
+  }
+
+  // The stages, each followed by its quotients for the next half step, where the gain `g` already
+  // is that step's: they then stand in the stream where their inputs are ready.
+  TESK_INLINE void stage_ahead(std::size_t i, D& in, std::array<D, 4>& G, std::array<D, 4>& R) {
+    stage(i, in, G);
+    quotient(i, G, R);
+  }
+  TESK_INLINE D tail_ahead(D in, std::array<D, 4>& G, std::array<D, 4>& R) {
+    each<&Ladder::stage_ahead>(in, G, R);
     return in;
   }
 
@@ -359,13 +377,19 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     Ladder<P> ladder = pack.ladder;
     D amp = pack.amp, step = pack.step, gain = pack.gain;
 
-    // The lanes due on frame `f` take their new controls, and the level moves on.
-    TESK_INLINE void enter(std::size_t f) {
+    // The lanes due on frame `f` take their new gains: only the quotients read them, so the
+    // quotients of the frame's first half step can be taken in the last half step before it.
+    TESK_INLINE void regain(std::size_t f) {
       // Notes struck together share their phase, so that most frames have no lane due.
+      if ((pack.phases >> (f % 8)) & 1u) {
+        ladder.g = P::select(pack.due[f % 8], P::load(pack.g.data() + (f - begin) / 8 * W), ladder.g);
+      }
+    }
+    // Then the rest of their controls, and the level moves on.
+    TESK_INLINE void enter(std::size_t f) {
       if ((pack.phases >> (f % 8)) & 1u) {
         const std::size_t i = (f - begin) / 8 * W;
         const M& due = pack.due[f % 8];
-        ladder.g = P::select(due, P::load(pack.g.data() + i), ladder.g);
         step = P::select(due, (P::load(pack.level.data() + i) - amp) / P::splat(8.0), step);
         if (pack.moving) {
           ladder.k = P::select(due, P::load(pack.k.data() + i), ladder.k);
@@ -528,38 +552,61 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     for (; p + 1 < count; p += 2) {
       Walk a{packs[p], begin}, b{packs[p + 1], begin};
       std::array<D, 4> Ga, Ra, Gb, Rb;
+      a.regain(begin);
       a.enter(begin);
       D xa = a.input(0);
       D ina = a.ladder.head(xa, Ga, Ra);
+      b.regain(begin);
+      b.ladder.quotients(Gb, Rb);
+      b.enter(begin);
       for (std::size_t f = begin; f < end; ++f) {
         const std::size_t r = f - begin;
-        b.enter(f);
+        const bool more = f + 1 < end;
         const D xb = b.input(r);
-        const D a1 = a.ladder.tail(ina, Ga);
-        D inb = b.ladder.head(xb, Gb, Rb);
-        ina = a.ladder.head(xa, Ga, Ra);
-        const D b1 = b.ladder.tail(inb, Gb);
-        const D a2 = a.ladder.tail(ina, Ga);
-        inb = b.ladder.head(xb, Gb, Rb);
+        const D a1 = a.ladder.tail_ahead(ina, Ga, Ra);
+        D inb = b.ladder.saturate(xb, Gb, Rb);
+        ina = a.ladder.saturate(xa, Ga, Ra);
+        const D b1 = b.ladder.tail_ahead(inb, Gb, Rb);
+        D a2;
+        if (more) {
+          a.regain(f + 1);
+          a2 = a.ladder.tail_ahead(ina, Ga, Ra);
+        } else {
+          a2 = a.ladder.tail(ina, Ga);
+        }
+        inb = b.ladder.saturate(xb, Gb, Rb);
         a.output(r, a1, a2);
-        if (f + 1 < end) {
+        if (more) {
           a.enter(f + 1);
           xa = a.input(r + 1);
-          ina = a.ladder.head(xa, Ga, Ra);
+          ina = a.ladder.saturate(xa, Ga, Ra);
+          b.regain(f + 1);
+          b.output(r, b1, b.ladder.tail_ahead(inb, Gb, Rb));
+          b.enter(f + 1);
+        } else {
+          b.output(r, b1, b.ladder.tail(inb, Gb));
         }
-        b.output(r, b1, b.ladder.tail(inb, Gb));
       }
       a.leave();
       b.leave();
     }
     if (p < count) {
       Walk a{packs[p], begin};
+      std::array<D, 4> G, R;
+      a.regain(begin);
+      a.ladder.quotients(G, R);
       for (std::size_t f = begin; f < end; ++f) {
         const std::size_t r = f - begin;
         a.enter(f);
         const D x = a.input(r);
-        const D first = a.ladder.half_step(x);
-        a.output(r, first, a.ladder.half_step(x));
+        const D first = a.ladder.tail_ahead(a.ladder.saturate(x, G, R), G, R);
+        const D in = a.ladder.saturate(x, G, R);
+        if (f + 1 < end) {
+          a.regain(f + 1);
+          a.output(r, first, a.ladder.tail_ahead(in, G, R));
+        } else {
+          a.output(r, first, a.ladder.tail(in, G));
+        }
       }
       a.leave();
     }
