@@ -1190,7 +1190,9 @@ void ModalVoice::finish_head(std::uint64_t frame, std::size_t count, const Sampl
 }
 
 bool ModalVoice::pairs_heads(const SampleInputs& in) const {
-  return !knock && in.wheels == nullptr && !(in.partials != nullptr && partials) &&
+  // Only a moving pitch keeps waves to read beside another voice's.
+  const bool moving = drift.has_value() || glide.coefficient > 0.0f;
+  return moving && !knock && in.wheels == nullptr && !(in.partials != nullptr && partials) &&
          !(in.bowed != nullptr && family == instrument::BOWED);
 }
 

@@ -319,8 +319,8 @@ class ModalVoice {
   // other voices' (`Head::knock_from`).
   void render_head(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, Head& head,
                    bool defer_knock = false);
-  // Whether `render_heads` may make this voice's head beside another's: nothing after its sources
-  // but its own stages.
+  // Whether `render_heads` may make this voice's head beside another's: a moving pitch, and
+  // nothing after its sources but its own stages.
   bool pairs_heads(const SampleInputs& in) const;
   // Two such voices' heads over the same frames, each as `render_head` with `defer_knock` makes
   // it; where both run steady with moving pitches, their table reads step side by side.

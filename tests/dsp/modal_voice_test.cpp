@@ -485,8 +485,8 @@ TEST(ModalVoice, SourcesTogetherEqualEachAlone) {
 
 // Two voices' heads made together equal each made alone, and the vector forms give the same:
 // drifting voices of four tables and a sine, one with more tables than a voice reads at once, one
-// with eleven sources, one starting inside a run, one whose pitch holds, and one with a single
-// table; all released partway.
+// with eleven sources, one starting inside a run, and one with a single table, and beside a voice
+// whose pitch holds, which goes alone; all released partway.
 TEST(ModalVoice, HeadsMadeInPairsEqualEachAlone) {
   auto bank = waveform::WaveBank::create(RATE);
   ASSERT_TRUE(bank);
@@ -500,10 +500,10 @@ TEST(ModalVoice, HeadsMadeInPairsEqualEachAlone) {
   const std::uint8_t tri = waveform::TRIANGLE, saw = waveform::SAWTOOTH, sine = instrument::DIRECT_SINE;
   const Voice kinds[] = {
       {{tri, saw, saw, tri, sine}, true, 52.0, 31.0 / RATE}, {{tri, saw, saw, tri, sine}, true, 64.0, 300.0 / RATE},
-      {{tri, saw, saw, tri, saw, sine}, true, 45.0, 0.0},     {{tri, saw, sine}, false, 57.0, 5.0 / RATE},
-      {{saw}, true, 71.0, 0.0},                               {{tri, saw, saw, tri, sine}, true, 40.0, 129.0 / RATE},
+      {{tri, saw, saw, tri, saw, sine}, true, 45.0, 0.0},     {{saw}, true, 71.0, 0.0},
+      {{tri, saw, saw, tri, sine}, true, 40.0, 129.0 / RATE},
       {{tri, saw, sine, tri, saw, sine, tri, saw, sine, saw, tri}, true, 59.0, 2.0 / RATE},
-      {{saw, tri, sine}, true, 50.0, 0.0},
+      {{saw, tri, sine}, true, 50.0, 0.0},                    {{tri, saw, sine}, false, 57.0, 5.0 / RATE},
   };
   constexpr std::uint64_t RELEASE = 30 * RUN_FRAMES;
   tesk::test::in_both_forms<std::vector<float>>([&](bool wide, std::vector<float>& frames) {
@@ -533,8 +533,14 @@ TEST(ModalVoice, HeadsMadeInPairsEqualEachAlone) {
         for (ModalVoice& v : alone) v.release(double(f) / RATE, double(f) / RATE);
       }
       for (std::size_t v = 0; v + 1 < paired.size(); v += 2) {
-        ASSERT_TRUE(paired[v].pairs_heads(in) && paired[v + 1].pairs_heads(in));
-        ModalVoice::render_heads(paired[v], in, heads[v], paired[v + 1], in, heads[v + 1], f, RUN_FRAMES, RATE);
+        ASSERT_EQ(paired[v].pairs_heads(in), kinds[v].drifting);
+        ASSERT_EQ(paired[v + 1].pairs_heads(in), kinds[v + 1].drifting);
+        if (kinds[v].drifting && kinds[v + 1].drifting) {
+          ModalVoice::render_heads(paired[v], in, heads[v], paired[v + 1], in, heads[v + 1], f, RUN_FRAMES, RATE);
+        } else {
+          paired[v].render_head(f, RUN_FRAMES, in, RATE, heads[v], true);
+          paired[v + 1].render_head(f, RUN_FRAMES, in, RATE, heads[v + 1], true);
+        }
       }
       for (std::size_t v = 0; v < paired.size(); ++v) {
         alone[v].render_head(f, RUN_FRAMES, in, RATE, want[v], true);
