@@ -2313,7 +2313,8 @@ struct PitchPacks<simd::Avx> {
 // to eight. The octaves come first, with their range: where all of a run's round to one multiple
 // of 1/32, the power's table entry is the run's, found once. The ratios and the frequencies take
 // passes of their own, as one pass's long chain of dependent steps a pack would leave too few
-// packs in flight.
+// packs in flight. Without `hz`, only the octaves and the ratios, for a caller that makes the
+// frequencies itself.
 template <class S>
 TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octaves, float* ratio, float* hz,
                            float* inc) {
@@ -2380,6 +2381,7 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
     const auto power = [&](D x) { return simd::pow2_of_clamped<S>(x, scale); };
     for (k = 0; k < packed; k += 4) powers(k, power, std::true_type{});
   }
+  if (hz == nullptr) return false;
   for (k = 0; k < count; k += 8) {
     const F u = base * S::loadf(ratio + k);
     const F h = P::clamp(u, lo, hi);  // std::clamp's values, as lo < hi: a NaN stays NaN
@@ -2453,7 +2455,9 @@ struct MovingWave {
   const waveform::WaveTable* table = nullptr;
   bool exact = false;
   bool on_law = false;  // its frequencies are the power law's of `octaves`
+  bool ahead = false;   // its reads' levels found with its frequencies
   alignas(32) std::array<float, RUN_FRAMES> wave, hz, inc, octaves;  // whole packs stored on one line
+  waveform::Oscillator::Levels levels;
 };
 
 struct MovingWaves {
@@ -2569,7 +2573,7 @@ std::size_t moving_reads(MovingWaves& w, std::span<waveform::Oscillator::Varying
     MovingWave& m = w.waves[i];
     if (m.reader == nullptr) continue;
     runs[reads++] = {&*m.reader->oscillator, m.table, m.exact, m.hz.data(), m.inc.data(), m.reader->hz,
-                     m.on_law ? m.octaves.data() : nullptr, m.wave.data()};
+                     m.on_law ? m.octaves.data() : nullptr, m.wave.data(), m.ahead ? &m.levels : nullptr};
   }
   return reads;
 }
@@ -2665,9 +2669,16 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
   const PitchRun run{drifts != nullptr ? (*drifts)[j].data() : nullptr, glides, pitch, source.hz, half,
                      source.dynamic, sine ? step : table->steps_per_hz};
   float* const scaled_inc = scaled ? inc : nullptr;
-  const bool clamped =
-      simd::avx2() ? pitch_run_avx2(run, count, m.octaves.data(), ratio.data(), hz.data(), scaled_inc)
-                   : pitch_run<simd::Sse>(run, count, m.octaves.data(), ratio.data(), hz.data(), scaled_inc);
+  // A table read at plain increments takes its frequencies with its levels, in one pass.
+  const bool ahead = !sine && !source.dynamic && !source.table_step;
+  float* const hz_run = ahead ? nullptr : hz.data();
+  bool clamped =
+      simd::avx2() ? pitch_run_avx2(run, count, m.octaves.data(), ratio.data(), hz_run, scaled_inc)
+                   : pitch_run<simd::Sse>(run, count, m.octaves.data(), ratio.data(), hz_run, scaled_inc);
+  if (ahead)
+    clamped = source.oscillator->frequencies(*table, source.hz, half, ratio.data(), m.octaves.data(), count,
+                                             hz.data(), inc, m.levels);
+  m.ahead = ahead;
   float last = pitch;
   if (drifts != nullptr) last += (*drifts)[j][count - 1];
   source.cents_seen = last + glides[count - 1];

@@ -1359,16 +1359,8 @@ constexpr std::size_t MOST_VARYING = 128;
 // The most oscillators a varying run of several takes.
 constexpr std::size_t MOST_LANES = 8;
 
-// What a varying run reads at each frame besides its position: the level position and whether
-// level 0 is read alone (made only where the table reads level 0 alone at some frequency); and
-// whether every increment steps forward by at least a slow read's and by less than a quarter
-// table, as readers side by side step.
-struct VaryingLevels {
-  alignas(16) std::array<float, MOST_VARYING> lambda;
-  alignas(16) std::array<int, MOST_VARYING> single;
-  bool singles = false;
-  bool near = false;
-};
+using VaryingLevels = Oscillator::Levels;
+static_assert(std::tuple_size_v<decltype(VaryingLevels::lambda)> == MOST_VARYING);
 
 // The levels of `count` frames; false where some read is slow, which goes frame by frame.
 // λ = 3 log2(|h| / hz_per_step) + 1 is linear in the octaves of h = base · 2^octaves: its level
@@ -1398,7 +1390,60 @@ TESK_INLINE bool frame_levels(const WaveTable& table, std::size_t count, const f
     for (std::size_t k = 0; k < count; ++k) slow |= increment[k] < PRECISE_STEPS ? -1 : 0;
   v.singles = Singles;
   v.near = far == 0;
+  v.slow = slow != 0;
   return slow == 0;
+}
+
+// `Oscillator::frequencies` in one pass: each frame's frequency clamped as max(-half, min(half,
+// x)), which keeps a NaN, and its increment, then the tests and levels of `frame_levels` on them
+// while they are in registers.
+template <bool Singles>
+TESK_INLINE bool frequencies_of(const WaveTable& table, float base, float half, const float* __restrict ratio,
+                                const float* __restrict octaves, std::size_t count, double offset,
+                                float* __restrict hz, float* __restrict increment, VaryingLevels& v) {
+  float* __restrict lambda = v.lambda.data();
+  int* __restrict single = v.single.data();
+  const auto top = static_cast<float>(table.levels - 1);
+  const float steps_per_hz = table.steps_per_hz, sine_limit = table.sine_limit;
+  const float quarter = static_cast<float>(table.points) / 4.0f;
+  const float low = -half;
+  int slow = 0, far = 0, clamped = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const float u = base * ratio[k];
+    const float below = half < u ? half : u;
+    const float h = low > below ? low : below;
+    const float inc = h * steps_per_hz;
+    hz[k] = h;
+    increment[k] = inc;
+    clamped |= h != u ? -1 : 0;
+    slow |= std::fabs(steps_per_hz * h) < PRECISE_STEPS ? -1 : 0;
+    far |= !(inc >= PRECISE_STEPS) | !(inc < quarter) ? -1 : 0;
+    const auto l = static_cast<float>(offset + 3.0 * static_cast<double>(octaves[k]));
+    const float above = l > 0.0f ? l : 0.0f;
+    lambda[k] = above < top ? above : top;
+    if constexpr (Singles) single[k] = std::fabs(h) < sine_limit ? -1 : 0;
+  }
+  if (far != 0)
+    for (std::size_t k = 0; k < count; ++k) slow |= increment[k] < PRECISE_STEPS ? -1 : 0;
+  v.singles = Singles;
+  v.near = far == 0;
+  v.slow = slow != 0;
+  return clamped != 0;
+}
+
+bool frequencies_sse(const WaveTable& table, float base, float half, const float* ratio, const float* octaves,
+                     std::size_t count, double offset, float* hz, float* increment, VaryingLevels& v) {
+  return table.sine_limit > 0.0f
+             ? frequencies_of<true>(table, base, half, ratio, octaves, count, offset, hz, increment, v)
+             : frequencies_of<false>(table, base, half, ratio, octaves, count, offset, hz, increment, v);
+}
+
+TESK_AVX2 bool frequencies_avx2(const WaveTable& table, float base, float half, const float* ratio,
+                                const float* octaves, std::size_t count, double offset, float* hz, float* increment,
+                                VaryingLevels& v) {
+  return table.sine_limit > 0.0f
+             ? frequencies_of<true>(table, base, half, ratio, octaves, count, offset, hz, increment, v)
+             : frequencies_of<false>(table, base, half, ratio, octaves, count, offset, hz, increment, v);
 }
 
 // A frequency below the table's sine limit, which is 0 but for the sine, reads level 0 alone.
@@ -1873,6 +1918,14 @@ __attribute__((flatten)) TESK_AVX2 void blocked_lanes_of_eight(std::span<Oscilla
 
 }  // namespace
 
+bool Oscillator::frequencies(const WaveTable& table, float base, float half, const float* ratio, const float* octaves,
+                             std::size_t count, float* hz, float* increment, Levels& levels) {
+  if (count > MOST_VARYING) fatal("internal error: varying run longer than its levels");
+  const double offset = level_offset(table, base);
+  return (simd::avx2() ? frequencies_avx2 : frequencies_sse)(table, base, half, ratio, octaves, count, offset, hz,
+                                                             increment, levels);
+}
+
 void Oscillator::run_varying(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact,
                              const float* hz, const float* increment, float base, const float* octaves, float* out) {
   const Varying run{this, &table, exact, hz, increment, base, octaves, out};
@@ -1889,18 +1942,20 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
   };
   std::array<VaryingLevels, MOST_LANES> levels;
   alignas(32) std::array<std::array<double, MOST_VARYING>, MOST_LANES> positions;
-  std::array<bool, MOST_LANES> reads{};
+  std::array<VaryingLevels*, MOST_LANES> found{};
   std::array<std::size_t, MOST_LANES> blocked;
   std::size_t lanes = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const Varying& r = runs[i];
     if (count > MOST_VARYING || r.octaves == nullptr ||
-        !varying_levels(*r.table, count, r.exact, r.hz, r.increment, r.oscillator->level_offset(*r.table, r.base),
-                        r.octaves, levels[i])) {
+        (r.levels != nullptr
+             ? r.levels->slow
+             : !varying_levels(*r.table, count, r.exact, r.hz, r.increment,
+                               r.oscillator->level_offset(*r.table, r.base), r.octaves, levels[i]))) {
       by_frames(r);
       continue;
     }
-    reads[i] = true;
+    found[i] = r.levels != nullptr ? r.levels : &levels[i];
     if (r.exact) {
       exact_positions(*r.oscillator, r.table->points, r.increment, count, positions[i].data());
     } else {
@@ -1935,7 +1990,7 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
       o[l] = is ? r.oscillator : &spare;
       inc[l] = r.increment;
       at[l] = is ? positions[i].data() : spare_positions.data();
-      near = near && levels[i].near;
+      near = near && found[i]->near;
     }
     const std::span<Oscillator* const, 4> o4(o.data(), 4);
     const std::span<const float* const, 4> inc4(inc.data(), 4);
@@ -1949,7 +2004,7 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
     }
   }
   for (std::size_t i = 0; i < runs.size(); ++i)
-    if (reads[i]) read_positions(*runs[i].table, count, positions[i].data(), levels[i], runs[i].out);
+    if (found[i] != nullptr) read_positions(*runs[i].table, count, positions[i].data(), *found[i], runs[i].out);
 }
 
 }  // namespace tesk::waveform

@@ -136,6 +136,24 @@ struct Oscillator {
   void run_varying(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact, const float* hz,
                    const float* increment, float base, const float* octaves, float* out);
 
+  // What a varying run reads at each frame besides its position: the level position and whether
+  // level 0 is read alone (made only where the table reads level 0 alone at some frequency);
+  // whether every increment steps forward by at least a slow read's and by less than a quarter
+  // table, as readers side by side step; and whether some read is slow, which goes frame by frame.
+  struct Levels {
+    alignas(16) std::array<float, 128> lambda;
+    alignas(16) std::array<int, 128> single;
+    bool singles = false;
+    bool near = false;
+    bool slow = false;
+  };
+  // The frequencies base · ratio[k] clamped to ±half, their increments and the levels of a
+  // varying run reading them, for `count` frames of at most 128, the ratios being the powers of
+  // `octaves`; whether any frequency was clamped. Where the frequencies are made this way, a run
+  // given the levels finds none of its own.
+  bool frequencies(const WaveTable& table, float base, float half, const float* ratio, const float* octaves,
+                   std::size_t count, float* hz, float* increment, Levels& levels);
+
   // What one oscillator's `run_varying` is given, but for the frames.
   struct Varying {
     Oscillator* oscillator = nullptr;
@@ -146,6 +164,7 @@ struct Oscillator {
     float base = 0.0f;
     const float* octaves = nullptr;
     float* out = nullptr;
+    Levels* levels = nullptr;  // found with the frequencies, or none
   };
   // `run_varying` for up to eight oscillators over the same frames, as each alone would run it;
   // the block positions of those that read at once step side by side, one oscillator a lane.

@@ -637,6 +637,86 @@ TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
   }
 }
 
+// Frequencies made with their levels from each frame's pitch ratio: the clamped frequencies and
+// increments of the plain formula, whether any was clamped, and levels with which runs side by side
+// read and step as runs that find their own: far, slow and backwards increments, a sine table that
+// reads level 0 alone below its limit, and ratios that reach past half the rate among them.
+TEST(Oscillator, FrequenciesMadeWithTheirLevelsReadAsRunsFindingTheirOwn) {
+  const WaveTable saw = table(SAWTOOTH, 48000), triangle = table(TRIANGLE, 48000), sine = table(SINE, 48000);
+  const float half = 24000.0f;
+  struct Lane {
+    const WaveTable* t;
+    float base, octaves_per_frame;
+    double position;
+  };
+  const std::vector<Lane> lanes = {
+      {&triangle, 220.0f, 1e-6f, 10.5},  {&saw, 221.3f, -2e-6f, 4000.0},  {&saw, 218.7f, 1e-8f, 0.0},
+      {&triangle, 440.4f, 3e-6f, 100.0}, {&saw, 11900.0f, 1e-4f, 7.0},    {&sine, 30.0f, 2e-3f, 3.0},
+      {&saw, 0.2f, 1e-3f, 5.0},          {&triangle, -700.0f, 1e-5f, 2.0}, {&saw, 23000.0f, 2e-3f, 1.0},
+      {&saw, 20000.0f, 1e-4f, 9.0},
+  };
+  const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+  // Five lanes as one voice's, eight as two voices', and each alone.
+  std::vector<std::vector<std::size_t>> sets = {{0, 1, 2, 3, 5}, {0, 1, 2, 3, 4, 6, 7, 8}, {5, 8, 4, 9}};
+  for (std::size_t l = 0; l < lanes.size(); ++l) sets.push_back({l});
+  for (std::size_t set = 0; set < sets.size(); ++set) {
+    SCOPED_TRACE(testing::Message() << "set " << set);
+    tesk::test::in_both_forms<std::vector<float>>([&](bool, std::vector<float>& frames) {
+      const std::size_t used = sets[set].size();
+      std::vector<Oscillator> ahead(used), finding(used);
+      std::vector<Sweep> sweeps;
+      for (std::size_t i = 0; i < used; ++i) {
+        const Lane& lane = lanes[sets[set][i]];
+        ahead[i].position = finding[i].position = lane.position;
+        sweeps.push_back(Sweep{*lane.t, lane.base, lane.octaves_per_frame});
+      }
+      std::vector<Oscillator::Levels> levels(used);
+      std::vector<std::vector<float>> ratio(used, std::vector<float>(128)), hz = ratio, inc = ratio, out = ratio,
+                                                                             want = ratio;
+      std::uint64_t f = 0;
+      for (std::size_t n : {1u, 90u, 128u, 3u, 128u, 7u, 126u, 128u}) {
+        std::vector<Oscillator::Varying> runs_ahead, runs_finding;
+        for (std::size_t i = 0; i < used; ++i) {
+          const Lane& lane = lanes[sets[set][i]];
+          Sweep& s = sweeps[i];
+          s.fill(f, n);
+          bool clamped = false;
+          for (std::size_t k = 0; k < n; ++k) {
+            ratio[i][k] = std::exp2(s.octaves[k]);
+            const float u = lane.base * ratio[i][k];
+            s.hz[k] = std::clamp(u, -half, half);
+            s.inc[k] = s.hz[k] * lane.t->steps_per_hz;
+            clamped = clamped || s.hz[k] != u;
+          }
+          ASSERT_EQ(ahead[i].frequencies(*lane.t, lane.base, half, ratio[i].data(), s.octaves.data(), n,
+                                         hz[i].data(), inc[i].data(), levels[i]),
+                    clamped)
+              << "lane " << i << " frame " << f;
+          for (std::size_t k = 0; k < n; ++k) {
+            ASSERT_EQ(bits(hz[i][k]), bits(s.hz[k])) << "lane " << i << " frame " << f + k;
+            ASSERT_EQ(bits(inc[i][k]), bits(s.inc[k])) << "lane " << i << " frame " << f + k;
+          }
+          const float* octaves = clamped ? nullptr : s.octaves.data();
+          runs_ahead.push_back({&ahead[i], lane.t, false, hz[i].data(), inc[i].data(), lane.base, octaves,
+                                out[i].data(), &levels[i]});
+          runs_finding.push_back({&finding[i], lane.t, false, s.hz.data(), s.inc.data(), lane.base, octaves,
+                                  want[i].data()});
+        }
+        Oscillator::run_varying(runs_ahead, f, n);
+        Oscillator::run_varying(runs_finding, f, n);
+        for (std::size_t i = 0; i < used; ++i) {
+          for (std::size_t k = 0; k < n; ++k)
+            ASSERT_EQ(bits(out[i][k]), bits(want[i][k])) << "lane " << i << " frame " << f + k;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(ahead[i].position), std::bit_cast<std::uint64_t>(finding[i].position))
+              << "lane " << i << " frame " << f;
+          frames.insert(frames.end(), out[i].begin(), out[i].begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        f += n;
+      }
+    });
+  }
+}
+
 // A phase whose single-precision sum rounds up to the table's end, though the exact sum stays
 // below it: the frame after, anchoring on a new increment, reads from the table's start, and the
 // oscillator side by side with others reads and leaves its phase as alone.
