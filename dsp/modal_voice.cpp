@@ -2452,6 +2452,7 @@ struct MovingWave {
   LevelRun level;
   float motion = 1.0f;
   Source* reader = nullptr;  // a table source, whose phase follows its reader
+  Source* sine = nullptr;    // a direct sine whose phase is still to step by `inc`
   const waveform::WaveTable* table = nullptr;
   bool exact = false;
   bool on_law = false;  // its frequencies are the power law's of `octaves`
@@ -2578,6 +2579,51 @@ std::size_t moving_reads(MovingWaves& w, std::span<waveform::Oscillator::Varying
   return reads;
 }
 
+// The phases of the kept direct sines from their sources' on, each frame's made as the frame path
+// steps it, the sources' phases stepped past them, and the sines of those that add; in chunks,
+// each chunk's sines taken while the next chunk's phases step: the phase's chain of dependent
+// additions leaves room for the sines' arithmetic beside it. Two sines step side by side, so
+// that each chain has the other's beside it.
+template <std::size_t N>
+void step_sines(std::array<MovingWave*, N> m, std::size_t count) {
+  constexpr std::size_t CHUNK = 16;
+  alignas(16) std::array<std::array<double, RUN_FRAMES>, N> phases;
+  std::array<double, N> phase;
+  for (std::size_t i = 0; i < N; ++i) phase[i] = m[i]->sine->phase;
+  for (std::size_t from = 0; from < count; from += CHUNK) {
+    const std::size_t to = std::min(from + CHUNK, count);
+    for (std::size_t k = from; k < to; ++k)
+      for (std::size_t i = 0; i < N; ++i) {
+        phases[i][k] = phase[i];
+        phase[i] = frac(phase[i] + m[i]->inc[k]);
+      }
+    if (from > 0)
+      for (std::size_t i = 0; i < N; ++i)
+        if (m[i]->adds) sine_cycles(phases[i].data() + from - CHUNK, CHUNK, m[i]->wave.data() + from - CHUNK);
+  }
+  const std::size_t last = (count - 1) / CHUNK * CHUNK;
+  for (std::size_t i = 0; i < N; ++i) {
+    m[i]->sine->phase = phase[i];
+    m[i]->sine = nullptr;
+    if (m[i]->adds) sine_cycles(phases[i].data() + last, count - last, m[i]->wave.data() + last);
+  }
+}
+
+// The kept sines of two voices still to step, in pairs while both have one, then each alone.
+void step_sines(MovingWaves* a, MovingWaves* b, std::size_t count) {
+  const auto next = [](MovingWaves* w, std::size_t& i) -> MovingWave* {
+    if (w == nullptr) return nullptr;
+    for (; i < w->used; ++i)
+      if (w->waves[i].sine != nullptr) return &w->waves[i++];
+    return nullptr;
+  };
+  std::size_t i = 0, j = 0;
+  MovingWave *x = next(a, i), *y = next(b, j);
+  for (; x != nullptr && y != nullptr; x = next(a, i), y = next(b, j)) step_sines<2>({x, y}, count);
+  for (; x != nullptr; x = next(a, i)) step_sines<1>({x}, count);
+  for (; y != nullptr; y = next(b, j)) step_sines<1>({y}, count);
+}
+
 // The sums of the kept waves, once read.
 void add_read(MovingWaves& w, std::uint64_t frame, std::size_t count, float* out);
 
@@ -2595,6 +2641,7 @@ void add_moving_pair(MovingWaves& a, float* out_a, MovingWaves& b, float* out_b,
   std::array<waveform::Oscillator::Varying, 8> runs;
   const std::size_t reads = moving_reads(b, runs, moving_reads(a, runs, 0));
   waveform::Oscillator::run_varying(std::span(runs.data(), reads), frame, count);
+  step_sines(&a, &b, count);
   add_read(a, frame, count, out_a);
   add_read(b, frame, count, out_b);
 }
@@ -2603,6 +2650,7 @@ void add_read(MovingWaves& w, std::uint64_t frame, std::size_t count, float* out
   std::array<Term, 6> terms;
   std::size_t used = 0;
   const Term* times = nullptr;
+  step_sines(&w, nullptr, count);
   // Frame counts past 2^53 (never reached at any rate) would round: each wave's own pass then.
   const bool separate = frame + count > (std::uint64_t{1} << 53);
   for (std::size_t i = 0; i < w.used; ++i) {
@@ -2657,14 +2705,15 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
   m.level = LevelRun{};
   m.adds = level_run(source, frame, count, rate_, m.level);
   m.reader = nullptr;
+  m.sine = nullptr;
   const bool sine = source.wave == instrument::DIRECT_SINE;
   if (!sine && in.waves == nullptr) fatal("prepared waveform bank");
   const waveform::WaveTable* table = sine ? nullptr : &in.waves->table(source.wave);
   // The pitch ratio of every frame as `update_ratio` forms it, the octaves it is the power of and
   // the clamped frequencies; the increments too where the pitch mode makes them from those alone.
-  std::array<float, RUN_FRAMES> ratio, sine_inc;
+  std::array<float, RUN_FRAMES> ratio;
   std::array<float, RUN_FRAMES>& hz = m.hz;
-  float* const inc = sine ? sine_inc.data() : m.inc.data();
+  float* const inc = m.inc.data();
   const bool scaled = !source.dynamic || source.table_step;
   const PitchRun run{drifts != nullptr ? (*drifts)[j].data() : nullptr, glides, pitch, source.hz, half,
                      source.dynamic, sine ? step : table->steps_per_hz};
@@ -2689,24 +2738,8 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
     for (std::size_t k = 0; k < count; ++k) inc[k] = sine ? unit * ratio[k] : ratio[k] * unit;
   }
   if (sine) {
-    // The phases in chunks, each chunk's sines taken while the next chunk's phases step: the
-    // phase's chain of dependent additions leaves room for the sines' arithmetic beside it.
-    constexpr std::size_t CHUNK = 16;
-    alignas(16) std::array<double, RUN_FRAMES> phases;
-    double phase = source.phase;
-    for (std::size_t from = 0; from < count; from += CHUNK) {
-      const std::size_t to = std::min(from + CHUNK, count);
-      for (std::size_t k = from; k < to; ++k) {
-        phases[k] = phase;
-        phase = frac(phase + inc[k]);
-      }
-      if (m.adds && from > 0) sine_cycles(phases.data() + from - CHUNK, CHUNK, m.wave.data() + from - CHUNK);
-    }
-    source.phase = phase;
-    if (m.adds) {
-      const std::size_t last = (count - 1) / CHUNK * CHUNK;
-      sine_cycles(phases.data() + last, count - last, m.wave.data() + last);
-    }
+    // Its phase steps with the kept waves' reads, beside another voice's sine where there is one.
+    m.sine = &source;
     return;
   }
   m.reader = &source;

@@ -485,8 +485,9 @@ TEST(ModalVoice, SourcesTogetherEqualEachAlone) {
 
 // Two voices' heads made together equal each made alone, and the vector forms give the same:
 // drifting voices of four tables and a sine, one with more tables than a voice reads at once, one
-// with eleven sources, one starting inside a run, and one with a single table, and beside a voice
-// whose pitch holds, which goes alone; all released partway.
+// with eleven sources, three of them sines beside another voice's one, one starting inside a run,
+// and one with a single table, and beside a voice whose pitch holds, which goes alone; all
+// released partway.
 TEST(ModalVoice, HeadsMadeInPairsEqualEachAlone) {
   auto bank = waveform::WaveBank::create(RATE);
   ASSERT_TRUE(bank);
