@@ -132,6 +132,8 @@ void Player::bend_keys(std::uint8_t channel, double value) {
 }
 
 void Player::sweep() {
+  if (swept_) return;
+  swept_ = true;
   const std::uint64_t now = clock();
   for (auto& key : keys_) {
     if (!key) continue;
@@ -269,6 +271,7 @@ void Player::release(std::uint8_t channel, bool by_note, std::uint8_t note) {
       const std::optional<double> heard = deadlines->heard_release(key->start.release);
       const double seconds = heard ? *heard + 0.1 : 1.1;
       key->deadline = chain::saturating_add(clock(), chain::frames(std::ceil(seconds * rate_)));
+      swept_ = false;
     }
     engine_->command(voice_command(Command::Kind::Release, key->id));
   }
@@ -333,6 +336,7 @@ void Player::render(std::span<float> left, std::span<float> right) {
     std::fill(right.begin() + static_cast<std::ptrdiff_t>(std::min(from, right.size())), right.end(), 0.0f);
   };
   sweep();
+  swept_ = false;  // the frames move the clock and the voices
   const bool playing = std::any_of(keys_.begin(), keys_.end(), [](const auto& k) { return k.has_value(); });
   if (playing) {
     tail_ = tail_length_;

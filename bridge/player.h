@@ -94,6 +94,9 @@ class Player {
   std::uint32_t latency_ = 0;
   VoiceId last_id_ = 0;
   float pending_onset_ = 0.0f;
+  // No key has come due since the last sweep: only rendering and deadlines end keys the player
+  // does not end itself, so a chord's note-ons sweep once.
+  bool swept_ = false;
 };
 
 }  // namespace tesk::player

@@ -229,6 +229,28 @@ TEST_F(PlayerKeys, OrganKeysAreFreedAfterTheirHeardRelease) {
   EXPECT_EQ(key(2)->deadline, NO_DEADLINE);
 }
 
+// A voice that ends inside a render frees its key at the next note-on, before any other render;
+// the chord's later note-ons keep the keys that still sound.
+TEST_F(PlayerKeys, KeysWhoseVoicesEndedInARenderAreFreedByTheNextNoteOn) {
+  player->select(CLAV);
+  on(60);
+  off(60);
+  on(62);
+  const auto ended = [&](VoiceId id) {
+    const auto report = player->engine().state(id);
+    return !report || report->finished || report->source_end;
+  };
+  while (!ended(1) && player->engine().clock() < 20 * RATE) render(256);
+  ASSERT_TRUE(ended(1));
+  ASSERT_NE(key(1), nullptr);  // renders sweep before their frames
+  on(64);
+  EXPECT_EQ(key(1), nullptr);
+  on(65);
+  EXPECT_NE(key(2), nullptr);
+  EXPECT_NE(key(3), nullptr);
+  EXPECT_EQ(occupied(), 3u);
+}
+
 TEST_F(PlayerKeys, MessagesOutsideTheHandledOnesChangeNothing) {
   on(60);
   const std::vector<std::array<std::uint8_t, 3>> ignored = {
