@@ -469,42 +469,56 @@ std::optional<double> Expr::constant_value() const {
 
 std::expected<double, Fault> Expr::eval(std::span<const double, kSlots> variables) const noexcept {
   if (ops_.empty()) return 0.0;
-  // Depth and slots were proven at parse time; the stack lives on this frame.
+  // Depth and slots were proven at parse time; the stack lives on this frame, its top in a
+  // register, so that a chain of operations does not wait on a store and a load each.
   std::array<double, kMaxStack> stack;
-  std::size_t top = 0;  // number of values on the stack
+  std::size_t below = 0;  // values under the top; the first push buries a dummy
+  double top = 0.0;
   for (const Op& op : ops_) {
-    double result;
     switch (op.code) {
       case Code::Const:
-        stack[top++] = op.value;
+        stack[below++] = top;
+        top = op.value;
         continue;
       case Code::Var:
-        stack[top++] = variables[op.slot];
+        stack[below++] = top;
+        top = variables[op.slot];
         continue;
       case Code::Neg:
+        top = -top;
+        break;
       case Code::Exp:
       case Code::Log:
       case Code::F32:
-        result = unary(op.code, stack[top - 1]);
-        top -= 1;
+        top = unary(op.code, top);
+        break;
+      case Code::Add:
+        top = stack[--below] + top;
+        break;
+      case Code::Sub:
+        top = stack[--below] - top;
+        break;
+      case Code::Mul:
+        top = stack[--below] * top;
+        break;
+      case Code::Div:
+        top = stack[--below] / top;
         break;
       case Code::Clamp:
-        if (stack[top - 2] > stack[top - 1]) return std::unexpected(Fault::ClampBounds);
+        if (stack[below - 1] > top) return std::unexpected(Fault::ClampBounds);
         [[fallthrough]];
       case Code::Lerp:
-        result = ternary(op.code, stack[top - 3], stack[top - 2], stack[top - 1]);
-        top -= 3;
+        top = ternary(op.code, stack[below - 2], stack[below - 1], top);
+        below -= 2;
         break;
       default:
-        result = binary(op.code, stack[top - 2], stack[top - 1]);
-        top -= 2;
+        top = binary(op.code, stack[--below], top);
         break;
     }
-    if (!std::isfinite(result)) return std::unexpected(Fault::NonFinite);
-    stack[top++] = result;
+    if (!std::isfinite(top)) return std::unexpected(Fault::NonFinite);
   }
-  if (!std::isfinite(stack[0])) return std::unexpected(Fault::NonFinite);
-  return stack[0];
+  if (!std::isfinite(top)) return std::unexpected(Fault::NonFinite);
+  return top;
 }
 
 }  // namespace tesk::expr
