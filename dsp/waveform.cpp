@@ -377,14 +377,14 @@ TESK_INLINE void blocked_positions(Oscillator& o, std::uint32_t points, std::uin
 }
 
 // The cached positions of a block not yet made.
-void fill_lanes(Oscillator& o, std::uint32_t points) {
+TESK_INLINE void fill_lanes(Oscillator& o, std::uint32_t points) {
   const auto nf = static_cast<float>(points);
   for (; o.ready < 4; ++o.ready) o.cached[o.ready] = wrap(o.block_base_f + static_cast<float>(o.ready) * o.block_increment, nf);
 }
 
 // A block anchored at `frame` with every cached position made, as stepping its first frame in
 // block mode and then `fill_lanes` leave it; the four positions wrap side by side.
-void anchor(Oscillator& o, std::uint32_t points, std::uint64_t frame, float increment) {
+TESK_INLINE void anchor(Oscillator& o, std::uint32_t points, std::uint64_t frame, float increment) {
   using simd::v4f;
   const auto nf = static_cast<float>(points);
   const auto block = static_cast<std::uint64_t>(BLOCK);
@@ -423,7 +423,7 @@ double Oscillator::level_offset(const WaveTable& table, float base) {
   return offset;
 }
 
-const WaveTable::Reading& Oscillator::cached_reading(const WaveTable& table, float hz) {
+TESK_INLINE const WaveTable::Reading& Oscillator::cached_reading(const WaveTable& table, float hz) {
   if (reading_table != &table || !(reading_hz == hz)) {
     last_reading = table.reading(hz);
     reading_table = &table;
@@ -453,7 +453,8 @@ bool grouped(const WaveTable& table, const WaveTable::Reading& reading, bool blo
 
 // Whether the frame lies in a block of the increment, anchoring one there when four frames or
 // more are left to read in it.
-bool Oscillator::enter_block(const WaveTable& table, std::uint64_t frame, std::size_t left, float increment) {
+TESK_INLINE bool Oscillator::enter_block(const WaveTable& table, std::uint64_t frame, std::size_t left,
+                                         float increment) {
   if (cache_valid && frame < block_start + block_len && increment == block_increment) return true;
   const auto room = static_cast<std::uint64_t>(BLOCK) - frame % static_cast<std::uint64_t>(BLOCK);
   if (room < 4 || left < 4) return false;
@@ -462,7 +463,7 @@ bool Oscillator::enter_block(const WaveTable& table, std::uint64_t frame, std::s
 }
 
 // The phase after grouped reads up to `end` frames into the block, the last read at `last`.
-void Oscillator::leave_groups(const WaveTable& table, std::uint64_t end, float last, float increment) {
+TESK_INLINE void Oscillator::leave_groups(const WaveTable& table, std::uint64_t end, float last, float increment) {
   const double inc = increment;
   const auto n = static_cast<double>(table.points);
   position = end == block_len ? wrap(block_base + inc * static_cast<double>(block_len), n)
@@ -516,9 +517,10 @@ void Oscillator::run(const WaveTable& table, std::uint64_t frame, std::size_t co
 }
 
 // How many whole groups a run reads from its first frame on, as `run` reads them, with its block
-// anchored and lanes made for them; none where `run` would begin otherwise.
-std::size_t Oscillator::lead_groups(const WaveTable& table, std::uint64_t frame, std::size_t count, bool exact,
-                                    float hz, float increment) {
+// anchored and lanes made for them; none where `run` would begin otherwise. It and the steps it
+// and `finish_lead` take are inlined: every steady run of every voice takes them at each block.
+TESK_INLINE std::size_t Oscillator::lead_groups(const WaveTable& table, std::uint64_t frame, std::size_t count,
+                                                bool exact, float hz, float increment) {
   // The tests of `run`, the cheapest first.
   if (exact || !(increment >= PRECISE_STEPS) || !(4.0f * increment < static_cast<float>(table.points)) ||
       count < 4 || cached_reading(table, hz).mode == WaveTable::Reading::Precise ||
@@ -531,8 +533,8 @@ std::size_t Oscillator::lead_groups(const WaveTable& table, std::uint64_t frame,
 }
 
 // The phase after a run's whole groups, and the frames after them.
-void Oscillator::finish_lead(const SteadyRun& run, std::uint64_t frame, std::size_t count, std::size_t groups,
-                             float last) {
+TESK_INLINE void Oscillator::finish_lead(const SteadyRun& run, std::uint64_t frame, std::size_t count,
+                                         std::size_t groups, float last) {
   const std::size_t done = 4 * groups;
   leave_groups(*run.table, frame + done - block_start, last, run.increment);
   if (done < count) this->run(*run.table, frame + done, count - done, run.exact, run.hz, run.increment, run.out + done);
@@ -844,6 +846,24 @@ struct Beside {
   float last;
 };
 
+// Two rows of `pair_row` in one vector, the second taken straight into the upper half, and the
+// upper half of a vector stored straight from it: GCC 12 would load or move each half apart.
+// AVX2 forms only.
+struct Four {
+  float v[4];
+};
+
+TESK_INLINE simd::v8f pair_rows(const float* pairs_a, std::uint64_t a, const float* pairs_b, std::uint64_t b) {
+  const simd::v4f lo = pair_row(pairs_a, a);
+  simd::v8f r;
+  asm("vinsertf128 $1, %2, %t1, %0" : "=x"(r) : "x"(lo), "m"(*reinterpret_cast<const Four*>(pairs_b + 2 * b)));
+  return r;
+}
+
+TESK_INLINE void store_upper(float* to, simd::v8f y) {
+  asm("vextractf128 $1, %1, %0" : "=m"(*reinterpret_cast<Four*>(to)) : "x"(y));
+}
+
 // Two runs reading the levels' pairs, and with `Third` a third beside them, in the AVX2 form. Each
 // step's group of the two shares a vector, the first's frames in its lower half, so that one
 // operation moves both phases and each arithmetic operation takes both groups; the third's phase
@@ -901,19 +921,19 @@ TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, 
   const auto read = [&](std::size_t slot, std::size_t to) __attribute__((always_inline)) {
     const std::uint32_t* u = at[slot].data();
     const auto rows = [&](int k) __attribute__((always_inline)) {
-      return joined(pair_row(pa, u[k]), pair_row(pb, u[k + 4]));
+      return pair_rows(pa, u[k], pb, u[k + 4]);
     };
     const v8f y = mix_rows(rows(0), rows(1), rows(2), rows(3), xs[slot], fraction);
-    const v4f lo = __builtin_shufflevector(y, y, 0, 1, 2, 3), hi = __builtin_shufflevector(y, y, 4, 5, 6, 7);
+    const v4f lo = __builtin_shufflevector(y, y, 0, 1, 2, 3);
     std::memcpy(out_a + to, &lo, sizeof lo);
-    std::memcpy(out_b + to, &hi, sizeof hi);
+    store_upper(out_b + to, y);
   };
   // The third's groups of two steps, the first's frames in the lower half.
   const auto read_third = [&](std::size_t slot, std::size_t to) __attribute__((always_inline)) {
     const std::uint32_t* u = at_c[slot].data();
     const std::uint32_t* w = at_c[slot + 1].data();
     const auto rows = [&](int k) __attribute__((always_inline)) {
-      return joined(pair_row(c.pairs, u[k]), pair_row(c.pairs, w[k]));
+      return pair_rows(c.pairs, u[k], c.pairs, w[k]);
     };
     const v8f y = mix_rows(rows(0), rows(1), rows(2), rows(3), joined(xs_c[slot], xs_c[slot + 1]), fraction_c);
     std::memcpy(out_c + to, &y, sizeof y);
