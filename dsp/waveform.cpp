@@ -940,16 +940,20 @@ TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, 
   };
   const std::size_t lead = std::min(AHEAD, groups);
   for (std::size_t k = 0; k < lead; ++k) queue(k);
-  // Two steps at a time (AHEAD is even), each slot read before the step AHEAD on is queued into it.
+  // Two steps at a time (AHEAD is even), each slot read before the step AHEAD on is queued into it;
+  // while steps are left to queue, a turn of the ring at a time, the slots fixed and untested.
+  const auto two_steps = [&](std::size_t slot, std::size_t at, bool first, bool second)
+                             __attribute__((always_inline)) {
+    read(slot, 4 * at);
+    read(slot + 1, 4 * at + 4);
+    if constexpr (Third) read_third(slot, 4 * at);
+    if (first) queue(slot);
+    if (second) queue(slot + 1);
+  };
   std::size_t k = 0;
-  for (; k + 2 <= groups; k += 2) {
-    const std::size_t slot = k % AHEAD;
-    read(slot, 4 * k);
-    read(slot + 1, 4 * k + 4);
-    if constexpr (Third) read_third(slot, 4 * k);
-    if (k + AHEAD < groups) queue(slot);
-    if (k + 1 + AHEAD < groups) queue(slot + 1);
-  }
+  for (; k + 2 * AHEAD <= groups; k += AHEAD)
+    for (std::size_t slot = 0; slot < AHEAD; slot += 2) two_steps(slot, k + slot, true, true);
+  for (; k + 2 <= groups; k += 2) two_steps(k % AHEAD, k, k + AHEAD < groups, k + 1 + AHEAD < groups);
   if (k < groups) {
     const std::size_t slot = k % AHEAD;
     read(slot, 4 * k);
