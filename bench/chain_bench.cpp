@@ -32,7 +32,8 @@ void run(benchmark::State& state, const ChainSpec& spec) {
   for (int i = 0; i < BLOCK; ++i)
     input[i] = {static_cast<float>(0.5 * std::sin(i * 0.031)), static_cast<float>(0.5 * std::sin(i * 0.047 + 1))};
   const KeyInputs keys{};
-  // Arg: 1 frame at a time, or runs of that many frames, as a bus hands them over.
+  // Arg: 1 frame at a time, or runs of that many frames, as a bus hands them over (a patch bus
+  // hands over whole 256-frame blocks).
   const auto length = static_cast<std::size_t>(state.range(0));
   const std::vector<KeyInputs> run_keys(length);
   std::vector<Frame> frames(BLOCK);
@@ -53,7 +54,7 @@ void run(benchmark::State& state, const ChainSpec& spec) {
 void BM_ChainEqWidthGain(benchmark::State& state) { run(state, typical()); }
 void BM_ChainEmpty(benchmark::State& state) { run(state, {}); }
 
-BENCHMARK(BM_ChainEqWidthGain)->Arg(1)->Arg(64)->ArgName("run");
+BENCHMARK(BM_ChainEqWidthGain)->Arg(1)->Arg(64)->Arg(256)->ArgName("run");
 BENCHMARK(BM_ChainEmpty)->Arg(1)->Arg(64)->ArgName("run");
 
 }  // namespace

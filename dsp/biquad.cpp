@@ -7,7 +7,10 @@
 #include <numbers>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "dsp/fatal.h"
+#include "dsp/simd.h"
 
 namespace tesk::biquad {
 namespace {
@@ -235,6 +238,18 @@ struct Memories {
   __m128d x1, x2, y1, y2;
 };
 
+// One step of the sections in the lanes of `c` and `s` (each with the members of a `Pair`), in the
+// order of `Biquad::process` on each lane: the output, with the memories moved on.
+template <class C, class S, class V>
+TESK_INLINE V stepped(const C& c, S& s, V x) {
+  const V y = (((c.b0 * x + c.b1 * s.x1) + c.b2 * s.x2) - c.a1 * s.y1) - c.a2 * s.y2;
+  s.x2 = s.x1;
+  s.x1 = x;
+  s.y2 = s.y1;
+  s.y1 = y;
+  return y;
+}
+
 // Section K's share of a step where every section works, with its memories and the carries in
 // locals.
 template <std::size_t Count, std::size_t K>
@@ -247,14 +262,7 @@ inline __attribute__((always_inline)) void held_step(const Pair* pairs, Memories
     s.y2 = flushed(s.y2);
   }
   const __m128d x = K == 0 ? _mm_cvtps_pd(load_pair(samples + 2 * t)) : carry[K == 0 ? 0 : K - 1];
-  __m128d y = _mm_add_pd(_mm_mul_pd(p.b0, x), _mm_mul_pd(p.b1, s.x1));
-  y = _mm_add_pd(y, _mm_mul_pd(p.b2, s.x2));
-  y = _mm_sub_pd(y, _mm_mul_pd(p.a1, s.y1));
-  y = _mm_sub_pd(y, _mm_mul_pd(p.a2, s.y2));
-  s.x2 = s.x1;
-  s.x1 = x;
-  s.y2 = s.y1;
-  s.y1 = y;
+  const __m128d y = stepped(p, s, x);
   const __m128 out = _mm_cvtpd_ps(y);
   if constexpr (K + 1 == Count)
     store_pair(samples + 2 * (t - K), out);
@@ -324,12 +332,164 @@ void cascade_by_count(std::size_t count, Pair* pairs, float* samples, std::size_
   RUNS[count - 1](pairs, samples, frames, flushes);
 }
 
+// The AVX form packs two neighbouring sections in one register, left and right of each. Section k
+// takes frame t - k SKEW at step t and reads its predecessor's rounded output from a small ring,
+// SKEW steps after it was made: the upper section of a register then waits on the lower one only
+// across SKEW steps, so the rounding, the ring and the widening stay off each step's own chain.
+constexpr std::size_t SKEW = 3;
+constexpr std::size_t RING = 8;  // frames of a section's output kept, more than SKEW
+static_assert(SKEW % RING != 0);
+// Two sections take no more steps packed than apart: their chains wait on each other's latency
+// all the same.
+constexpr std::size_t LEAST_PACKED = 3, MOST_PACKED = 8;
+constexpr std::size_t LONGEST_PACKED_PERIOD = 64;
+// Below this the steps where only some sections work, one at a time, outweigh the packed ones.
+constexpr std::size_t LEAST_PACKED_FRAMES = 48;
+
+using Ring = float[RING][2];
+
+// One step of the skewed cascade, section by section, for those with a frame at step t; bit k of
+// `due` flushes section k first.
+template <std::size_t Count>
+TESK_INLINE void skewed_step(Pair* pairs, Ring* rings, float* samples, std::size_t frames, std::size_t t,
+                             std::uint32_t due) {
+  for (std::size_t k = 0; k < Count && k * SKEW <= t; ++k) {
+    const std::size_t f = t - k * SKEW;
+    if (f >= frames) continue;
+    if ((due >> k & 1) != 0) {
+      pairs[k].y1 = flushed(pairs[k].y1);
+      pairs[k].y2 = flushed(pairs[k].y2);
+    }
+    const __m128 y = pairs[k].process(load_pair(k == 0 ? samples + 2 * f : rings[k - 1][f % RING]));
+    store_pair(k + 1 == Count ? samples + 2 * f : rings[k][f % RING], y);
+  }
+}
+
+TESK_AVX2 TESK_INLINE __m256d joined(__m128d low, __m128d high) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
+}
+
+// Two neighbouring sections: the lower in lanes 0 and 1, the upper in lanes 2 and 3.
+struct Packed {
+  __m256d b0, b1, b2, a1, a2, x1, x2, y1, y2;
+};
+
+// Register Q's share of a step where every section works.
+template <std::size_t Count, std::size_t Q>
+TESK_AVX2 TESK_INLINE void packed_step(Packed* packed, Ring* rings, float* samples, std::size_t t) {
+  constexpr std::size_t low = 2 * Q, high = 2 * Q + 1;
+  Packed& s = packed[Q];
+  const std::size_t low_frame = t - low * SKEW, high_frame = t - high * SKEW;
+  const float* from = low == 0 ? samples + 2 * low_frame : rings[low == 0 ? 0 : low - 1][low_frame % RING];
+  __m128 in = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(from)));
+  if constexpr (high < Count) in = _mm_loadh_pi(in, reinterpret_cast<const __m64*>(rings[low][high_frame % RING]));
+  const __m128 out = _mm256_cvtpd_ps(stepped(s, s, _mm256_cvtps_pd(in)));
+  store_pair(low + 1 == Count ? samples + 2 * low_frame : rings[low][low_frame % RING], out);
+  if constexpr (high < Count)
+    _mm_storeh_pi(
+        reinterpret_cast<__m64*>(high + 1 == Count ? samples + 2 * high_frame : rings[high][high_frame % RING]), out);
+}
+
+template <std::size_t Count, std::size_t... Q>
+TESK_AVX2 TESK_INLINE void packed_steps(Packed* packed, Ring* rings, float* samples, std::size_t t,
+                                        std::index_sequence<Q...>) {
+  (packed_step<Count, Q>(packed, rings, samples, t), ...);
+}
+
+// Output memories below `Biquad::FLUSH_BELOW` made +0 in the lanes of `lanes`.
+TESK_AVX2 TESK_INLINE __m256d flushed_in(__m256d y, __m256d lanes) {
+  const __m256d small =
+      _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), y), _mm256_set1_pd(Biquad::FLUSH_BELOW), _CMP_LT_OS);
+  return _mm256_andnot_pd(_mm256_and_pd(small, lanes), y);
+}
+
+TESK_AVX2 TESK_INLINE __m128d half(__m256d v, bool upper) {
+  return upper ? _mm256_extractf128_pd(v, 1) : _mm256_castpd256_pd128(v);
+}
+
+template <std::size_t Count, bool Flushing>
+TESK_AVX2 void packed_of(Pair* __restrict pairs, float* __restrict samples, std::size_t frames, std::size_t phase,
+                         std::size_t period) {
+  constexpr std::size_t P = (Count + 1) / 2;
+  constexpr std::size_t FIRST = (Count - 1) * SKEW;  // the first step where every section works
+  alignas(16) Ring rings[Count];
+  // The sections due for a flush by the phase of section 0's frame, a bit each; `at` is the phase
+  // of step t's.
+  std::array<std::uint32_t, LONGEST_PACKED_PERIOD> due{};
+  std::size_t at = 0;
+  const auto next = [&] {
+    if constexpr (!Flushing) return std::uint32_t{0};
+    const std::uint32_t bits = due[at];
+    at = at + 1 == period ? 0 : at + 1;
+    return bits;
+  };
+  if constexpr (Flushing) {
+    for (std::size_t k = 0; k < Count; ++k) due[k * SKEW % period] |= 1u << k;
+    at = phase;
+  }
+  std::size_t t = 0;
+  for (; t < FIRST; ++t) skewed_step<Count>(pairs, rings, samples, frames, t, next());
+  if (t < frames) {
+    // An odd count's last register has a silent upper half: no coefficients, no input.
+    const Pair none{};
+    Packed packed[P];
+    for (std::size_t p = 0; p < P; ++p) {
+      const Pair& lo = pairs[2 * p];
+      const Pair& hi = 2 * p + 1 < Count ? pairs[2 * p + 1] : none;
+      packed[p] = {joined(lo.b0, hi.b0), joined(lo.b1, hi.b1), joined(lo.b2, hi.b2), joined(lo.a1, hi.a1),
+                   joined(lo.a2, hi.a2), joined(lo.x1, hi.x1), joined(lo.x2, hi.x2), joined(lo.y1, hi.y1),
+                   joined(lo.y2, hi.y2)};
+    }
+    const __m256d halves[] = {_mm256_setzero_pd(), _mm256_castsi256_pd(_mm256_setr_epi64x(-1, -1, 0, 0)),
+                              _mm256_castsi256_pd(_mm256_setr_epi64x(0, 0, -1, -1)),
+                              _mm256_castsi256_pd(_mm256_set1_epi64x(-1))};
+    for (; t < frames; ++t) {
+      if constexpr (Flushing) {
+        const std::uint32_t bits = next();
+        if (bits != 0) {
+          for (std::size_t p = 0; p < P; ++p) {
+            const __m256d lanes = halves[(bits >> 2 * p) & 3];
+            packed[p].y1 = flushed_in(packed[p].y1, lanes);
+            packed[p].y2 = flushed_in(packed[p].y2, lanes);
+          }
+        }
+      }
+      packed_steps<Count>(packed, rings, samples, t, std::make_index_sequence<P>());
+    }
+    for (std::size_t k = 0; k < Count; ++k) {
+      const Packed& s = packed[k / 2];
+      pairs[k].x1 = half(s.x1, k % 2 != 0);
+      pairs[k].x2 = half(s.x2, k % 2 != 0);
+      pairs[k].y1 = half(s.y1, k % 2 != 0);
+      pairs[k].y2 = half(s.y2, k % 2 != 0);
+    }
+  }
+  for (; t < frames + FIRST; ++t) skewed_step<Count>(pairs, rings, samples, frames, t, next());
+}
+
+template <bool Flushing, std::size_t... Counts>
+void packed_by_count(std::size_t count, Pair* pairs, float* samples, std::size_t frames, std::size_t phase,
+                     std::size_t period, std::index_sequence<Counts...>) {
+  using Run = void (*)(Pair*, float*, std::size_t, std::size_t, std::size_t);
+  static constexpr Run RUNS[] = {packed_of<Counts + LEAST_PACKED, Flushing>...};
+  RUNS[count - LEAST_PACKED](pairs, samples, frames, phase, period);
+}
+
+bool packs(std::size_t count, std::size_t frames) {
+  return count >= LEAST_PACKED && count <= MOST_PACKED && frames >= LEAST_PACKED_FRAMES && simd::avx2();
+}
+
 }  // namespace
 
 void cascade(std::span<Pair> pairs, float* samples, std::size_t frames) {
   const std::size_t count = pairs.size();
   if (count == 0 || frames == 0) return;
   if (count > MOST_SECTIONS) fatal("internal error: cascade of more than 16 sections");
+  if (packs(count, frames)) {
+    packed_by_count<false>(count, pairs.data(), samples, frames, 0, 1,
+                           std::make_index_sequence<MOST_PACKED - LEAST_PACKED + 1>());
+    return;
+  }
   cascade_by_count(count, pairs.data(), samples, frames, Flushes<false>{}, std::make_index_sequence<MOST_SECTIONS>());
 }
 
@@ -338,6 +498,11 @@ void cascade(std::span<Pair> pairs, float* samples, std::size_t frames, std::siz
   if (count == 0 || frames == 0) return;
   if (count > MOST_SECTIONS) fatal("internal error: cascade of more than 16 sections");
   if (period < count || first_flush >= period) fatal("internal error: cascade flushes out of range");
+  if (packs(count, frames) && period <= LONGEST_PACKED_PERIOD) {
+    packed_by_count<true>(count, pairs.data(), samples, frames, (period - first_flush) % period, period,
+                          std::make_index_sequence<MOST_PACKED - LEAST_PACKED + 1>());
+    return;
+  }
   cascade_by_count(count, pairs.data(), samples, frames, Flushes<true>{(period - first_flush) % period, period},
                    std::make_index_sequence<MOST_SECTIONS>());
 }

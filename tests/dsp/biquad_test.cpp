@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsp/biquad.h"
+#include "dsp/simd.h"
 
 namespace {
 
@@ -291,12 +292,23 @@ void reference(std::vector<Biquad>& sections, std::vector<float>& samples) {
     }
 }
 
-// Every section count a cascade takes, runs shorter and longer than the cascade, state carried
-// from run to run: the bits of the direct form, outputs and memories.
+// The baseline form or, where the processor has it, the AVX2 one, for a scope.
+struct Form {
+  explicit Form(bool wide) : was(tesk::simd::use_avx2(wide)) {}
+  ~Form() { tesk::simd::use_avx2(was); }
+  bool was;
+};
+
+// Every section count a cascade takes, runs shorter and longer than the cascade and long enough
+// for the packed form, state carried from run to run, in both forms: the bits of the direct form,
+// outputs and memories.
 TEST(BiquadCascade, MatchesSectionAfterSection) {
   const Kind kinds[] = {Kind::Highpass, Kind::Peaking, Kind::Lowpass, Kind::LowShelf, Kind::HighShelf};
-  for (std::size_t count = 1; count <= 16; ++count) {
+  for (std::size_t n = 0; n < 32; ++n) {
+    const std::size_t count = n / 2 + 1;
+    const Form form(n % 2 != 0);
     SCOPED_TRACE(count);
+    SCOPED_TRACE(n % 2 != 0 ? "AVX2" : "baseline");
     std::vector<Biquad> direct;  // left and right of each section, interleaved
     for (std::size_t k = 0; k < count; ++k) {
       const Coefficients c = designed(kinds[k % 5], 200.0 * (k + 1), 0.7 + 0.1 * k, -6.0 + k);
@@ -304,7 +316,7 @@ TEST(BiquadCascade, MatchesSectionAfterSection) {
     }
     std::vector<Biquad> stepped = direct;
     std::size_t frame = 0;
-    for (const std::size_t length : {1, 2, 3, 5, 16, 17, 64, 7}) {
+    for (const std::size_t length : {1, 2, 3, 5, 16, 17, 64, 7, 256, 47, 48, 49, 300}) {
       std::vector<float> in(2 * length);
       for (std::size_t t = 0; t < length; ++t, ++frame) {
         in[2 * t] = static_cast<float>(std::sin(0.07 * frame));
@@ -325,6 +337,45 @@ TEST(BiquadCascade, MatchesSectionAfterSection) {
       EXPECT_EQ(stepped[k].y2, direct[k].y2);
     }
   }
+}
+
+// Sections decaying on silence, each at its own pace, until their memories can no longer reach an
+// output: each clears them just before it takes a frame of phase 0 past that point, in both forms
+// and runs of every length up to well past the packed form's shortest, where the direct form
+// flushing every section at those frames does.
+TEST(BiquadCascade, FlushesEachSectionAtItsTicks) {
+  constexpr std::size_t PERIOD = 16;
+  for (const std::size_t count : {1, 2, 3, 4, 5, 8, 16})
+    for (const bool wide : {false, true}) {
+      SCOPED_TRACE(count);
+      SCOPED_TRACE(wide ? "AVX2" : "baseline");
+      const Form form(wide);
+      std::vector<Biquad> start;  // left and right of each section, interleaved
+      for (std::size_t k = 0; k < 2 * count; ++k) {
+        Biquad b(Coefficients{1.0, 0.5, 0.25, -0.3 - 0.025 * static_cast<double>(k), 0.01});
+        b.y1 = 1e-185 * static_cast<double>(k + 1);
+        start.push_back(b);
+      }
+      for (const std::size_t first : {0, 5, 15})
+        for (std::size_t length = 1; length <= 160; ++length) {
+          std::vector<Biquad> direct = start;
+          for (std::size_t t = 0; t < length; ++t)
+            for (Biquad& b : direct) {
+              if (t % PERIOD == first) b.flush();
+              b.process(0.0);
+            }
+          std::vector<Pair> pairs;
+          for (std::size_t k = 0; k < count; ++k) pairs.emplace_back(start[2 * k], start[2 * k + 1]);
+          std::vector<float> samples(2 * length, 0.0f);
+          tesk::biquad::cascade(pairs, samples.data(), length, first, PERIOD);
+          std::vector<Biquad> stepped = start;
+          for (std::size_t k = 0; k < count; ++k) pairs[k].store(stepped[2 * k], stepped[2 * k + 1]);
+          for (std::size_t k = 0; k < direct.size(); ++k)
+            ASSERT_TRUE(stepped[k].x1 == direct[k].x1 && stepped[k].x2 == direct[k].x2 &&
+                        stepped[k].y1 == direct[k].y1 && stepped[k].y2 == direct[k].y2)
+                << first << " " << length << " " << k;
+        }
+    }
 }
 
 }  // namespace cascade
