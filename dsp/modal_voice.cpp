@@ -1417,9 +1417,10 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
   std::array<D, RUN_FRAMES> turns, b0s, b1s, a1s, a2s;
   std::array<decltype(law < law), RUN_FRAMES> moved;
   const D one = S::splat(1.0), half = S::splat(0.5), minus_two = S::splat(-2.0), six = S::splat(6.0),
-          twenty = S::splat(20.0), twelve = S::splat(12.0), small = S::splat(1e-3), tiny = S::splat(1e-30),
+          twenty = S::splat(20.0), small = S::splat(1e-3), tiny = S::splat(1e-30),
           zero = S::splat(0.0), angle_per_hz = S::splat(runs[0]->angle_per_hz);
   auto large = zero < zero;
+  auto every = ~large;  // lanes whose cutoff changes on every frame
   for (std::size_t f = from; f < to; ++f) {
     law = law * per_frame;
     const D next_cutoff = S::to_double(S::to_float(law));
@@ -1427,6 +1428,7 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
     const D w = angle_per_hz * next_cutoff;
     const D turn = w - angle;
     large = large | (changed & ~(S::abs(turn) < small));
+    every = every & changed;
     cutoff = S::select(changed, next_cutoff, cutoff);
     angle = S::select(changed, w, angle);
     turns[f] = turn;
@@ -1440,25 +1442,43 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
     }
     return;
   }
-  for (std::size_t f = from; f < to; ++f) {
-    const D turn = turns[f];
-    const D s2 = turn * turn;
-    const D turn_sin = turn * (one - (s2 / six) * (one - s2 / twenty));
-    const D turn_versine = half * s2 * (one - s2 / twelve);
-    const D turn_cos = one - turn_versine;
-    const D cosine = one - versine;
-    const D next_sine = sine * turn_cos + cosine * turn_sin;
-    const D next_versine = versine * turn_cos + turn_versine + sine * turn_sin;
-    const D alpha = next_sine * half_per_q;
-    const D inv = one / (one + alpha);
-    // Lanes whose cutoff stays keep their turn and coefficients.
-    const auto changed = moved[f];
-    sine = S::select(changed, next_sine, sine);
-    versine = S::select(changed, next_versine, versine);
-    b0s[f] = b0 = S::select(changed, next_versine * half * inv, b0);
-    b1s[f] = b1 = S::select(changed, next_versine * inv, b1);
-    a1s[f] = a1 = S::select(changed, minus_two * (one - next_versine) * inv, a1);
-    a2s[f] = a2 = S::select(changed, (one - alpha) * inv, a2);
+  const auto turn_frames = [&]<bool EVERY>() __attribute__((always_inline)) {
+    for (std::size_t f = from; f < to; ++f) {
+      const D turn = turns[f];
+      const D s2 = turn * turn;
+      // A twelfth of s2 is half its sixth to the bit: a changed cutoff turns far above the
+      // subnormals, a still one not at all.
+      const D sixth = s2 / six;
+      const D turn_sin = turn * (one - sixth * (one - s2 / twenty));
+      const D turn_versine = half * s2 * (one - sixth * half);
+      const D turn_cos = one - turn_versine;
+      const D cosine = one - versine;
+      const D next_sine = sine * turn_cos + cosine * turn_sin;
+      const D next_versine = versine * turn_cos + turn_versine + sine * turn_sin;
+      const D alpha = next_sine * half_per_q;
+      const D inv = one / (one + alpha);
+      const D next_b0 = next_versine * half * inv, next_b1 = next_versine * inv;
+      const D next_a1 = minus_two * (one - next_versine) * inv, next_a2 = (one - alpha) * inv;
+      if constexpr (EVERY) {
+        sine = next_sine, versine = next_versine;
+        b0s[f] = b0 = next_b0, b1s[f] = b1 = next_b1, a1s[f] = a1 = next_a1, a2s[f] = a2 = next_a2;
+      } else {
+        // Lanes whose cutoff stays keep their turn and coefficients.
+        const auto changed = moved[f];
+        sine = S::select(changed, next_sine, sine);
+        versine = S::select(changed, next_versine, versine);
+        b0s[f] = b0 = S::select(changed, next_b0, b0);
+        b1s[f] = b1 = S::select(changed, next_b1, b1);
+        a1s[f] = a1 = S::select(changed, next_a1, a1);
+        a2s[f] = a2 = S::select(changed, next_a2, a2);
+      }
+    }
+  };
+  // A sweep's cutoff mostly moves on every frame: then no lane keeps anything.
+  if (S::all(every)) {
+    turn_frames.template operator()<true>();
+  } else {
+    turn_frames.template operator()<false>();
   }
   std::array<simd::v4f, RUN_FRAMES> samples;
   interleave(io, from, to, samples.data());

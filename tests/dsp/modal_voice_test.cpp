@@ -839,7 +839,9 @@ TEST(ModalVoiceOutput, SweepInRunsKeepsTheCutoffLaw) {
 TEST(ModalVoiceOutput, SweepsSteppedTogetherEqualEachAlone) {
   const instrument::Sweep sweeps[] = {{0.5, 3.0, 8000.0f, 500.0f},   {0.21, 0.0, 150.0f, 12000.0f},
                                       {0.002, 6.0, 20000.0f, 40.0f}, {0.3, 1.0, 3000.0f, 2900.0f},
-                                      {0.05, 2.0, 600.0f, 9000.0f},  {0.0015, 1.0, 5000.0f, 700.0f}};
+                                      {0.05, 2.0, 600.0f, 9000.0f},  {0.0015, 1.0, 5000.0f, 700.0f},
+                                      // so slow that its cutoff stays for frames while others turn
+                                      {0.5, 1.0, 1000.0f, 1000.1f}};
   constexpr std::size_t VOICES_HERE = 11;
   for (const bool wide : {false, true}) {
     const bool was = simd::use_avx2(wide);
