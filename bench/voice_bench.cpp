@@ -86,6 +86,37 @@ BENCHMARK(BM_ModalVoiceSines)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_ModalVoiceSawTables)->Arg(4)->Arg(16)->Arg(64);
 
 // The output lowpass's cutoff falling for the whole run, and every mode's pitch drifting.
+// A note start of an eleven-mode voice with a knock and a sweep, into a voice that sounded before,
+// as the engine builds each note it admits.
+void BM_ModalVoiceConstruct(benchmark::State& state) {
+  instrument::InstrumentProfile p;
+  p.attack = 0.002;
+  p.level = 0.5;
+  p.release = 0.3;
+  for (std::size_t i = 0; i < MAX_SOURCES; ++i) {
+    p.sources[i].ratio = 1.0 + 0.97 * static_cast<double>(i);
+    p.sources[i].level = 0.2 / static_cast<double>(i + 1);
+    p.sources[i].decay = 30.0 / static_cast<double>(i + 1);
+    p.sources[i].wave = instrument::DIRECT_SINE;
+    p.active |= 1u << i;
+  }
+  p.knock = instrument::Knock{0.3f, 3000.0f, 0.01f};
+  p.sweep = instrument::Sweep{0.5, 3.0, 8000.0f, 500.0f};
+  VoiceParams params;
+  params.key = 60.0;
+  params.velocity = 0.8;
+  ModalVoice voice = ModalVoice::idle(RATE);
+  for (auto _ : state) {
+    params.key = params.key == 60.0 ? 61.0 : 60.0;
+    if (ModalVoice::construct_into(voice, params, 0, p, std::monostate{}, RATE, 0.0, true) != STATUS_SUCCESS) {
+      state.SkipWithError("voice set-up failed");
+      return;
+    }
+    benchmark::DoNotOptimize(&voice);
+  }
+}
+BENCHMARK(BM_ModalVoiceConstruct);
+
 void BM_ModalVoiceSweep(benchmark::State& state) {
   render(state, instrument::DIRECT_SINE, [](instrument::InstrumentProfile& p) {
     p.sweep = instrument::Sweep{1e4, 3.0, 8000.0f, 200.0f};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <numbers>
 #include <tuple>
@@ -436,7 +437,9 @@ std::uint8_t ModalVoice::construct_into(ModalVoice& voice, const VoiceParams& pa
   const double f = 440.0 * std::exp2((params.key - 69.0) / 12.0);
   if (!std::isfinite(f) || !std::isfinite(static_cast<float>(params.gain))) return status(Error::InvalidParameter);
 
-  voice = ModalVoice{};
+  // Made anew in place: a built temporary would be cleared and then copied, 8 KB each.
+  std::destroy_at(&voice);
+  std::construct_at(&voice);
   voice.bus = bus;
   voice.route = 0;
   voice.onset = params.onset;
