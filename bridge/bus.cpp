@@ -102,12 +102,18 @@ void Bus::process(std::span<chain::Frame> frames, float onset) {
   }
   keys[0].notes = 0.0f;
   if (ring.empty()) return;
-  for (chain::Frame& f : frames) {
-    Stereo& delayed = ring[ring_position];
-    const chain::Frame out{delayed[0], delayed[1]};
-    delayed = {f.left, f.right};
-    f = out;
-    if (++ring_position == ring.size()) ring_position = 0;
+  // The frames trade places with the ring's oldest, a stretch up to the ring's end at a time.
+  for (std::size_t i = 0; i < frames.size();) {
+    const std::size_t n = std::min(frames.size() - i, ring.size() - ring_position);
+    Stereo* const delayed = ring.data() + ring_position;
+    chain::Frame* const f = frames.data() + i;
+    for (std::size_t k = 0; k < n; ++k) {
+      const chain::Frame out{delayed[k][0], delayed[k][1]};
+      delayed[k] = {f[k].left, f[k].right};
+      f[k] = out;
+    }
+    i += n;
+    ring_position = ring_position + n == ring.size() ? 0 : ring_position + n;
   }
 }
 

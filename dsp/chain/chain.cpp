@@ -28,6 +28,18 @@ constexpr std::uint64_t NO_MIX = ~std::uint64_t{0};
 
 bool silent(Frame f) { return f.left == 0.0f && f.right == 0.0f; }
 
+// Whether some frame is silent, two frames to a vector.
+bool any_silent(std::span<const Frame> frames) {
+  const __m128 zero = _mm_setzero_ps();
+  __m128 found = zero;
+  std::size_t i = 0;
+  for (; i + 2 <= frames.size(); i += 2) {
+    const __m128 zeros = _mm_cmpeq_ps(_mm_loadu_ps(&frames[i].left), zero);
+    found = _mm_or_ps(found, _mm_and_ps(zeros, _mm_shuffle_ps(zeros, zeros, _MM_SHUFFLE(2, 3, 0, 1))));
+  }
+  return _mm_movemask_ps(found) != 0 || (i < frames.size() && silent(frames[i]));
+}
+
 float flushed(float x) { return std::isfinite(x) && std::abs(x) > 1e-30f ? x : 0.0f; }
 
 Frame operator*(Frame f, float g) { return {f.left * g, f.right * g}; }
@@ -150,6 +162,11 @@ void Chain::process_frames(std::span<Frame> frames, std::span<const KeyInputs> k
     // The frames up to the next rest test run together; the test needs the state they leave.
     const std::size_t start = i;
     bool test = false;
+    if (!any_silent(frames.subspan(i))) {
+      // Sound throughout: no frame counts towards a test.
+      silent_frames_ = 0;
+      i = n;
+    }
     for (; i < n; ++i) {
       if (!silent(frames[i])) {
         silent_frames_ = 0;

@@ -361,6 +361,30 @@ TEST(ChainResting, KeepsControlsMovingAsProcessedSilenceWould) {
   EXPECT_EQ(rested.process({0.5f, -0.5f}, NO_KEYS), processed.process({0.5f, -0.5f}, NO_KEYS));
 }
 
+// Lone silent frames among sounding ones, at every place in runs of many lengths, frames silent
+// on one side only, and stretches long enough to rest: runs count them as frames taken one at a
+// time do.
+TEST(ChainResting, RunsCountSilentFramesAsFramesTakenAlone) {
+  Chain one = prepared({gain_block(-3)}), runs = prepared({gain_block(-3)});
+  std::vector<Frame> in;
+  for (int n = 0; n < 6000; ++n) {
+    const bool quiet = n % 7 == 3 || n % 11 == 0 || (n / 700) % 2 == 1;
+    in.push_back(quiet ? Frame{n % 2 == 0 ? 0.0f : -0.0f, 0.0f} : Frame{0.25f, n % 5 == 0 ? 0.0f : -0.5f});
+  }
+  const std::vector<KeyInputs> keys(in.size());
+  std::vector<Frame> by_run = in;
+  std::size_t n = 0, length = 1;
+  while (n < in.size()) {
+    const std::size_t count = std::min(length, in.size() - n);
+    runs.process_frames(std::span(by_run).subspan(n, count), std::span(keys).subspan(n, count));
+    for (std::size_t k = n; k < n + count; ++k) ASSERT_EQ(by_run[k], one.process(in[k], keys[k])) << k;
+    ASSERT_EQ(runs.silent_frames(), one.silent_frames()) << n << " in a run of " << count;
+    ASSERT_EQ(runs.resting(), one.resting()) << n;
+    n += count;
+    length = length * 5 % 41 + 1;
+  }
+}
+
 TEST(ChainResting, WakesOnSettingAndReset) {
   Chain chain = prepared({gain_block()});
   auto rest = [&] {
