@@ -528,18 +528,28 @@ TESK_INLINE typename S::D widen(V x) {
   }
 }
 
-// The four-point Lagrange weights of four lanes' delays (within the ring), `back` being the write
-// positions less two: the weight of each point and the position of each lane's oldest point.
+// Four lanes' delays (within the ring) as the positions of their reads' oldest points, `back` being
+// the write positions less two, and the delays' fractions, returned.
+template <class S>
+TESK_INLINE typename S::D place(simd::v4i back, simd::v4i mask, typename S::D delay, simd::v4i& oldest) {
+  const simd::v4i whole = S::truncate(delay);
+  oldest = (back - whole) & mask;
+  return delay - widen<S>(whole);
+}
+
+// The four-point Lagrange weights of four lanes' delays, as `place` takes them: the weight of each
+// point and the position of each lane's oldest point.
 template <class S>
 struct Weights {
   using D = typename S::D;
   D c0, c1, c2, c3;  // c<k>: of the point i + 2 - k, i the whole delay
   simd::v4i oldest;
 
-  TESK_INLINE Weights(simd::v4i back, simd::v4i mask, D delay) {
-    const simd::v4i whole = S::truncate(delay);
-    const D f = delay - widen<S>(whole);
-    oldest = (back - whole) & mask;
+  TESK_INLINE Weights(simd::v4i back, simd::v4i mask, D delay) { weigh(place<S>(back, mask, delay, oldest)); }
+  // The weights alone, from the delays' fractions `f`.
+  explicit TESK_INLINE Weights(D f) { weigh(f); }
+
+  TESK_INLINE void weigh(D f) {
     const D one = S::splat(1.0), two = S::splat(2.0), half = S::splat(0.5), sixth = S::splat(1.0 / 6.0);
     const D fm1 = f - one, fm2 = f - two, fp1 = f + one;
     const D low = fm1 * fm2, high = fp1 * f;
@@ -1139,7 +1149,7 @@ struct Stepping {
   struct Ahead {
     struct Step {
       alignas(32) std::array<double, 4> bow, stick, base, edge;  // the grip's parts
-      alignas(32) std::array<std::array<std::array<double, 4>, 4>, 3> weights;
+      alignas(32) std::array<std::array<double, 4>, 3> fractions;  // of the delays
       alignas(16) std::array<std::array<std::uint32_t, 4>, 3> oldest;
       alignas(16) std::array<std::uint32_t, 4> at;
     };
@@ -1270,34 +1280,41 @@ struct Stepping {
     }
   }
 
-  // A plain run's next step ahead, as `reach` and `send` step it, into `a`, with its white noise
-  // `draw`; the ramps, the noise and the write positions move on.
-  TESK_INLINE void plan(const std::array<double, 4>& draw, simd::v4i mask, typename Ahead::Step& a) {
+  // A plain run's `steps` steps ahead, as `reach` and `send` step them, into `ahead`, with their
+  // white noise `draws`; the ramps, the noise and the write positions move on. The moving state is
+  // held in locals, so that it stays in registers rather than going through the stores of the plan.
+  template <class Draws>
+  TESK_INLINE void plan(const Draws& draws, std::size_t steps, simd::v4i mask, Ahead& ahead) {
     const D one = S::splat(1.0), two = S::splat(2.0);
-    vel = vel + i_vel;
-    force = force + i_force;
-    nut = nut + i_nut;
-    bridge = bridge + i_bridge;
-    noise = noise + S::splat(0.3) * (S::load(draw.data()) - noise);
-    const simd::v4i back = writes - 2;
-    const std::array<Weights<S>, 3> reads = {Weights<S>(back, mask, bridge), Weights<S>(back, mask, nut),
-                                             Weights<S>(back, mask, bridge * S::splat(0.5) + one)};
-    for (std::size_t r = 0; r < 3; ++r) {
-      S::store(a.weights[r][0].data(), reads[r].c0);
-      S::store(a.weights[r][1].data(), reads[r].c1);
-      S::store(a.weights[r][2].data(), reads[r].c2);
-      S::store(a.weights[r][3].data(), reads[r].c3);
-      std::memcpy(a.oldest[r].data(), &reads[r].oldest, sizeof reads[r].oldest);
+    D v = vel, fo = force, nu = nut, br = bridge, no = noise;
+    simd::v4i w = writes;
+    for (std::size_t k = 0; k < steps; ++k) {
+      typename Ahead::Step& a = ahead.steps[k];
+      v = v + i_vel;
+      fo = fo + i_force;
+      nu = nu + i_nut;
+      br = br + i_bridge;
+      no = no + S::splat(0.3) * (S::load(draws[k].data()) - no);
+      // Only the delays' whole parts and fractions: the reads take their weights as they go.
+      const simd::v4i back = w - 2;
+      const std::array<D, 3> delays = {br, nu, br * S::splat(0.5) + one};
+      for (std::size_t r = 0; r < 3; ++r) {
+        simd::v4i oldest;
+        S::store(a.fractions[r].data(), place<S>(back, mask, delays[r], oldest));
+        std::memcpy(a.oldest[r].data(), &oldest, sizeof oldest);
+      }
+      const D eta = rough * no;
+      const D g1 = (one + eta) * fo, g2 = (one + two * eta) * fo;
+      S::store(a.bow.data(), v);
+      const Grip<S> grip = Grip<S>::of(above_zero<S>(g1), above_zero<S>(g2));
+      S::store(a.stick.data(), grip.stick);
+      S::store(a.base.data(), grip.base);
+      S::store(a.edge.data(), grip.edge);
+      std::memcpy(a.at.data(), &w, sizeof w);
+      w = (w + 1) & mask;
     }
-    const D eta = rough * noise;
-    const D g1 = (one + eta) * force, g2 = (one + two * eta) * force;
-    S::store(a.bow.data(), vel);
-    const Grip<S> grip = Grip<S>::of(above_zero<S>(g1), above_zero<S>(g2));
-    S::store(a.stick.data(), grip.stick);
-    S::store(a.base.data(), grip.base);
-    S::store(a.edge.data(), grip.edge);
-    std::memcpy(a.at.data(), &writes, sizeof writes);
-    writes = (writes + 1) & mask;
+    vel = v, force = fo, nut = nu, bridge = br, noise = no;
+    writes = w;
   }
 
   // The lines a plain run of `steps` steps planned in `ahead` reads and writes, asked for well
@@ -1318,9 +1335,8 @@ struct Stepping {
   // A planned read `r` of step `a`.
   static TESK_INLINE D planned(const std::array<float*, 4>& rings, const typename Ahead::Step& a, std::size_t r) {
     const std::array<std::uint32_t, 4>& oldest = a.oldest[r];
-    const std::array<std::array<double, 4>, 4>& c = a.weights[r];
-    return mix<S>(points<S>(rings, [&](int l) { return oldest[l]; }), S::load(c[0].data()), S::load(c[1].data()),
-                  S::load(c[2].data()), S::load(c[3].data()));
+    const Weights<S> c(S::load(a.fractions[r].data()));
+    return mix<S>(points<S>(rings, [&](int l) { return oldest[l]; }), c.c0, c.c1, c.c2, c.c3);
   }
 
   // The bow on the string at each contact; `Single`: at one.
@@ -1457,12 +1473,9 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
     std::int32_t least = std::numeric_limits<std::int32_t>::max();
     for (std::size_t q = 0; q < Q; ++q) least = std::min(least, st[q].least);
     if (full && oversampling == 1 && within && least >= 2) {
-      // The draws made as the steps are planned, so that the generators' chain overlaps the plan.
       std::array<typename Stepping<S>::Ahead, Q> ahead;
-      for (std::size_t k = 0; k < frames; ++k) {
-        white.draw(k, draws);
-        for (std::size_t q = 0; q < Q; ++q) st[q].plan(draws[q][k], v_mask, ahead[q].steps[k]);
-      }
+      draw_all();
+      for (std::size_t q = 0; q < Q; ++q) st[q].plan(draws[q], frames, v_mask, ahead[q]);
       for (std::size_t q = 0; q < Q; ++q) st[q].ask(*packs[q], frames, ahead[q]);
       // A read reaches no nearer than its whole delay less one behind its step's write, so the
       // reads of that many steps less one wait on no write among them: they are taken first, with
