@@ -1281,14 +1281,16 @@ struct Stepping {
   }
 
   // A plain run's `steps` steps ahead, as `reach` and `send` step them, into `ahead`, with their
-  // white noise `draws`; the ramps, the noise and the write positions move on. The moving state is
-  // held in locals, so that it stays in registers rather than going through the stores of the plan.
-  template <class Draws>
-  TESK_INLINE void plan(const Draws& draws, std::size_t steps, simd::v4i mask, Ahead& ahead) {
+  // white noise `draws`, each step's made by `draw(k)` just before it; the ramps, the noise and the
+  // write positions move on. The moving state is held in locals, so that it stays in registers
+  // rather than going through the stores of the plan.
+  template <class Draws, class Draw>
+  TESK_INLINE void plan(const Draws& draws, std::size_t steps, simd::v4i mask, Ahead& ahead, Draw&& draw) {
     const D one = S::splat(1.0), two = S::splat(2.0);
     D v = vel, fo = force, nu = nut, br = bridge, no = noise;
     simd::v4i w = writes;
     for (std::size_t k = 0; k < steps; ++k) {
+      draw(k);
       typename Ahead::Step& a = ahead.steps[k];
       v = v + i_vel;
       fo = fo + i_force;
@@ -1474,14 +1476,18 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
     for (std::size_t q = 0; q < Q; ++q) least = std::min(least, st[q].least);
     if (full && oversampling == 1 && within && least >= 2) {
       std::array<typename Stepping<S>::Ahead, Q> ahead;
-      draw_all();
-      for (std::size_t q = 0; q < Q; ++q) st[q].plan(draws[q], frames, v_mask, ahead[q]);
+      // The draws made as the first pack's steps are planned, so that the generators' chain
+      // overlaps the plan.
+      st[0].plan(draws[0], frames, v_mask, ahead[0], [&](std::size_t k) __attribute__((always_inline)) { white.draw(k, draws); });
+      for (std::size_t q = 1; q < Q; ++q) st[q].plan(draws[q], frames, v_mask, ahead[q], [](std::size_t) {});
       for (std::size_t q = 0; q < Q; ++q) st[q].ask(*packs[q], frames, ahead[q]);
       // A read reaches no nearer than its whole delay less one behind its step's write, so the
       // reads of that many steps less one wait on no write among them: they are taken first, with
       // all of the friction that does not wait on the contact state, so that the chunk's chains of
-      // dependent steps hold only the contact states. The rings take the chunk's writes after.
-      const auto chunk = static_cast<std::size_t>(least - 1);
+      // dependent steps hold only the contact states. The rings take the chunk's writes after, four
+      // steps at a time, so a chunk of four or more takes a multiple of four.
+      const auto reach = static_cast<std::size_t>(least - 1);
+      const std::size_t chunk = reach < 4 ? reach : reach / 4 * 4;
       using Approaches = std::array<Approach<S>, CONTROL_FRAMES>;
       alignas(32) std::array<std::array<std::array<double, 4>, CONTROL_FRAMES>, Q> bridge_sides, nut_sides, jumps;
       alignas(32) std::array<Approaches, Q> approaches;
