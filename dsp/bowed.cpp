@@ -263,6 +263,13 @@ struct AimInputs {
   void take(std::size_t l, const AimLane& lane);
 };
 
+// The aims of up to `AimInputs::MOST` lanes, one array a quantity.
+struct AimColumns {
+  alignas(32) AimInputs::Column velocity, force, nut, bridge, smoothing, scale;
+
+  Aim operator[](std::size_t l) const { return {velocity[l], force[l], nut[l], bridge[l], smoothing[l], scale[l]}; }
+};
+
 // The players of a section as the lanes of a pack: every oversampled step steps all of them
 // together, with the reads, the friction and the writes lane by lane.
 struct Lanes {
@@ -277,17 +284,17 @@ struct Lanes {
   // `S`, lane by lane as four players of one section are aimed; `valid[l]`: whether lane l's
   // arguments lie within the range of the vector functions (elsewhere its aim is not used).
   template <class S>
-  static void aim(const AimInputs& in, std::size_t count, Aim* aims, char* valid);
+  static void aim(const AimInputs& in, std::size_t count, AimColumns& aims, char* valid);
 };
 
 namespace {
-void aim_avx2(const AimInputs& in, std::size_t count, Aim* aims, char* valid);
+void aim_avx2(const AimInputs& in, std::size_t count, AimColumns& aims, char* valid);
 }  // namespace
 
 namespace {
 
 // The lanes' aims with the vector functions of the processor.
-void aim_lanes(const AimInputs& in, std::size_t count, Aim* aims, char* valid) {
+void aim_lanes(const AimInputs& in, std::size_t count, AimColumns& aims, char* valid) {
   if (simd::avx2()) {
     aim_avx2(in, count, aims, valid);
   } else {
@@ -302,9 +309,11 @@ void Section::control(double now) {
   // Lanes without a player repeat player 0.
   AimInputs in;
   for (std::size_t l = 0; l < 4; ++l) in.take(l, AimLane{this, l < profile.players ? l : 0, block_end});
-  std::array<Aim, 4> aims;
+  AimColumns aimed;
   std::array<char, 4> valid;
-  aim_lanes(in, aims.size(), aims.data(), valid.data());
+  aim_lanes(in, valid.size(), aimed, valid.data());
+  std::array<Aim, MAX_PLAYERS> aims;
+  for (std::size_t l = 0; l < aims.size(); ++l) aims[l] = aimed[l];
   if (std::find(valid.begin(), valid.end(), 0) != valid.end()) {
     for (std::size_t j = 0; j < profile.players; ++j) aims[j] = aim(j, block_end);
   }
@@ -952,19 +961,26 @@ void store_ramps(const Pack& pack, std::size_t l) {
   pl.bridge_length.value = pack.bridge[l];
 }
 
+// Lane `l`'s and its player `pl`'s places of what control writes but the ramps' values and the
+// bridge coefficient, pair by pair to `f`.
+template <class P, class L, class F>
+void steered_pairs(P& pack, std::size_t l, L& pl, F&& f) {
+  f(pack.vinc[l], pl.velocity.increment);
+  f(pack.finc[l], pl.force.increment);
+  f(pack.ninc[l], pl.nut_length.increment);
+  f(pack.binc[l], pl.bridge_length.increment);
+  f(pack.scale[l], pl.noise_scale);
+  f(pack.smooth[l], pl.smoothing);
+}
+
 // What control writes, from player `j` of `sec` to lane `l`.
 void load_ramps(Pack& pack, std::size_t l, const Section& sec, std::size_t j) {
   const Player& pl = sec.players[j];
   pack.vel[l] = pl.velocity.value;
-  pack.vinc[l] = pl.velocity.increment;
   pack.force[l] = pl.force.value;
-  pack.finc[l] = pl.force.increment;
   pack.nut[l] = pl.nut_length.value;
-  pack.ninc[l] = pl.nut_length.increment;
   pack.bridge[l] = pl.bridge_length.value;
-  pack.binc[l] = pl.bridge_length.increment;
-  pack.scale[l] = pl.noise_scale;
-  pack.smooth[l] = pl.smoothing;
+  steered_pairs(pack, l, pl, [](double& lane, double player) { lane = player; });
   pack.coefficient[l] = sec.bridge_coefficient;
 }
 
@@ -1020,6 +1036,49 @@ void store_lane(const Pack& pack, std::size_t l) {
     pl.sliding[c] = pack.slide[c][l];
     pl.jump[c] = pack.jump[c][l];
   }
+}
+
+// The noise scale of a bow at no force.
+const double IDLE_SCALE = noise_scale(0.0);
+
+// What control set in lane `l`, back to its player, so that it goes on alone as in the lane.
+void store_control(const Pack& pack, std::size_t l) {
+  steered_pairs(pack, l, *pack.players[l], [](double lane, double& player) { player = lane; });
+}
+
+// `Section::steer` for the lanes of a pack marked in `steered` (their sections unreleased, bowing
+// without strokes), from their aims, lanes `o` .. `o + 3` of `in` and `aimed`, and the ramps' values
+// in the pack; `per_step` as the sections' own. The other lanes keep what they hold.
+template <class S>
+TESK_INLINE void steer_lanes(Pack& pack, const AimInputs& in, const AimColumns& aimed, std::size_t o,
+                             const char* steered, double per_step) {
+  using D = typename S::D;
+  if ((steered[0] | steered[1] | steered[2] | steered[3]) == 0) return;
+  alignas(32) std::array<double, 4> marks;
+  for (std::size_t l = 0; l < 4; ++l) marks[l] = steered[l] ? 1.0 : 0.0;
+  const D zero = S::splat(0.0), one = S::splat(1.0), step = S::splat(per_step);
+  const auto active = S::load(marks.data()) > zero;
+  const auto at = [&](const AimInputs::Column& c) __attribute__((always_inline)) { return S::load(c.data() + o); };
+  const auto put = [&](std::array<double, 4>& x, D v) __attribute__((always_inline)) {
+    S::store(x.data(), choose<S>(active, v, S::load(x.data())));
+  };
+  // A player before its start holds its lengths, its bow still, and its noise scaled as at no force.
+  const D t = (at(in.block_end) - at(in.onset)) - at(in.start_delay);
+  const auto waits = t < zero;
+  const D vel = S::load(pack.vel.data()), force = S::load(pack.force.data());
+  const D nut = S::load(pack.nut.data()), bridge = S::load(pack.bridge.data());
+  const D to_vel = choose<S>(waits, zero, at(aimed.velocity)), to_force = choose<S>(waits, zero, at(aimed.force));
+  const D to_nut = choose<S>(waits, nut, at(aimed.nut)), to_bridge = choose<S>(waits, bridge, at(aimed.bridge));
+  put(pack.smooth, choose<S>(waits, one, at(aimed.smoothing)));
+  put(pack.scale, choose<S>(waits, S::splat(IDLE_SCALE), at(aimed.scale)));
+  put(pack.vinc, (to_vel - vel) * step);
+  put(pack.finc, (to_force - force) * step);
+  // Lengths below two jump to their aims.
+  const auto jumps = nut < S::splat(2.0);
+  put(pack.nut, choose<S>(jumps, to_nut, nut));
+  put(pack.bridge, choose<S>(jumps, to_bridge, bridge));
+  put(pack.ninc, choose<S>(jumps, zero, (to_nut - nut) * step));
+  put(pack.binc, choose<S>(jumps, zero, (to_bridge - bridge) * step));
 }
 
 // Before a run of `steps` steps over rings of `size` whose lengths move monotonically between
@@ -1599,8 +1658,9 @@ struct Batch {
         taps(sections),
         lanes(4 * sections),
         aiming((4 * sections + AimInputs::MOST - 1) / AimInputs::MOST),
-        aims(4 * sections),
+        aimed(aiming.size()),
         valid(4 * sections),
+        steered(4 * sections),
         starts(sections + 1),
         group(sections),
         inputs(sections),
@@ -1611,8 +1671,9 @@ struct Batch {
   std::vector<std::array<std::array<double, 4>, CONTROL_FRAMES>> taps;
   std::vector<AimLane> lanes;  // the players aimed, lane by lane
   std::vector<AimInputs> aiming;  // what their aims read, `AimInputs::MOST` lanes an entry
-  std::vector<Aim> aims;
+  std::vector<AimColumns> aimed;  // their aims, likewise
   std::vector<char> valid;     // whether a lane's aim lies within the range of the vector functions
+  std::vector<char> steered;   // whether a lane's player is steered in its pack (see `steer_lanes`)
   std::vector<std::size_t> starts;     // each section's first lane, and past the last the lanes in use
   std::vector<Section*> group;
   // Each section's body inputs and their high-passes over the run; past the last high-passes a
@@ -1700,7 +1761,10 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
   }
   starts[group.size()] = lanes;
   const std::size_t packs = (lanes + 3) / 4;
-  for (std::size_t l = lanes; l < 4 * packs; ++l) clear_lane(scratch.packs[l / 4], l % 4, first);
+  for (std::size_t l = lanes; l < 4 * packs; ++l) {
+    clear_lane(scratch.packs[l / 4], l % 4, first);
+    scratch.steered[l] = 0;
+  }
   // What the aims read, taken once for the run; a pack's lanes without a player repeat its first.
   // Control takes a section's lanes again only where its profile glides.
   constexpr std::size_t MOST = AimInputs::MOST;
@@ -1719,10 +1783,6 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
       bool glided = false;
       for (std::size_t s = 0; s < group.size(); ++s) {
         Section& sec = *group[s];
-        for (std::size_t j = 0; j < sec.profile.players; ++j) {
-          const std::size_t lane = starts[s] + j;
-          store_ramps(scratch.packs[lane / 4], lane % 4);
-        }
         const bool gliding = sec.live.flags != 0;
         const double block_end = sec.glide(static_cast<double>(sec.noted.frame + k) / sec.noted.rate);
         glided = glided || gliding;
@@ -1739,26 +1799,42 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
         scratch.aiming[l / MOST].block_end[l % MOST] = scratch.lanes[l].block_end;
       }
       for (std::size_t first_lane = 0; first_lane < 4 * packs; first_lane += MOST) {
-        aim_lanes(scratch.aiming[first_lane / MOST], std::min(4 * packs - first_lane, MOST), scratch.aims.data() + first_lane,
+        aim_lanes(scratch.aiming[first_lane / MOST], std::min(4 * packs - first_lane, MOST), scratch.aimed[first_lane / MOST],
                   scratch.valid.data() + first_lane);
       }
       for (std::size_t s = 0; s < group.size(); ++s) {
         Section& sec = *group[s];
         const std::size_t np = sec.profile.players, lane = starts[s];
+        sec.countdown = CONTROL_FRAMES;
+        bool valid = true, plain = !sec.released;
+        for (std::size_t j = 0; j < np; ++j) {
+          valid = valid && scratch.valid[lane + j];
+          plain = plain && sec.players[j].stroke_period == 0.0;
+        }
+        // A section whose aims all lie in range, unreleased and bowing without strokes is steered in
+        // its packs, the rest as alone.
+        if (valid && plain) {
+          for (std::size_t j = 0; j < np; ++j) {
+            scratch.steered[lane + j] = 1;
+            scratch.packs[(lane + j) / 4].coefficient[(lane + j) % 4] = sec.bridge_coefficient;
+          }
+          continue;
+        }
         const double block_end = scratch.lanes[lane].block_end;
         std::array<Aim, MAX_PLAYERS> aims;
-        bool valid = true;
         for (std::size_t j = 0; j < np; ++j) {
-          aims[j] = scratch.aims[lane + j];
-          valid = valid && scratch.valid[lane + j];
-        }
-        // As alone: a section with any player out of range aims all its players directly.
-        if (!valid) {
-          for (std::size_t j = 0; j < np; ++j) aims[j] = sec.aim(j, block_end);
+          store_ramps(scratch.packs[(lane + j) / 4], (lane + j) % 4);
+          scratch.steered[lane + j] = 0;
+          // As alone: a section with any player out of range aims all its players directly.
+          aims[j] = valid ? scratch.aimed[(lane + j) / MOST][(lane + j) % MOST] : sec.aim(j, block_end);
         }
         sec.steer(block_end, aims);
-        sec.countdown = CONTROL_FRAMES;
         for (std::size_t j = 0; j < np; ++j) load_ramps(scratch.packs[(lane + j) / 4], (lane + j) % 4, sec, j);
+      }
+      const double per_step = 1.0 / static_cast<double>(CONTROL_FRAMES * oversampling);
+      for (std::size_t p = 0; p < packs; ++p) {
+        steer_lanes<S>(scratch.packs[p], scratch.aiming[4 * p / MOST], scratch.aimed[4 * p / MOST], 4 * p % MOST,
+                       scratch.steered.data() + 4 * p, per_step);
       }
     }
     for (Section* sec : group) sec->countdown -= static_cast<std::uint32_t>(frames);
@@ -1785,7 +1861,10 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
     k += frames;
   }
 
-  for (std::size_t l = 0; l < lanes; ++l) store_lane(scratch.packs[l / 4], l % 4);
+  for (std::size_t l = 0; l < lanes; ++l) {
+    store_lane(scratch.packs[l / 4], l % 4);
+    store_control(scratch.packs[l / 4], l % 4);
+  }
   // A section's generator is where its first player's copy ends.
   for (std::size_t s = 0; s < group.size(); ++s) {
     group[s]->random = scratch.packs[starts[s] / 4].generator[starts[s] % 4];
@@ -1917,14 +1996,15 @@ void AimInputs::take(std::size_t l, const AimLane& lane) {
 }
 
 template <class S>
-TESK_INLINE void Lanes::aim(const AimInputs& inputs, std::size_t count, Aim* aims, char* valid) {
+TESK_INLINE void Lanes::aim(const AimInputs& inputs, std::size_t count, AimColumns& aims, char* valid) {
   using D = typename S::D;
   using Column = AimInputs::Column;
   const auto& [block_end, onset, start_delay, vibrato_rate, vibrato_phase, vibrato_depth, detune, speed, force_factor,
                wobble_rate, wobble_phase, vibrato_delay, bent, resampled, frequency, pass, position, base_speed, loss,
                inverse_brightness, exponent, oversampling, contacts, attack, settle, bite] = inputs;
   // What the stages hand on.
-  alignas(32) Column t, period, w, fit, delay, bridge, bow_force, nut, smoothing, velocity, force, scale;
+  alignas(32) Column t, period, w, fit, delay, bow_force;
+  auto& [velocity, force, nut, bridge, smoothing, scale] = aims;
   const std::size_t packs = count / 4;
   {
     // Each stage runs through all the packs before the next, so that the packs' long chains of
@@ -2012,16 +2092,13 @@ TESK_INLINE void Lanes::aim(const AimInputs& inputs, std::size_t count, Aim* aim
       S::store(scale.data() + o,
                clamp_lanes<S>(S::sqrt(S::sqrt(S::splat(2.0) / least)), 0.25, 4.0));
     });
-    for (std::size_t l = 0; l < count; ++l) {
-      aims[l] = Aim{velocity[l], force[l], nut[l], bridge[l], smoothing[l], scale[l]};
-      valid[l] = fit[l] != 0.0;
-    }
+    for (std::size_t l = 0; l < count; ++l) valid[l] = fit[l] != 0.0;
   }
 }
 
 namespace {
 
-TESK_AVX2 void aim_avx2(const AimInputs& in, std::size_t count, Aim* aims, char* valid) {
+TESK_AVX2 void aim_avx2(const AimInputs& in, std::size_t count, AimColumns& aims, char* valid) {
   Lanes::aim<simd::Avx>(in, count, aims, valid);
 }
 

@@ -539,6 +539,7 @@ TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
     float bend;
     std::uint64_t lead;  // frames the section renders alone before the others start
     double onset = 0.0;
+    float bow_change = 0.0f;
   };
   const Note notes[] = {
       {3, 0.0f, 110.0, 0.0f, 0}, {1, 0.0f, 147.0, 0.5f, 0}, {4, 0.0f, 196.0, -1.0f, 0},
@@ -546,7 +547,7 @@ TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
       {2, 0.1f, 247.0, 0.0f, 0}, {3, 0.0f, 700.0, 0.0f, 0}, {4, 0.0f, 800.0, 0.25f, 0},
       {2, 0.0f, 165.0, 0.0f, 0, -4000.0}, {1, 0.0f, 123.0, 0.0f, 0}, {4, 0.0f, 139.0, 0.0f, 0},
       {2, 0.0f, 156.0, 0.0f, 0},  {3, 0.0f, 175.0, 0.0f, 0}, {1, 0.0f, 185.0, 0.0f, 0},
-      {4, 0.0f, 208.0, 0.0f, 0},
+      {4, 0.0f, 208.0, 0.0f, 0},  {3, 0.0f, 233.0, 0.0f, 0, 0.0, 0.004f},
   };
   constexpr std::size_t N = std::size(notes);
   const std::vector<std::vector<std::size_t>> runs = {{128}, {1}, {37}, {50, 78}, {200}, {16, 16, 16}};
@@ -558,6 +559,7 @@ TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
         Section& s = (*pool)[i];
         Profile rough = section(notes[i].players, notes[i].width);
         rough.noise = 0.3f;  // so that the players' draws are heard
+        rough.bow_change = notes[i].bow_change;
         s.start(rough, notes[i].hz, notes[i].onset);
         s.bend = notes[i].bend;
         s.render(0, RATE, notes[i].lead, scratch.data(), scratch.data() + 128);
@@ -590,6 +592,15 @@ TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
         frames.insert(frames.end(), mono[i].begin(), mono[i].end());
       }
       f += length;
+    }
+    // Within a control block, each goes on alone as it would have.
+    ASSERT_NE(f % CONTROL_FRAMES, 0u);
+    for (std::size_t i = 0; i < N; ++i) {
+      std::vector<float> mono(2 * CONTROL_FRAMES, 0.25f), side(2 * CONTROL_FRAMES);
+      together[i].render(f, RATE, CONTROL_FRAMES, mono.data(), side.data());
+      alone[i].render(f, RATE, CONTROL_FRAMES, mono.data() + CONTROL_FRAMES, side.data() + CONTROL_FRAMES);
+      ASSERT_TRUE(std::equal(mono.begin(), mono.begin() + CONTROL_FRAMES, mono.begin() + CONTROL_FRAMES)) << "note " << i;
+      ASSERT_TRUE(std::equal(side.begin(), side.begin() + CONTROL_FRAMES, side.begin() + CONTROL_FRAMES)) << "note " << i;
     }
   });
 }
