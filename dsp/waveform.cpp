@@ -1420,11 +1420,16 @@ TESK_INLINE bool frame_levels(const WaveTable& table, std::size_t count, const f
 
 // `Oscillator::frequencies` in one pass: each frame's frequency clamped as max(-half, min(half,
 // x)), which keeps a NaN, and its increment, then the tests and levels of `frame_levels` on them
-// while they are in registers.
+// while they are in registers. Frames from `from` on, the tests' masks gathered in `tests`.
+struct FrequencyTests {
+  int slow = 0, far = 0, clamped = 0;
+};
+
 template <bool Singles>
-TESK_INLINE bool frequencies_of(const WaveTable& table, float base, float half, const float* __restrict ratio,
-                                const float* __restrict octaves, std::size_t count, double offset,
-                                float* __restrict hz, float* __restrict increment, VaryingLevels& v) {
+TESK_INLINE void frequency_frames(const WaveTable& table, float base, float half, const float* __restrict ratio,
+                                  const float* __restrict octaves, std::size_t from, std::size_t count,
+                                  double offset, float* __restrict hz, float* __restrict increment,
+                                  VaryingLevels& v, FrequencyTests& tests) {
   float* __restrict lambda = v.lambda.data();
   int* __restrict single = v.single.data();
   const auto top = static_cast<float>(table.levels - 1);
@@ -1432,7 +1437,7 @@ TESK_INLINE bool frequencies_of(const WaveTable& table, float base, float half, 
   const float quarter = static_cast<float>(table.points) / 4.0f;
   const float low = -half;
   int slow = 0, far = 0, clamped = 0;
-  for (std::size_t k = 0; k < count; ++k) {
+  for (std::size_t k = from; k < count; ++k) {
     const float u = base * ratio[k];
     const float below = half < u ? half : u;
     const float h = low > below ? low : below;
@@ -1447,12 +1452,29 @@ TESK_INLINE bool frequencies_of(const WaveTable& table, float base, float half, 
     lambda[k] = above < top ? above : top;
     if constexpr (Singles) single[k] = std::fabs(h) < sine_limit ? -1 : 0;
   }
-  if (far != 0)
-    for (std::size_t k = 0; k < count; ++k) slow |= increment[k] < PRECISE_STEPS ? -1 : 0;
-  v.singles = Singles;
-  v.near = far == 0;
-  v.slow = slow != 0;
-  return clamped != 0;
+  tests.slow |= slow;
+  tests.far |= far;
+  tests.clamped |= clamped;
+}
+
+// The tests' outcome, once every frame is made.
+TESK_INLINE bool frequencies_found(std::size_t count, const float* increment, bool singles, VaryingLevels& v,
+                                   FrequencyTests tests) {
+  if (tests.far != 0)
+    for (std::size_t k = 0; k < count; ++k) tests.slow |= increment[k] < PRECISE_STEPS ? -1 : 0;
+  v.singles = singles;
+  v.near = tests.far == 0;
+  v.slow = tests.slow != 0;
+  return tests.clamped != 0;
+}
+
+template <bool Singles>
+TESK_INLINE bool frequencies_of(const WaveTable& table, float base, float half, const float* __restrict ratio,
+                                const float* __restrict octaves, std::size_t count, double offset,
+                                float* __restrict hz, float* __restrict increment, VaryingLevels& v) {
+  FrequencyTests tests;
+  frequency_frames<Singles>(table, base, half, ratio, octaves, 0, count, offset, hz, increment, v, tests);
+  return frequencies_found(count, increment, Singles, v, tests);
 }
 
 bool frequencies_sse(const WaveTable& table, float base, float half, const float* ratio, const float* octaves,
@@ -1462,12 +1484,52 @@ bool frequencies_sse(const WaveTable& table, float base, float half, const float
              : frequencies_of<false>(table, base, half, ratio, octaves, count, offset, hz, increment, v);
 }
 
+// The same steps eight frames at a time in AVX2 packs, written out: the compiler's own packs of
+// the loop above spill some of its constants to the stack. The last frames as above.
+template <bool Singles>
+inline TESK_AVX2 bool frequencies_eight(const WaveTable& table, float base, float half, const float* ratio,
+                                        const float* octaves, std::size_t count, double offset, float* hz,
+                                        float* increment, VaryingLevels& v) {
+  const __m256 b = _mm256_set1_ps(base), hi = _mm256_set1_ps(half), lo = _mm256_set1_ps(-half);
+  const __m256 per_hz = _mm256_set1_ps(table.steps_per_hz), limit = _mm256_set1_ps(table.sine_limit);
+  const __m256 precise = _mm256_set1_ps(PRECISE_STEPS);
+  const __m256 quarter = _mm256_set1_ps(static_cast<float>(table.points) / 4.0f);
+  const __m256 top = _mm256_set1_ps(static_cast<float>(table.levels - 1)), zero = _mm256_setzero_ps();
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256d three = _mm256_set1_pd(3.0), at = _mm256_set1_pd(offset);
+  __m256 slow = zero, far = zero, clamped = zero;
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256 u = _mm256_mul_ps(b, _mm256_loadu_ps(ratio + k));
+    const __m256 h = _mm256_max_ps(lo, _mm256_min_ps(hi, u));  // max(a, b) is a > b ? a : b
+    const __m256 inc = _mm256_mul_ps(h, per_hz);
+    _mm256_storeu_ps(hz + k, h);
+    _mm256_storeu_ps(increment + k, inc);
+    clamped = _mm256_or_ps(clamped, _mm256_cmp_ps(h, u, _CMP_NEQ_UQ));
+    slow = _mm256_or_ps(slow, _mm256_cmp_ps(_mm256_and_ps(inc, magnitude), precise, _CMP_LT_OQ));
+    far = _mm256_or_ps(far, _mm256_or_ps(_mm256_cmp_ps(inc, precise, _CMP_NGE_UQ),
+                                         _mm256_cmp_ps(inc, quarter, _CMP_NLT_UQ)));
+    const __m128 l0 = _mm256_cvtpd_ps(_mm256_add_pd(at, _mm256_mul_pd(three, _mm256_cvtps_pd(_mm_loadu_ps(octaves + k)))));
+    const __m128 l1 =
+        _mm256_cvtpd_ps(_mm256_add_pd(at, _mm256_mul_pd(three, _mm256_cvtps_pd(_mm_loadu_ps(octaves + k + 4)))));
+    const __m256 l = _mm256_set_m128(l1, l0);
+    _mm256_storeu_ps(v.lambda.data() + k, _mm256_min_ps(_mm256_max_ps(l, zero), top));
+    if constexpr (Singles)
+      _mm256_storeu_ps(reinterpret_cast<float*>(v.single.data() + k),
+                       _mm256_cmp_ps(_mm256_and_ps(h, magnitude), limit, _CMP_LT_OQ));
+  }
+  FrequencyTests tests{_mm256_movemask_ps(slow) != 0 ? -1 : 0, _mm256_movemask_ps(far) != 0 ? -1 : 0,
+                       _mm256_movemask_ps(clamped) != 0 ? -1 : 0};
+  frequency_frames<Singles>(table, base, half, ratio, octaves, k, count, offset, hz, increment, v, tests);
+  return frequencies_found(count, increment, Singles, v, tests);
+}
+
 TESK_AVX2 bool frequencies_avx2(const WaveTable& table, float base, float half, const float* ratio,
                                 const float* octaves, std::size_t count, double offset, float* hz, float* increment,
                                 VaryingLevels& v) {
   return table.sine_limit > 0.0f
-             ? frequencies_of<true>(table, base, half, ratio, octaves, count, offset, hz, increment, v)
-             : frequencies_of<false>(table, base, half, ratio, octaves, count, offset, hz, increment, v);
+             ? frequencies_eight<true>(table, base, half, ratio, octaves, count, offset, hz, increment, v)
+             : frequencies_eight<false>(table, base, half, ratio, octaves, count, offset, hz, increment, v);
 }
 
 // A frequency below the table's sine limit, which is 0 but for the sine, reads level 0 alone.
