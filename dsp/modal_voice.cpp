@@ -383,13 +383,7 @@ TESK_AVX2 void sine_cycles_avx2(const double* phase, std::size_t count, float* o
   for (; k < count; ++k) out[k] = sine_cycles(phase[k]);
 }
 
-}  // namespace
-
-void sine_cycles(const double* phase, std::size_t count, float* out) {
-  if (simd::avx2()) {
-    sine_cycles_avx2(phase, count, out);
-    return;
-  }
+void sine_cycles_sse(const double* phase, std::size_t count, float* out) {
   std::size_t k = 0;
 #if defined(__SSE2__)
   // The steps of the scalar form four lanes at a time: the same operations give the same values.
@@ -407,6 +401,12 @@ void sine_cycles(const double* phase, std::size_t count, float* out) {
   }
 #endif
   for (; k < count; ++k) out[k] = sine_cycles(phase[k]);
+}
+
+}  // namespace
+
+void sine_cycles(const double* phase, std::size_t count, float* out) {
+  (simd::avx2() ? sine_cycles_avx2 : sine_cycles_sse)(phase, count, out);
 }
 
 std::uint64_t frames(double seconds, double rate) {
@@ -2486,6 +2486,7 @@ struct MovingWave {
 
 struct MovingWaves {
   std::array<MovingWave, 6> waves;
+  bool wide = simd::avx2();  // the form its runs take, chosen once for all of them
   std::size_t used = 0;
   std::size_t readers = 0;  // the table reads step side by side, up to four
   // Whether a wave, one that reads a table or not, must wait for the kept ones' sums.
@@ -2608,8 +2609,9 @@ std::size_t moving_reads(MovingWaves& w, std::span<waveform::Oscillator::Varying
 // additions leaves room for the sines' arithmetic beside it. Two sines step side by side, so
 // that each chain has the other's beside it.
 template <std::size_t N>
-void step_sines(std::array<MovingWave*, N> m, std::size_t count) {
+void step_sines(std::array<MovingWave*, N> m, std::size_t count, bool wide) {
   constexpr std::size_t CHUNK = 16;
+  const auto sines = wide ? sine_cycles_avx2 : sine_cycles_sse;
   alignas(16) std::array<std::array<double, RUN_FRAMES>, N> phases;
   std::array<double, N> phase;
   for (std::size_t i = 0; i < N; ++i) phase[i] = m[i]->sine->phase;
@@ -2622,13 +2624,13 @@ void step_sines(std::array<MovingWave*, N> m, std::size_t count) {
       }
     if (from > 0)
       for (std::size_t i = 0; i < N; ++i)
-        if (m[i]->adds) sine_cycles(phases[i].data() + from - CHUNK, CHUNK, m[i]->wave.data() + from - CHUNK);
+        if (m[i]->adds) sines(phases[i].data() + from - CHUNK, CHUNK, m[i]->wave.data() + from - CHUNK);
   }
   const std::size_t last = (count - 1) / CHUNK * CHUNK;
   for (std::size_t i = 0; i < N; ++i) {
     m[i]->sine->phase = phase[i];
     m[i]->sine = nullptr;
-    if (m[i]->adds) sine_cycles(phases[i].data() + last, count - last, m[i]->wave.data() + last);
+    if (m[i]->adds) sines(phases[i].data() + last, count - last, m[i]->wave.data() + last);
   }
 }
 
@@ -2641,10 +2643,11 @@ void step_sines(MovingWaves* a, MovingWaves* b, std::size_t count) {
     return nullptr;
   };
   std::size_t i = 0, j = 0;
+  const bool wide = a->wide;
   MovingWave *x = next(a, i), *y = next(b, j);
-  for (; x != nullptr && y != nullptr; x = next(a, i), y = next(b, j)) step_sines<2>({x, y}, count);
-  for (; x != nullptr; x = next(a, i)) step_sines<1>({x}, count);
-  for (; y != nullptr; y = next(b, j)) step_sines<1>({y}, count);
+  for (; x != nullptr && y != nullptr; x = next(a, i), y = next(b, j)) step_sines<2>({x, y}, count, wide);
+  for (; x != nullptr; x = next(a, i)) step_sines<1>({x}, count, wide);
+  for (; y != nullptr; y = next(b, j)) step_sines<1>({y}, count, wide);
 }
 
 // The sums of the kept waves, once read.
@@ -2682,7 +2685,7 @@ void add_read(MovingWaves& w, std::uint64_t frame, std::size_t count, float* out
       m.reader->phase = m.reader->oscillator->position / static_cast<double>(m.table->points);
     if (!m.adds) continue;
     if (separate) {
-      WAVE_ADDERS[simd::avx2()][m.level.kind][m.motion != 1.0f](m.wave.data(), m.level, frame, m.motion, count, out);
+      WAVE_ADDERS[w.wide][m.level.kind][m.motion != 1.0f](m.wave.data(), m.level, frame, m.motion, count, out);
       continue;
     }
     const LevelRun& l = m.level;
@@ -2704,7 +2707,7 @@ void add_read(MovingWaves& w, std::uint64_t frame, std::size_t count, float* out
   }
   w.used = w.readers = 0;
   if (used == 0) return;
-  if (simd::avx2()) {
+  if (w.wide) {
     add_terms_avx2(terms.data(), used, times, frame, count, out);
   } else {
     add_terms<simd::Sse>(terms.data(), used, times, frame, count, out);
@@ -2745,7 +2748,7 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
   const bool ahead = !sine && !source.dynamic && !source.table_step;
   float* const hz_run = ahead ? nullptr : hz.data();
   bool clamped =
-      simd::avx2() ? pitch_run_avx2(run, count, m.octaves.data(), ratio.data(), hz_run, scaled_inc)
+      waves.wide ? pitch_run_avx2(run, count, m.octaves.data(), ratio.data(), hz_run, scaled_inc)
                    : pitch_run<simd::Sse>(run, count, m.octaves.data(), ratio.data(), hz_run, scaled_inc);
   if (ahead)
     clamped = source.oscillator->frequencies(*table, source.hz, half, ratio.data(), m.octaves.data(), count,
