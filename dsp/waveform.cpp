@@ -1554,8 +1554,8 @@ TESK_AVX2 bool frame_levels_avx2(const WaveTable& table, std::size_t count, bool
 }
 
 bool varying_levels(const WaveTable& table, std::size_t count, bool exact, const float* hz, const float* increment,
-                    double offset, const float* octaves, VaryingLevels& v) {
-  return (simd::avx2() ? frame_levels_avx2 : frame_levels_sse)(table, count, exact, hz, increment, offset, octaves, v);
+                    double offset, const float* octaves, VaryingLevels& v, bool wide) {
+  return (wide ? frame_levels_avx2 : frame_levels_sse)(table, count, exact, hz, increment, offset, octaves, v);
 }
 
 // Exact positions step in double, frame by frame.
@@ -1571,14 +1571,14 @@ void exact_positions(Oscillator& o, std::uint32_t points, const float* increment
   o.position = p;
 }
 
-// The reads at the positions and levels found.
-void read_positions(const WaveTable& table, std::size_t count, double* positions, VaryingLevels& v, float* out) {
+// The reads at the positions and levels found, in the AVX2 form where `wide`.
+void read_positions(const WaveTable& table, std::size_t count, double* positions, VaryingLevels& v, float* out,
+                    bool wide) {
   const std::size_t padded = (count + 3) & ~std::size_t{3};
   for (std::size_t k = count; k < padded; ++k) positions[k] = 0.0, v.lambda[k] = 0.0f, v.single[k] = 0;
   // Whole packs go straight to `out`; a part pack through a copy.
   alignas(16) std::array<float, MOST_VARYING> y;
   float* to = padded == count ? out : y.data();
-  const bool wide = simd::avx2();
   if (!table.pairs.empty()) {
     (wide ? read_pairs_varying_avx2 : read_pairs_varying_sse)(table, positions, v.lambda.data(),
                                                               v.singles ? v.single.data() : nullptr, padded, to);
@@ -2026,6 +2026,7 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
     for (std::size_t k = 0; k < count; ++k)
       r.out[k] = r.oscillator->next_with_increment(*r.table, frame + k, r.exact, r.hz[k], r.increment[k]);
   };
+  const bool wide = simd::avx2();
   std::array<VaryingLevels, MOST_LANES> levels;
   alignas(32) std::array<std::array<double, MOST_VARYING>, MOST_LANES> positions;
   std::array<VaryingLevels*, MOST_LANES> found{};
@@ -2037,7 +2038,7 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
         (r.levels != nullptr
              ? r.levels->slow
              : !varying_levels(*r.table, count, r.exact, r.hz, r.increment,
-                               r.oscillator->level_offset(*r.table, r.base), r.octaves, levels[i]))) {
+                               r.oscillator->level_offset(*r.table, r.base), r.octaves, levels[i], wide))) {
       by_frames(r);
       continue;
     }
@@ -2050,7 +2051,7 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
   }
   // One blocked run steps alone; more share the lanes, four or, in the AVX2 form, eight at a
   // time, the spare lanes stepping a copy of the pack's first.
-  const bool eight = lanes > 4 && simd::avx2();
+  const bool eight = lanes > 4 && wide;
   const std::size_t width = eight ? 8 : 4;
   for (std::size_t from = 0; from < lanes && count > 0; from += width) {
     const std::size_t used = std::min(lanes - from, width);
@@ -2083,14 +2084,15 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
     const std::span<double* const, 4> at4(at.data(), 4);
     if (eight) {
       blocked_lanes_of_eight(o, points, frame, count, inc, at, near);
-    } else if (simd::avx2()) {
+    } else if (wide) {
       blocked_lanes_avx2(o4, points, frame, count, inc4, at4, near);
     } else {
       blocked_lanes_sse(o4, points, frame, count, inc4, at4, near);
     }
   }
   for (std::size_t i = 0; i < runs.size(); ++i)
-    if (found[i] != nullptr) read_positions(*runs[i].table, count, positions[i].data(), *found[i], runs[i].out);
+    if (found[i] != nullptr)
+      read_positions(*runs[i].table, count, positions[i].data(), *found[i], runs[i].out, wide);
 }
 
 }  // namespace tesk::waveform
