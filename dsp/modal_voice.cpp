@@ -2361,6 +2361,7 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
     unordered = unordered | (o != o);
   };
   std::size_t k = 0;
+#pragma GCC unroll 2
   for (; k + 8 <= count; k += 8) cents(in.drift != nullptr ? in.drift + k : nullptr, in.glides + k, octaves + k);
   if (k < count) {
     // The last frames, the pack filled up with the last of them.
@@ -2398,11 +2399,18 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
     const D entry = S::splat(simd::pow2_scale<simd::One>(low));
     const auto scale = [&](D) { return entry; };
     const auto power = [&](D x) { return simd::pow2_of_clamped<S>(x, scale); };
-    for (k = 0; k < packed; k += 4) powers(k, power, std::false_type{});
+    // Two packs a step, as `packed` is a multiple of eight: the loop's own steps are half as many.
+    for (k = 0; k < packed; k += 8) {
+      powers(k, power, std::false_type{});
+      powers(k + 4, power, std::false_type{});
+    }
   } else {
     const auto scale = [](D shifted) { return P::scale(shifted); };
     const auto power = [&](D x) { return simd::pow2_of_clamped<S>(x, scale); };
-    for (k = 0; k < packed; k += 4) powers(k, power, std::true_type{});
+    for (k = 0; k < packed; k += 8) {
+      powers(k, power, std::true_type{});
+      powers(k + 4, power, std::true_type{});
+    }
   }
   if (hz == nullptr) return false;
   for (k = 0; k < count; k += 8) {
@@ -2617,6 +2625,7 @@ void step_sines(std::array<MovingWave*, N> m, std::size_t count, bool wide) {
   for (std::size_t i = 0; i < N; ++i) phase[i] = m[i]->sine->phase;
   for (std::size_t from = 0; from < count; from += CHUNK) {
     const std::size_t to = std::min(from + CHUNK, count);
+#pragma GCC unroll 2
     for (std::size_t k = from; k < to; ++k)
       for (std::size_t i = 0; i < N; ++i) {
         phases[i][k] = phase[i];

@@ -1499,6 +1499,7 @@ inline TESK_AVX2 bool frequencies_eight(const WaveTable& table, float base, floa
   const __m256d three = _mm256_set1_pd(3.0), at = _mm256_set1_pd(offset);
   __m256 slow = zero, far = zero, clamped = zero;
   std::size_t k = 0;
+#pragma GCC unroll 2
   for (; k + 8 <= count; k += 8) {
     const __m256 u = _mm256_mul_ps(b, _mm256_loadu_ps(ratio + k));
     const __m256 h = _mm256_max_ps(lo, _mm256_min_ps(hi, u));  // max(a, b) is a > b ? a : b
