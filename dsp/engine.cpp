@@ -976,13 +976,11 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
   for (std::size_t n = 0; n < used; ++n) {
     const std::size_t i = order[n];
     Ahead& ahead = ahead_[i];
-    slots_[i].voice.render_tail(c, count, inputs[i], rate_, heads_[i], ahead.left.data(), ahead.right.data());
+    const std::array<float*, 2> mix =
+        batch_.mixed ? std::array<float*, 2>{batch_.left.data(), batch_.right.data()} : std::array<float*, 2>{};
+    slots_[i].voice.render_tail(c, count, inputs[i], rate_, heads_[i], ahead.left.data(), ahead.right.data(), mix);
     ahead.start = c;
     ahead.count = count;
-    if (batch_.mixed) {
-      simd::add_floats(batch_.left.data(), ahead.left.data(), count);
-      simd::add_floats(batch_.right.data(), ahead.right.data(), count);
-    }
   }
 }
 

@@ -1564,23 +1564,65 @@ struct PanRun {
   float left = 1.0f;
   float right = 1.0f;
   const float* envelopes = nullptr;  // or none, for `envelope`
+  std::array<float*, 2> mix{};          // or none: the channels the frames are also added to
 };
 
-// With `Moving`, the envelope of each frame from `envelopes`.
-template <bool Still, bool Moving = false>
+// With `Moving`, the envelope of each frame from `envelopes`; with `Mix`, each frame also added
+// to `mix` while in registers, eight frames a pack, rather than read back in a pass of its own.
+template <bool Still, bool Moving = false, bool Mix = false>
 TESK_INLINE void pan_frames(const PanRun& run, std::size_t from, std::size_t to, float* left, float* right) {
   const PanRun r = run;  // a copy, which the stores cannot alias
-  for (std::size_t k = from; k < to; ++k) {
+  std::size_t k = from;
+  if constexpr (Mix) {
+    // Packs by memcpy alone: no function takes or returns one, whatever the vector form.
+    using simd::v8f;
+    constexpr std::size_t P = sizeof(v8f);
+    v8f v, e;
+    for (std::size_t j = 0; j < 8; ++j) v[j] = r.still, e[j] = r.envelope;
+    for (; k + 8 <= to; k += 8) {
+      v8f low, side, mix_left, mix_right;
+      if constexpr (!Still) std::memcpy(&v, r.volume + k, P);
+      if constexpr (Moving) std::memcpy(&e, r.envelopes + k, P);
+      std::memcpy(&low, r.low + k, P);
+      std::memcpy(&side, r.side + k, P);
+      const v8f l = (r.left * low + side) * e * v, rr = (low * r.right - side) * e * v;
+      std::memcpy(left + k, &l, P);
+      std::memcpy(right + k, &rr, P);
+      std::memcpy(&mix_left, r.mix[0] + k, P);
+      std::memcpy(&mix_right, r.mix[1] + k, P);
+      mix_left += l;
+      mix_right += rr;
+      std::memcpy(r.mix[0] + k, &mix_left, P);
+      std::memcpy(r.mix[1] + k, &mix_right, P);
+    }
+  }
+  for (; k < to; ++k) {
     const float v = Still ? r.still : r.volume[k];
     const float e = Moving ? r.envelopes[k] : r.envelope;
     left[k] = (r.left * r.low[k] + r.side[k]) * e * v;
     right[k] = (r.low[k] * r.right - r.side[k]) * e * v;
+    if constexpr (Mix) {
+      r.mix[0][k] += left[k];
+      r.mix[1][k] += right[k];
+    }
   }
 }
 
-template <bool Still, bool Moving = false>
+template <bool Still, bool Moving = false, bool Mix = false>
 TESK_AVX2 void pan_frames_avx2(const PanRun& run, std::size_t from, std::size_t to, float* left, float* right) {
-  pan_frames<Still, Moving>(run, from, to, left, right);
+  pan_frames<Still, Moving, Mix>(run, from, to, left, right);
+}
+
+// A settled or moving envelope's pan over a run, by the vector form in use, with or without the mix.
+template <bool Moving>
+void pan_run(const PanRun& run, bool still, std::size_t from, std::size_t to, float* left, float* right) {
+  using Pan = void (*)(const PanRun&, std::size_t, std::size_t, float*, float*);
+  static constexpr Pan PANS[2][2][2] = {
+      {{pan_frames<false, Moving, false>, pan_frames<false, Moving, true>},
+       {pan_frames<true, Moving, false>, pan_frames<true, Moving, true>}},
+      {{pan_frames_avx2<false, Moving, false>, pan_frames_avx2<false, Moving, true>},
+       {pan_frames_avx2<true, Moving, false>, pan_frames_avx2<true, Moving, true>}}};
+  PANS[simd::avx2()][still][run.mix[0] != nullptr](run, from, to, left, right);
 }
 
 // A voice's envelope through a run's frames, four frames a pack, each lane as `envelope_at` finds
@@ -1643,13 +1685,18 @@ TESK_AVX2 void envelope_frames_avx2(const EnvelopeRun& run, std::uint64_t frame,
 }  // namespace
 
 void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
-                             const Head& head, float* left, float* right) {
+                             const Head& head, float* left, float* right, std::array<float*, 2> mix) {
   // Silence where no frame reaches the stages; the stages write every frame between.
   const std::size_t from = std::min(head.begin, head.end), to = std::max(from, head.end);
   std::fill(left, left + from, 0.0f);
   std::fill(right, right + from, 0.0f);
   std::fill(left + to, left + count, 0.0f);
   std::fill(right + to, right + count, 0.0f);
+  const auto mix_frames = [&](std::size_t a, std::size_t b) {
+    if (mix[0] == nullptr) return;
+    simd::add_floats(mix[0] + a, left + a, b - a);
+    simd::add_floats(mix[1] + a, right + a, b - a);
+  };
   std::array<float, RUN_FRAMES> v;
   const bool still = !volume_target.moving && !volume_target.restart;
   const auto fill_volumes = [&] {
@@ -1660,51 +1707,41 @@ void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const Sampl
   } else {
     for (std::size_t k = 0; k < head.valued; ++k) v[k] = volume_target.value(frame + k, rate_);
   }
-  if (head.begin >= head.end) return;
+  if (head.begin >= head.end) {
+    mix_frames(0, count);
+    return;
+  }
   if (damping || strings || tremolo) {
     fill_volumes();
     for (std::size_t k = head.begin; k < head.end; ++k) {
       std::tie(left[k], right[k]) = tail_stages(head.sum[k], head.side[k], frame + k, in, rate_, v[k]);
     }
+    mix_frames(0, count);
     return;
   }
   const auto time = [rate_](std::uint64_t f) { return static_cast<double>(f) / rate_; };
   const bool settled = envelope_settled(time(frame + head.begin), time(frame + head.end - 1));
   const float env = envelope_sample(time(frame + head.begin));
   if (settled) {
-    const PanRun run{head.sum.data(), head.side.data(), v.data(), volume_target.current, env, pan.first, pan.second};
-    if (simd::avx2()) {
-      if (still) {
-        pan_frames_avx2<true>(run, head.begin, head.end, left, right);
-      } else {
-        pan_frames_avx2<false>(run, head.begin, head.end, left, right);
-      }
-    } else if (still) {
-      pan_frames<true>(run, head.begin, head.end, left, right);
-    } else {
-      pan_frames<false>(run, head.begin, head.end, left, right);
-    }
+    const PanRun run{head.sum.data(), head.side.data(), v.data(), volume_target.current, env, pan.first, pan.second,
+                     nullptr, mix};
+    mix_frames(0, from);
+    pan_run<false>(run, still, head.begin, head.end, left, right);
+    mix_frames(to, count);
     return;
   }
   alignas(32) std::array<float, RUN_FRAMES + 3> envelopes;  // whole packs past the run's end
   const EnvelopeRun rule(*this);
   const PanRun run{head.sum.data(), head.side.data(), v.data(), volume_target.current, env, pan.first, pan.second,
-                   envelopes.data()};
+                   envelopes.data(), mix};
   if (simd::avx2()) {
     envelope_frames_avx2(rule, frame, head.begin, head.end, rate_, envelopes.data());
-    if (still) {
-      pan_frames_avx2<true, true>(run, head.begin, head.end, left, right);
-    } else {
-      pan_frames_avx2<false, true>(run, head.begin, head.end, left, right);
-    }
   } else {
     rule.frames<simd::Sse>(frame, head.begin, head.end, rate_, envelopes.data());
-    if (still) {
-      pan_frames<true, true>(run, head.begin, head.end, left, right);
-    } else {
-      pan_frames<false, true>(run, head.begin, head.end, left, right);
-    }
   }
+  mix_frames(0, from);
+  pan_run<true>(run, still, head.begin, head.end, left, right);
+  mix_frames(to, count);
 }
 
 // How many frames from `frame` on the sources keep one pitch, one level rule and one ended

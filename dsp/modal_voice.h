@@ -333,8 +333,9 @@ class ModalVoice {
   bool lowpass_still(std::uint64_t frame, const Head& head, double rate) const;
   void render_lowpass(std::uint64_t frame, Head& head, double rate);
   LowpassLane lowpass_lane(Head& head) { return {&filter.section, head.sum.data(), head.begin, head.end}; }
+  // With `mix`, the frames are also added to its two channels, as `simd::add_floats` adds them.
   void render_tail(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, const Head& head,
-                   float* left, float* right);
+                   float* left, float* right, std::array<float*, 2> mix = {});
   std::optional<std::pair<float, float>> sample_tine(std::uint64_t frame, double rate, const rhodes::Tables& tables,
                                                      rhodes::Delay& delay, const scope::Read& scope,
                                                      std::span<const float> burst);

@@ -938,6 +938,66 @@ TEST(ModalVoiceOutput, MovingEnvelopeTailsTakeEachFramesEnvelope) {
   }
 }
 
+// A tail given a mix adds each of its frames to it as adding the tail's own frames afterwards
+// does, zeros and their signs included, on every path a tail takes: settled and moving envelopes
+// and volumes, heads that start or end off the packs' edges, an empty head, and the frame-by-frame
+// stages.
+TEST(ModalVoiceOutput, TailsAddedToAMixEqualTheirFramesAdded) {
+  struct Case {
+    const char* name;
+    double attack, onset_frames;
+    bool moving_volume, tremolo;
+    std::size_t begin, end;
+  };
+  const Case cases[] = {
+      {"settled, whole run", 0.0, -10.0, false, false, 0, RUN_FRAMES},
+      {"settled, off the packs' edges", 0.0, -10.0, false, false, 3, 117},
+      {"settled under a moving volume", 0.0, -10.0, true, false, 0, RUN_FRAMES},
+      {"attack rising through the run", 0.002, 0.0, false, false, 5, RUN_FRAMES},
+      {"attack under a moving volume", 0.002, 0.0, true, false, 0, 122},
+      {"empty head", 0.0, -10.0, false, false, 0, 0},
+      {"frame by frame stages", 0.0, -10.0, false, true, 9, 100},
+  };
+  using Bits = std::array<std::uint32_t, RUN_FRAMES>;
+  const std::uint64_t frame = 4 * RUN_FRAMES;
+  test::in_both_forms<std::vector<Bits>>([&](bool wide, std::vector<Bits>& mixes) {
+    for (const Case& c : cases) {
+      const VoiceParams params = note(69.0, (double(frame) + c.onset_frames) / RATE);
+      ModalVoice voice = build(one_source(), params);
+      voice.env_attack = c.attack;
+      voice.pan = {0.8f, 0.6f};
+      if (c.moving_volume) voice.volume(frame, 0.3, RATE);
+      if (c.tremolo) voice.tremolo = TremoloState{};
+      Head head;
+      std::array<float, RUN_FRAMES> mixed_left, mixed_right;
+      for (std::size_t k = 0; k < RUN_FRAMES; ++k) {
+        head.sum[k] = k % 11 == 0 ? -0.0f : std::sin(0.1f * float(k));
+        head.side[k] = k % 11 == 0 ? 0.0f : 0.01f * float(k % 7);
+        mixed_left[k] = k % 3 == 0 ? -0.0f : 0.25f * std::cos(0.3f * float(k));
+        mixed_right[k] = k % 5 == 0 ? -0.0f : 1e-3f * float(k);
+      }
+      head.begin = c.begin;
+      head.end = c.end;
+      head.valued = std::max(c.begin, c.end);
+      std::array<float, RUN_FRAMES> added_left = mixed_left, added_right = mixed_right;
+      ModalVoice alone = voice;
+      std::array<float, RUN_FRAMES> left{}, right{}, alone_left{}, alone_right{};
+      voice.render_tail(frame, RUN_FRAMES, {}, RATE, head, left.data(), right.data(),
+                        {mixed_left.data(), mixed_right.data()});
+      alone.render_tail(frame, RUN_FRAMES, {}, RATE, head, alone_left.data(), alone_right.data());
+      for (std::size_t k = 0; k < RUN_FRAMES; ++k) {
+        added_left[k] += alone_left[k];
+        added_right[k] += alone_right[k];
+      }
+      EXPECT_EQ(std::bit_cast<Bits>(left), std::bit_cast<Bits>(alone_left)) << c.name << " " << wide;
+      EXPECT_EQ(std::bit_cast<Bits>(mixed_left), std::bit_cast<Bits>(added_left)) << c.name << " " << wide;
+      EXPECT_EQ(std::bit_cast<Bits>(mixed_right), std::bit_cast<Bits>(added_right)) << c.name << " " << wide;
+      mixes.push_back(std::bit_cast<Bits>(mixed_left));
+      mixes.push_back(std::bit_cast<Bits>(mixed_right));
+    }
+  });
+}
+
 TEST(ModalVoiceOutput, TremoloModulatesTheOutput) {
   instrument::InstrumentProfile plain = one_source(1.0, 0.5);
   instrument::InstrumentProfile shaken = plain;
