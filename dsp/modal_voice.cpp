@@ -735,7 +735,7 @@ float ModalVoice::running_level(Source& source, std::uint64_t frame, double r, d
 
 TESK_INLINE double ModalVoice::fall_gain_at(Source& source, std::uint64_t frame, double r, double rate_, const double* law) {
   double gain;
-  if (!fall_anchored(source, frame)) {
+  if (law == nullptr && !fall_anchored(source, frame)) {  // a law is taken only where anchored
     gain = source.fall_gain * source.fall_step;
   } else {
     const double span = source.decay - source.attack;
@@ -1782,6 +1782,7 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
     const double r0 = r_at(first_time);
     const int rule = level_rule(source, r0);
     run_rules[j] = static_cast<std::int8_t>(rule);
+    run_start[j] = r0;
     if (rule == 3 && !source.ended && frame < source.end_frame && fall_anchored(source, frame)) {
       since[anchors] = r0 - source.attack;
       span[anchors] = source.decay - source.attack;
@@ -2482,10 +2483,15 @@ TESK_INLINE double ModalVoice::time_of_run(std::uint64_t frame, double rate_) {
 
 TESK_INLINE bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t count, double rate_, LevelRun& level) {
   if (source.ended) return false;
-  const double e0 = time_of_run(frame, rate_);
-  const double r0 = source.starts_at_release ? e0 - source.released_at : e0;
   const auto j = static_cast<std::size_t>(&source - sources.data());
   const bool measured = frame == run_rules_frame;
+  double r0;
+  if (measured) {
+    r0 = run_start[j];
+  } else {
+    const double e0 = time_of_run(frame, rate_);
+    r0 = source.starts_at_release ? e0 - source.released_at : e0;
+  }
   const int rule = measured ? run_rules[j] : level_rule(source, r0);
   if (rule == 3) {
     // The product's first value, anchored when due; taken as returned, since reading back the

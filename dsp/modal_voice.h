@@ -399,6 +399,7 @@ class ModalVoice {
   // The level rules of the sources at the first frame of the run `steady_frames` last measured.
   std::uint64_t run_rules_frame = NEVER;
   std::array<std::int8_t, 11> run_rules{};
+  std::array<double, 11> run_start{};  // and each one's time in its level law at that frame
   // The law's exponential for the decays anchored at that frame, taken together so that the
   // calls overlap; bit j for source j.
   std::array<double, 11> run_law{};
