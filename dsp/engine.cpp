@@ -973,6 +973,23 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
     std::fill(batch_.left.begin(), batch_.left.end(), 0.0f);
     std::fill(batch_.right.begin(), batch_.right.end(), 0.0f);
   }
+  // Until the batch's last frame only events change what a frame steps, and an admission unmixes
+  // the batch: a frame with no voice beside the mix and nothing of the engine moving is the mix
+  // alone. Voices beside it must be silent and stay so: finished, no tine (its frame runs even
+  // then), no frames rendered ahead.
+  const std::uint64_t end = c + count;
+  bool alone = batch_.mixed && !destinations_ && motors_on_ == 0 && !(percussion_ && percussion_->next_check < end);
+  for (std::uint32_t on = batch_.others; alone && on != 0; on &= on - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(on));
+    const Ahead& ahead = ahead_[i];
+    alone = slots_[i].voice.state == ModalVoice::Finished && !slots_[i].voice.tine &&
+            !(ahead.count > 0 && ahead.start < end && ahead.start + ahead.count > c + 1);
+  }
+  if (alone && drawbars_) {
+    alone = std::none_of(drawbars_->begin(), drawbars_->end(), [](const BusDrawbars& r) { return r.set; });
+  }
+  for (const open_strings::Bank& bank : open_strings_) alone = alone && !bank.bound;
+  batch_.alone = alone;
   for (std::size_t n = 0; n < used; ++n) {
     const std::size_t i = order[n];
     Ahead& ahead = ahead_[i];
@@ -1020,6 +1037,12 @@ void InstrumentEngine::open_strings_step(std::uint64_t c, std::array<float, 2>& 
 
 std::uint8_t InstrumentEngine::render_frame(std::array<float, 2>& frame) {
   const std::uint64_t c = clock_;
+  if (batch_.alone && batch_.holds(c) && batch_.mixed && motors_on_ == 0 && !wheels_active_ && dampers_.count == 0) {
+    frame[0] += batch_.left[c - batch_.start];
+    frame[1] += batch_.right[c - batch_.start];
+    ++clock_;
+    return STATUS_SUCCESS;
+  }
   const double t = static_cast<double>(c) / rate_;
   if (drifts_waiting_) warm_drifts();
 

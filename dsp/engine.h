@@ -202,6 +202,7 @@ class InstrumentEngine {
     std::size_t count = 0;
     std::uint32_t others = 0;  // the voices present beside them
     bool mixed = false;
+    bool alone = false;  // after its first frame the mix is the whole frame, and nothing else steps
     std::array<float, Ahead::FRAMES> left{};
     std::array<float, Ahead::FRAMES> right{};
 

@@ -456,6 +456,39 @@ TEST(InstrumentEngine, RenderingAheadToTheHorizonFollowsTheFramePath) {
   }
 }
 
+// A batch sounding alone stands for the whole frame, but the engine's own state still steps each
+// frame beside it: a bus motor with no voice on it turns on, and a voice started on that bus later
+// hears the phase it has reached, whether the first or one after an earlier one finished.
+TEST(InstrumentEngine, MotorTurnsBesideABatchSoundingAlone) {
+  constexpr double TOLERANCE = 1.5e-6;  // runs against frames, as rendering ahead above
+  instrument::InstrumentProfile tube = modal();
+  tube.sources[0].tube = 0.5f;
+  std::unique_ptr<InstrumentEngine> engines[] = {engine(), engine()};  // frame by frame; to horizons
+  for (auto& e : engines) {
+    ASSERT_EQ(e->prepare_waveforms(), STATUS_SUCCESS);
+    ASSERT_EQ(e->set_bus_motor(1, Motor{0.0, 3.0, 0.9}), STATUS_SUCCESS);
+  }
+  const std::size_t calls[] = {300, 128, 1000, 77, 2000, 500, 600};
+  for (std::size_t call = 0; call < std::size(calls); ++call) {
+    for (auto& e : engines) {
+      const double now = e->clock() / RATE;
+      std::uint8_t started = STATUS_SUCCESS;
+      if (call == 0) started = e->start_profile(1, note(57.0, now), modal(), 0, 0);
+      if (call == 3) started = e->start_profile(2, note(64.0, now), tube, 0, 1);
+      if (call == 4) started = e->command(command(Command::Kind::Finish, 2));
+      if (call == 5) started = e->start_profile(3, note(61.0, now), tube, 0, 1);
+      ASSERT_EQ(started, STATUS_SUCCESS);
+    }
+    const std::size_t n = calls[call];
+    engines[1]->render_horizon = engines[1]->clock() + n;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::array<float, 2> frames = frame(*engines[0]), ahead = frame(*engines[1]);
+      ASSERT_NEAR(frames[0], ahead[0], TOLERANCE) << call << " " << k;
+      ASSERT_NEAR(frames[1], ahead[1], TOLERANCE) << call << " " << k;
+    }
+  }
+}
+
 // Bowed notes rendered ahead together, their sections stepped side by side, sound each as it
 // does alone: sections of one to four players and one or three contacts, two oversampling
 // factors, notes struck on different frames so that their control blocks fall apart, a bend
