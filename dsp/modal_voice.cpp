@@ -27,6 +27,8 @@ constexpr float FLOOR = 1e-5f;                           // where a mode's fall 
 constexpr double HALF_Q_DB = -6.020599913279624;         // a resonance of Q 0.5
 constexpr double LOWEST_WHEEL = 32.70319566257483;       // Hz
 constexpr float KNOCK_FLOOR = 1e-7f;                     // where a knock falls silent for good
+// The side signal of a voice without a bowed section, which is silent: never written, never cleared.
+alignas(32) constexpr std::array<float, RUN_FRAMES> NO_SIDE{};
 
 double clamp01(double x) { return x > 0.0 ? (x < 1.0 ? x : 1.0) : 0.0; }  // NaN gives 0
 // `clamp01` of a pack of doubles (a NaN gives 0, -0 gives 0), one instruction a side.
@@ -129,6 +131,11 @@ std::pair<bool, float> table_increment(const Source& source, const waveform::Wav
   const float steps = table.steps_per_hz;
   if (!source.dynamic) return {source.table_step, hz * steps};
   return {true, source.table_step ? steps * hz : source.ratio * (steps * source.hz)};
+}
+
+// Whether a voice's bowed section makes its side signal, which is otherwise silent.
+bool bows(const ModalVoice& voice, const SampleInputs& in) {
+  return in.bowed != nullptr && voice.family == instrument::BOWED;
 }
 
 // One frame of the output lowpass. The last output enters last, so that only one product and
@@ -1711,10 +1718,11 @@ void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const Sampl
     mix_frames(0, count);
     return;
   }
+  const float* side = bows(*this, in) ? head.side.data() : NO_SIDE.data();
   if (damping || strings || tremolo) {
     fill_volumes();
     for (std::size_t k = head.begin; k < head.end; ++k) {
-      std::tie(left[k], right[k]) = tail_stages(head.sum[k], head.side[k], frame + k, in, rate_, v[k]);
+      std::tie(left[k], right[k]) = tail_stages(head.sum[k], side[k], frame + k, in, rate_, v[k]);
     }
     mix_frames(0, count);
     return;
@@ -1723,8 +1731,7 @@ void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const Sampl
   const bool settled = envelope_settled(time(frame + head.begin), time(frame + head.end - 1));
   const float env = envelope_sample(time(frame + head.begin));
   if (settled) {
-    const PanRun run{head.sum.data(), head.side.data(), v.data(), volume_target.current, env, pan.first, pan.second,
-                     nullptr, mix};
+    const PanRun run{head.sum.data(), side, v.data(), volume_target.current, env, pan.first, pan.second, nullptr, mix};
     mix_frames(0, from);
     pan_run<false>(run, still, head.begin, head.end, left, right);
     mix_frames(to, count);
@@ -1732,7 +1739,7 @@ void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const Sampl
   }
   alignas(32) std::array<float, RUN_FRAMES + 3> envelopes;  // whole packs past the run's end
   const EnvelopeRun rule(*this);
-  const PanRun run{head.sum.data(), head.side.data(), v.data(), volume_target.current, env, pan.first, pan.second,
+  const PanRun run{head.sum.data(), side, v.data(), volume_target.current, env, pan.first, pan.second,
                    envelopes.data(), mix};
   if (simd::avx2()) {
     envelope_frames_avx2(rule, frame, head.begin, head.end, rate_, envelopes.data());
@@ -3081,7 +3088,7 @@ float ModalVoice::head_stages(float sum, std::uint64_t frame, const SampleInputs
 // `head_stages` over a run of frames, stage after stage.
 void ModalVoice::head_run(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_, float* sum,
                           float* side, bool with_knock) {
-  std::fill(side, side + count, 0.0f);
+  if (bows(*this, in)) std::fill(side, side + count, 0.0f);
   if (with_knock && knock) knock_frames(*knock, sum, 0, count);
   const bool released = std::isfinite(released_at);
   if (in.partials != nullptr && partials) {
@@ -3089,7 +3096,7 @@ void ModalVoice::head_run(std::uint64_t frame, std::size_t count, const SampleIn
     in.partials->bend = static_cast<float>(bend);
     in.partials->render(frame, rate_, count, sum);
   }
-  if (in.bowed != nullptr && family == instrument::BOWED) {
+  if (bows(*this, in)) {
     if (released) in.bowed->release(released_at);
     in.bowed->bend = static_cast<float>(bend);
     in.bowed->render(frame, rate_, count, sum, side);

@@ -918,6 +918,11 @@ TEST(ModalVoiceOutput, MovingEnvelopeTailsTakeEachFramesEnvelope) {
         voice.ramp = Ramp{(double(frame) + c.ramp_frames->first) / RATE, (double(frame) + c.ramp_frames->second) / RATE, 0.8};
       }
       voice.pan = {0.8f, 0.6f};
+      // A bowed section's side signal, which only such a voice reads.
+      voice.family = instrument::BOWED;
+      bowed::Section section(RATE);
+      SampleInputs in;
+      in.bowed = &section;
       Head head;
       for (std::size_t k = 0; k < RUN_FRAMES; ++k) {
         head.sum[k] = std::sin(0.1f * float(k));
@@ -926,7 +931,7 @@ TEST(ModalVoiceOutput, MovingEnvelopeTailsTakeEachFramesEnvelope) {
       head.begin = c.begin;
       head.end = head.valued = c.end;
       std::array<float, RUN_FRAMES> left{}, right{};
-      voice.render_tail(frame, RUN_FRAMES, {}, RATE, head, left.data(), right.data());
+      voice.render_tail(frame, RUN_FRAMES, in, RATE, head, left.data(), right.data());
       const float v = voice.volume_target.current;
       for (std::size_t k = c.begin; k < c.end; ++k) {
         const float m = voice.envelope_sample(double(frame + k) / RATE);
@@ -968,6 +973,10 @@ TEST(ModalVoiceOutput, TailsAddedToAMixEqualTheirFramesAdded) {
       voice.pan = {0.8f, 0.6f};
       if (c.moving_volume) voice.volume(frame, 0.3, RATE);
       if (c.tremolo) voice.tremolo = TremoloState{};
+      voice.family = instrument::BOWED;  // whose side signal the tail reads
+      bowed::Section section(RATE);
+      SampleInputs in;
+      in.bowed = &section;
       Head head;
       std::array<float, RUN_FRAMES> mixed_left, mixed_right;
       for (std::size_t k = 0; k < RUN_FRAMES; ++k) {
@@ -982,9 +991,9 @@ TEST(ModalVoiceOutput, TailsAddedToAMixEqualTheirFramesAdded) {
       std::array<float, RUN_FRAMES> added_left = mixed_left, added_right = mixed_right;
       ModalVoice alone = voice;
       std::array<float, RUN_FRAMES> left{}, right{}, alone_left{}, alone_right{};
-      voice.render_tail(frame, RUN_FRAMES, {}, RATE, head, left.data(), right.data(),
+      voice.render_tail(frame, RUN_FRAMES, in, RATE, head, left.data(), right.data(),
                         {mixed_left.data(), mixed_right.data()});
-      alone.render_tail(frame, RUN_FRAMES, {}, RATE, head, alone_left.data(), alone_right.data());
+      alone.render_tail(frame, RUN_FRAMES, in, RATE, head, alone_left.data(), alone_right.data());
       for (std::size_t k = 0; k < RUN_FRAMES; ++k) {
         added_left[k] += alone_left[k];
         added_right[k] += alone_right[k];
@@ -1033,6 +1042,31 @@ TEST(ModalVoiceOutput, BowedSideSignalSpreadsTheChannels) {
   }
   EXPECT_EQ(voice.pan.first, voice.pan.second);
   EXPECT_GT(difference, 1e-4);
+}
+
+// A head made before by a bowed voice keeps its side signal; a voice without a bowed section
+// neither clears nor reads it, through the pan or through the stages after the lowpass.
+TEST(ModalVoiceOutput, VoiceWithoutBowsReadsNoSideLeftInItsHead) {
+  instrument::InstrumentProfile plain = one_source(1.0, 0.6, 2.0);
+  plain.pan = -0.2f;
+  instrument::InstrumentProfile shaken = plain;
+  shaken.tremolo = instrument::Tremolo{6.0, 0.5, 0.25};
+  for (const instrument::InstrumentProfile* p : {&plain, &shaken}) {
+    ModalVoice used = build(*p, note(60.0)), fresh = used;
+    Head left_over, clean;
+    left_over.side.fill(0.25f);
+    std::array<float, RUN_FRAMES> left, right, want_left, want_right;
+    for (std::uint64_t f = 0; f < 20 * RUN_FRAMES; f += RUN_FRAMES) {
+      used.render_head(f, RUN_FRAMES, {}, RATE, left_over);
+      used.render_lowpass(f, left_over, RATE);
+      used.render_tail(f, RUN_FRAMES, {}, RATE, left_over, left.data(), right.data());
+      fresh.render_head(f, RUN_FRAMES, {}, RATE, clean);
+      fresh.render_lowpass(f, clean, RATE);
+      fresh.render_tail(f, RUN_FRAMES, {}, RATE, clean, want_left.data(), want_right.data());
+      ASSERT_EQ(left, want_left) << (p == &shaken) << " frame " << f;
+      ASSERT_EQ(right, want_right) << (p == &shaken) << " frame " << f;
+    }
+  }
 }
 
 TEST(ModalVoiceOutput, PartialsBankJoinsTheSourceSumAndLearnsTheRelease) {
