@@ -256,6 +256,44 @@ TESK_INLINE void lowpass_packs(const std::array<std::array<double, 9>, 4>* v, si
     }
     ++f;
   }
+  // Two frames a step, the second taking the first's values as they are, so that the state moves
+  // once a step; a flush in either frame takes the second frame again from the first one's flushed
+  // output, and flushes its own.
+  using M = decltype(tiny < tiny);
+  for (; f + 2 <= to; f += 2) {
+    std::array<D, G> x0, x1, ya, yb, kept, last;
+    std::array<M, G> low_a, low_b;
+    for (std::size_t g = 0; g < G; ++g) {
+      const Pack& p = q[g];
+      x0[g] = S::to_double(samples[g][f]);
+      x1[g] = S::to_double(samples[g][f + 1]);
+      ya[g] = p.b0 * x0[g] + p.b1 * p.x1 + p.b2 * p.x2 - p.a2 * p.y2 - p.a1 * p.y1;
+      yb[g] = p.b0 * x1[g] + p.b1 * x0[g] + p.b2 * p.x1 - p.a2 * p.y1 - p.a1 * ya[g];
+      low_a[g] = S::abs(ya[g]) < tiny;
+      low_b[g] = S::abs(yb[g]) < tiny;
+      kept[g] = ya[g];
+      last[g] = yb[g];
+    }
+    M any = low_a[0] | low_b[0];
+    for (std::size_t g = 1; g < G; ++g) any = any | low_a[g] | low_b[g];
+    if (S::any(any)) [[unlikely]] {
+      for (std::size_t g = 0; g < G; ++g) {
+        const Pack& p = q[g];
+        kept[g] = S::select(low_a[g], zero, ya[g]);
+        yb[g] = p.b0 * x1[g] + p.b1 * x0[g] + p.b2 * p.x1 - p.a2 * p.y1 - p.a1 * kept[g];
+        last[g] = S::select(S::abs(yb[g]) < tiny, zero, yb[g]);
+      }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+      Pack& p = q[g];
+      samples[g][f] = S::to_float(ya[g]);
+      samples[g][f + 1] = S::to_float(yb[g]);
+      p.x2 = x0[g];
+      p.x1 = x1[g];
+      p.y2 = kept[g];
+      p.y1 = last[g];
+    }
+  }
   for (; f < to; ++f) {
     std::array<D, G> y;
     std::array<decltype(tiny < tiny), G> low;
