@@ -2413,6 +2413,17 @@ struct PitchPacks<simd::Avx> {
   }
 };
 
+// The polynomial of `simd::pow2_of_clamped` on the remainder r past its multiple of 1/32, before
+// the table entry scales it; the same operations in the same order.
+template <class S>
+TESK_INLINE typename S::D pow2_remainder(typename S::D r) {
+  using D = typename S::D;
+  const D z = S::splat(0x1.c6af84b912394p-5) * r + S::splat(0x1.ebfce50fac4f3p-3);
+  const D r2 = r * r;
+  const D y = S::splat(0x1.62e42ff0c52d6p-1) * r + S::splat(1.0);
+  return z * r2 + y;
+}
+
 // The octaves, pitch ratios and clamped frequencies of `count` frames, as `update_ratio` and the
 // frame path form each, and where `inc` is given the frequencies times `per_hz`; whether any
 // frequency was clamped. Eight frames at a time, so the outputs have room for `count` rounded up
@@ -2478,10 +2489,10 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
     std::memcpy(ratio + k, &q, sizeof q);
   };
   if (one_entry) {
-    // Every lane's sum is `low`, so its entry is too.
-    const D entry = S::splat(simd::pow2_scale<simd::One>(low));
-    const auto scale = [&](D) { return entry; };
-    const auto power = [&](D x) { return simd::pow2_of_clamped<S>(x, scale); };
+    // Every lane's sum is `low`, so its entry is too, and the multiple of 1/32 each lane rounds to
+    // is low - SHIFT: the remainders take one subtraction.
+    const D entry = S::splat(simd::pow2_scale<simd::One>(low)), whole = S::splat(low - SHIFT);
+    const auto power = [&](D x) { return pow2_remainder<S>(x - whole) * entry; };
     // Two packs a step, as `packed` is a multiple of eight: the loop's own steps are half as many.
     for (k = 0; k < packed; k += 8) {
       powers(k, power, std::false_type{});
