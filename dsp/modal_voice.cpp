@@ -2221,6 +2221,53 @@ struct PitchRun {
 
 using DriftLines = std::array<std::array<float, RUN_FRAMES>, 11>;
 
+// A draw's states for the eleven lanes in lane order, the stream left after the last; the
+// twelfth only pads the last pack.
+TESK_INLINE std::array<std::uint32_t, 12> draw_states(DriftState& d) {
+  std::array<std::uint32_t, 12> states{};
+  std::uint32_t x = d.noise;
+  for (std::size_t l = 0; l < 11; ++l) states[l] = x = drift::xorshift(x);
+  d.noise = x;
+  return states;
+}
+
+// `step_drift`'s draw for the `n` lanes from `from` on, held in a pack (of four or eight) of
+// values and increments: the stages and increments as it makes them lane by lane, the increments
+// into the pack too.
+template <class F, class U>
+TESK_INLINE void draw_pack(DriftState& d, const std::array<std::uint32_t, 12>& states, std::size_t from,
+                           std::size_t n, const F& value, F& increment) {
+  const auto load = [n](const float* in) {
+    F x{};
+    if (n == sizeof(F) / 4) {
+      std::memcpy(&x, in, sizeof x);
+    } else {
+      for (std::size_t j = 0; j < n; ++j) x[j] = in[j];
+    }
+    return x;
+  };
+  const auto store = [n](float* out, F x) {
+    if (n == sizeof(F) / 4) {
+      std::memcpy(out, &x, sizeof x);
+    } else {
+      for (std::size_t j = 0; j < n; ++j) out[j] = x[j];
+    }
+  };
+  U x;
+  std::memcpy(&x, states.data() + from, sizeof x);
+  const F draw = drift::draws<F, U>(x), coefficient = F{} + d.coefficient;
+  const F s1 = load(d.stage1.data() + from), s2 = load(d.stage2.data() + from);
+  const F t1 = s1 + coefficient * (draw - s1);
+  const F t2 = s2 + coefficient * (t1 - s2);
+  increment = (t2 * d.gain - value) / 64.0f;
+  store(d.stage1.data() + from, t1);
+  store(d.stage2.data() + from, t2);
+  store(d.increment.data() + from, increment);
+}
+
+typedef std::uint32_t FourStates __attribute__((vector_size(16)));
+typedef std::uint32_t EightStates __attribute__((vector_size(32)));
+
 // A drift's lanes held in packs from frame to frame: three packs of four lanes, the last with
 // three.
 struct FourLanes {
@@ -2249,6 +2296,12 @@ struct FourLanes {
       _mm_storeu_ps(out[4 * i + 2].data() + k, r2);
       if (i < 2) _mm_storeu_ps(out[4 * i + 3].data() + k, r3);
     }
+  }
+  // A draw's increments, in the packs.
+  TESK_INLINE void draw(DriftState& d) {
+    const std::array<std::uint32_t, 12> states = draw_states(d);
+    for (std::size_t i = 0; i < 3; ++i)
+      draw_pack<simd::v4f, FourStates>(d, states, 4 * i, i < 2 ? 4 : 3, value[i], increment[i]);
   }
   TESK_INLINE void one(std::size_t k, DriftLines& out) {
     for (std::size_t i = 0; i < 3; ++i) {
@@ -2301,6 +2354,11 @@ struct EightLanes {
     _mm_storeu_ps(out[l].data() + k, _mm256_castps256_ps128(x));
     _mm_storeu_ps(out[l + 4].data() + k, _mm256_extractf128_ps(x, 1));
   }
+  inline TESK_AVX2 void draw(DriftState& d) {
+    const std::array<std::uint32_t, 12> states = draw_states(d);
+    draw_pack<simd::v8f, EightStates>(d, states, 0, 8, value8, increment8);
+    draw_pack<simd::v4f, FourStates>(d, states, 8, 3, last.value[2], last.increment[2]);
+  }
   inline TESK_AVX2 void one(std::size_t k, DriftLines& out) {
     value8 = value8 + increment8;
     last.value[2] = last.value[2] + last.increment[2];
@@ -2319,11 +2377,10 @@ TESK_INLINE void drift_frames(DriftState& d, std::size_t count, unsigned wanted,
   lanes.hold(d);
   for (std::size_t k = 0; k < count;) {
     if (d.counter == 0) {
-      lanes.give(d);
-      std::array<float, 11> row;
-      step_drift(d, &row);
-      for (std::size_t j = 0; j < 11; ++j) out[j][k] = row[j];
-      lanes.hold(d);
+      // The draw's arithmetic a pack of lanes at a time, on the values in registers.
+      lanes.draw(d);
+      d.counter = 63;
+      lanes.one(k, out);
       ++k;
       continue;
     }
