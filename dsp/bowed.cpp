@@ -1272,12 +1272,15 @@ struct Stepping {
                     (bridge_start >= zero) & (bridge_start < ceiling) & (bridge_end >= zero) & (bridge_end < ceiling));
     if (!wraps) {
       // The lengths move monotonically, so their least whole parts are at the run's ends.
-      least = std::numeric_limits<std::int32_t>::max();
       const D one = S::splat(1.0);
-      for (const D end : {nut_start, nut_end, bridge_start, bridge_end, bridge_start * half + one, bridge_end * half + one}) {
+      simd::v4i low = S::truncate(nut_start);
+      for (const D end : {nut_end, bridge_start, bridge_end, bridge_start * half + one, bridge_end * half + one}) {
         const simd::v4i whole = S::truncate(end);
-        for (std::size_t l = 0; l < 4; ++l) least = std::min(least, static_cast<std::int32_t>(whole[l]));
+        low = whole < low ? whole : low;
       }
+      const simd::v4i pairs = __builtin_shufflevector(low, low, 2, 3, 0, 1);
+      low = pairs < low ? pairs : low;
+      least = std::min(low[0], low[1]);
     }
   }
 
@@ -1548,7 +1551,7 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
       const auto reach = static_cast<std::size_t>(least - 1);
       const std::size_t chunk = reach < 4 ? reach : reach / 4 * 4;
       using Approaches = std::array<Approach<S>, CONTROL_FRAMES>;
-      alignas(32) std::array<std::array<std::array<double, 4>, CONTROL_FRAMES>, Q> bridge_sides, nut_sides, jumps;
+      alignas(32) std::array<std::array<std::array<double, 4>, CONTROL_FRAMES>, Q> bridge_sides, nut_sides;
       alignas(32) std::array<Approaches, Q> approaches;
       alignas(16) std::array<std::array<simd::v4f, CONTROL_FRAMES>, Q> to_bridge, to_nut;
       for (std::size_t c = 0; c < frames; c += chunk) {
@@ -1569,14 +1572,10 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
             S::store(taps_out[q] + 4 * k, S::splat(0.0) + tap);
           }
         }
+        // The samples leaving the bow are made beside the chains, which leave the units room for them.
         for (std::size_t k = c; k < end; ++k) {
           for (std::size_t q = 0; q < Q; ++q) {
-            S::store(jumps[q][k].data(), rub_from<S, true>(approaches[q][k], st[q].slide[0], st[q].jump[0], st[q].smooth, st[q].active));
-          }
-        }
-        for (std::size_t q = 0; q < Q; ++q) {
-          for (std::size_t k = c; k < end; ++k) {
-            const D j = S::load(jumps[q][k].data());
+            const D j = rub_from<S, true>(approaches[q][k], st[q].slide[0], st[q].jump[0], st[q].smooth, st[q].active);
             to_bridge[q][k] = S::to_float(S::load(nut_sides[q][k].data()) + j);
             to_nut[q][k] = S::to_float(S::load(bridge_sides[q][k].data()) + j);
           }
@@ -1611,6 +1610,59 @@ TESK_INLINE void channel_frame(Section& sec, const std::array<double, 4>& taps, 
   if (sec.profile.players == 1) right = left;
   channels[2 * k] = left;
   channels[2 * k + 1] = right;
+}
+
+// A control block's taps of a pack, four lanes a frame, as one column of frames a lane; whole
+// groups of four frames up to `frames`, the rows past it read but not needed.
+template <class S>
+TESK_INLINE void lane_columns(const std::array<std::array<double, 4>, CONTROL_FRAMES>& taps, std::size_t frames,
+                              std::array<std::array<double, CONTROL_FRAMES>, 4>& columns) {
+  static_assert(CONTROL_FRAMES % 4 == 0);
+  for (std::size_t f = 0; f < frames; f += 4) {
+    if constexpr (std::is_same_v<S, simd::Avx>) {
+      using D = typename S::D;
+      const D r0 = S::load(taps[f].data()), r1 = S::load(taps[f + 1].data()), r2 = S::load(taps[f + 2].data()),
+              r3 = S::load(taps[f + 3].data());
+      const D t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
+      const D t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+      S::store(columns[0].data() + f, __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
+      S::store(columns[1].data() + f, __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
+      S::store(columns[2].data() + f, __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
+      S::store(columns[3].data() + f, __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+    } else {
+      for (std::size_t n = f; n < f + 4; ++n) {
+        for (std::size_t l = 0; l < 4; ++l) columns[l][n] = taps[n][l];
+      }
+    }
+  }
+}
+
+// `channel_frame` for `frames` frames from each player's column of taps (`column[j]`, zeros for a
+// player the section lacks), four frames at a time.
+template <class S>
+TESK_INLINE void channel_frames(Section& sec, const std::array<const double*, MAX_PLAYERS>& column, std::size_t frames,
+                                double* channels) {
+  using D = typename S::D;
+  const double mean = sec.oversampling == 1 ? 1.0 : sec.oversampling == 2 ? 0.5 : 0.25;
+  const bool single = sec.profile.players == 1;
+  std::size_t f = 0;
+  for (; f + 4 <= frames; f += 4) {
+    const D left = (S::load(column[0] + f) + S::load(column[2] + f)) * S::splat(mean);
+    const D right = single ? left : (S::load(column[1] + f) + S::load(column[3] + f)) * S::splat(mean);
+    // The two channels interleaved, frame by frame.
+    if constexpr (std::is_same_v<S, simd::Avx>) {
+      S::store(channels + 2 * f, __builtin_shufflevector(left, right, 0, 4, 1, 5));
+      S::store(channels + 2 * f + 4, __builtin_shufflevector(left, right, 2, 6, 3, 7));
+    } else {
+      const simd::v2d a = __builtin_shufflevector(left.lo, right.lo, 0, 2), b = __builtin_shufflevector(left.lo, right.lo, 1, 3);
+      const simd::v2d c = __builtin_shufflevector(left.hi, right.hi, 0, 2), d = __builtin_shufflevector(left.hi, right.hi, 1, 3);
+      std::memcpy(channels + 2 * f, &a, sizeof a);
+      std::memcpy(channels + 2 * f + 2, &b, sizeof b);
+      std::memcpy(channels + 2 * f + 4, &c, sizeof c);
+      std::memcpy(channels + 2 * f + 6, &d, sizeof d);
+    }
+  }
+  for (; f < frames; ++f) channel_frame(sec, {column[0][f], column[1][f], column[2][f], column[3][f]}, f, channels);
 }
 
 // A section's frames from their body inputs and their high-passes: the resonators, the level and
@@ -1656,6 +1708,7 @@ struct Batch {
   explicit Batch(std::size_t sections)
       : packs(sections),
         taps(sections),
+        columns(sections),
         lanes(4 * sections),
         aiming((4 * sections + AimInputs::MOST - 1) / AimInputs::MOST),
         aimed(aiming.size()),
@@ -1669,6 +1722,7 @@ struct Batch {
   std::vector<Pack> packs;
   // A control block's taps, per pack and frame.
   std::vector<std::array<std::array<double, 4>, CONTROL_FRAMES>> taps;
+  std::vector<std::array<std::array<double, CONTROL_FRAMES>, 4>> columns;  // the taps a lane, per pack and lane
   std::vector<AimLane> lanes;  // the players aimed, lane by lane
   std::vector<AimInputs> aiming;  // what their aims read, `AimInputs::MOST` lanes an entry
   std::vector<AimColumns> aimed;  // their aims, likewise
@@ -1844,19 +1898,17 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
                     {scratch.taps[p][0].data(), scratch.taps[p + 1][0].data()});
     }
     if (p < packs) advance<S, 1>({&scratch.packs[p]}, frames, oversampling, contacts, mask, {scratch.taps[p][0].data()});
-    static constexpr std::array<std::array<double, 4>, CONTROL_FRAMES> NO_TAPS{};
+    for (std::size_t q = 0; q < packs; ++q) lane_columns<S>(scratch.taps[q], frames, scratch.columns[q]);
+    static constexpr std::array<double, CONTROL_FRAMES> NO_TAPS{};
     for (std::size_t s = 0; s < group.size(); ++s) {
       Section& sec = *group[s];
-      // Each player's taps, four apart; a player the section lacks reads zeros.
+      // Each player's taps; a player the section lacks reads zeros.
       std::array<const double*, MAX_PLAYERS> column;
       for (std::size_t j = 0; j < MAX_PLAYERS; ++j) {
         const std::size_t lane = starts[s] + j;
-        column[j] = j < sec.profile.players ? scratch.taps[lane / 4][0].data() + lane % 4 : NO_TAPS[0].data();
+        column[j] = j < sec.profile.players ? scratch.columns[lane / 4][lane % 4].data() : NO_TAPS.data();
       }
-      for (std::size_t f = 0; f < frames; ++f) {
-        const std::array<double, 4> taps = {column[0][4 * f], column[1][4 * f], column[2][4 * f], column[3][4 * f]};
-        channel_frame(sec, taps, k + f, sec.channels.data());
-      }
+      channel_frames<S>(sec, column, frames, sec.channels.data() + 2 * k);
     }
     k += frames;
   }
