@@ -1738,7 +1738,7 @@ void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const Sampl
   std::fill(left + to, left + count, 0.0f);
   std::fill(right + to, right + count, 0.0f);
   const auto mix_frames = [&](std::size_t a, std::size_t b) {
-    if (mix[0] == nullptr) return;
+    if (mix[0] == nullptr || a >= b) return;  // most often none: the stages write the whole run
     simd::add_floats(mix[0] + a, left + a, b - a);
     simd::add_floats(mix[1] + a, right + a, b - a);
   };
