@@ -3195,7 +3195,7 @@ float ModalVoice::head_stages(float sum, std::uint64_t frame, const SampleInputs
 void ModalVoice::head_run(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_, float* sum,
                           float* side, bool with_knock) {
   if (bows(*this, in)) std::fill(side, side + count, 0.0f);
-  if (with_knock && knock) knock_frames(*knock, sum, 0, count);
+  if (with_knock && knock && knock->level >= KNOCK_FLOOR) knock_frames(*knock, sum, 0, count);  // else quiet for good
   const bool released = std::isfinite(released_at);
   if (in.partials != nullptr && partials) {
     if (released) in.partials->release(released_at);
