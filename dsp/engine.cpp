@@ -1043,156 +1043,160 @@ std::uint8_t InstrumentEngine::render_frame(std::array<float, 2>& frame) {
     ++clock_;
     return STATUS_SUCCESS;
   }
-  const double t = static_cast<double>(c) / rate_;
-  if (drifts_waiting_) warm_drifts();
+  // Out of line, so that a frame of a batch sounding alone saves no registers for it.
+  const auto full = [&]() __attribute__((noinline)) -> std::uint8_t {
+    const double t = static_cast<double>(c) / rate_;
+    if (drifts_waiting_) warm_drifts();
 
-  if (wheels_active_ && wheels_) wheels_->advance();
-  wheels_active_ = false;
+    if (wheels_active_ && wheels_) wheels_->advance();
+    wheels_active_ = false;
 
-  for (std::uint32_t on = motors_on_; on != 0; on &= on - 1) {
-    BusMotor& motor = motors_[static_cast<std::size_t>(std::countr_zero(on))];
-    const double phase = motor.phase + motor.rate / rate_;
-    motor.phase = phase - std::floor(phase);
-  }
-
-  if (drawbars_) {
-    for (BusDrawbars& record : *drawbars_) {
-      if (!record.set) continue;
-      for (std::size_t k = 0; k < DRAWBARS; ++k) {
-        record.current[k] += (record.target[k] - record.current[k]) * drawbar_glide_;
-      }
+    for (std::uint32_t on = motors_on_; on != 0; on &= on - 1) {
+      BusMotor& motor = motors_[static_cast<std::size_t>(std::countr_zero(on))];
+      const double phase = motor.phase + motor.rate / rate_;
+      motor.phase = phase - std::floor(phase);
     }
-  }
 
-  if (scopes_ && std::any_of(scopes_->begin(), scopes_->end(), [](const auto& s) { return s.has_value(); })) {
-    std::array<bool, BUSES> reads{};
-    for (std::size_t n = 0; n < start_count_; ++n) {
-      const Slot& slot = slots_[start_order_[n]];
-      if (!live(slot) || reads[slot.voice.bus]) continue;
-      const ModalVoice& voice = slot.voice;
-      if (voice.tine) {
-        reads[voice.bus] = true;
-      } else if (voice.strings && voice.strings->scope_motion() && voice.onset_frame / 128 <= c / 128) {
-        for (std::size_t j = 0; j < 8; ++j) {
-          if (voice.sources[j].built && block_up(voice.sources[j].end_frame) > c / 128) reads[voice.bus] = true;
+    if (drawbars_) {
+      for (BusDrawbars& record : *drawbars_) {
+        if (!record.set) continue;
+        for (std::size_t k = 0; k < DRAWBARS; ++k) {
+          record.current[k] += (record.target[k] - record.current[k]) * drawbar_glide_;
         }
       }
     }
-    for (std::size_t bus = 0; bus < BUSES; ++bus) {
-      std::optional<BusScope>& scope = (*scopes_)[bus];
-      if (!scope || !reads[bus]) continue;
-      if (scope->kind == 1) {
-        if (!waves_) fatal("prepared waveforms");
-        scope->scope.next(c, waves_->table(waveform::SINE));
-      } else {
+
+    if (scopes_ && std::any_of(scopes_->begin(), scopes_->end(), [](const auto& s) { return s.has_value(); })) {
+      std::array<bool, BUSES> reads{};
+      for (std::size_t n = 0; n < start_count_; ++n) {
+        const Slot& slot = slots_[start_order_[n]];
+        if (!live(slot) || reads[slot.voice.bus]) continue;
+        const ModalVoice& voice = slot.voice;
+        if (voice.tine) {
+          reads[voice.bus] = true;
+        } else if (voice.strings && voice.strings->scope_motion() && voice.onset_frame / 128 <= c / 128) {
+          for (std::size_t j = 0; j < 8; ++j) {
+            if (voice.sources[j].built && block_up(voice.sources[j].end_frame) > c / 128) reads[voice.bus] = true;
+          }
+        }
+      }
+      for (std::size_t bus = 0; bus < BUSES; ++bus) {
+        std::optional<BusScope>& scope = (*scopes_)[bus];
+        if (!scope || !reads[bus]) continue;
+        if (scope->kind == 1) {
+          if (!waves_) fatal("prepared waveforms");
+          scope->scope.next(c, waves_->table(waveform::SINE));
+        } else {
+          if (!tine_) fatal("prepared tine bank");
+          scope->scope.next(c, tine_->sine());
+        }
+      }
+    }
+
+    if (percussion_ && c >= percussion_->next_check) drum_chokes(c);
+
+    if (!batch_.holds(c) && render_horizon > c + 1) render_batch(c);
+    // Beside a mixed batch only the voices present then and not in it can sound: a voice admitted
+    // since has unmixed the batch.
+    std::uint32_t visit = ~std::uint32_t{0};
+    if (batch_.holds(c) && batch_.mixed) {
+      visit = batch_.others;
+      frame[0] += batch_.left[c - batch_.start];
+      frame[1] += batch_.right[c - batch_.start];
+    }
+    for (; visit != 0; visit &= visit - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(visit));
+      Slot& slot = slots_[i];
+      if (!slot.present) continue;
+      if (const Ahead& ahead = ahead_[i]; ahead.holds(c)) {  // a generic voice rendered ahead
+        frame[0] += ahead.left[c - ahead.start];
+        frame[1] += ahead.right[c - ahead.start];
+        continue;
+      }
+      ModalVoice& voice = slot.voice;
+      const bool family = voice.drum || voice.resonator || voice.piano;
+      if (family) {
+        if (voice.state == ModalVoice::Finished) continue;
+        if (t >= voice.finish_at) {
+          voice.state = ModalVoice::Finished;
+          continue;
+        }
+      }
+      std::pair<float, float> out{0.0f, 0.0f};
+      if (voice.drum) {
+        out = render_drum(i, c, t);
+      } else if (voice.resonator) {
+        out = render_resonator(i, c, t);
+      } else if (voice.piano) {
+        if (!piano_) fatal("prepared Piano samples");
+        const float m = voice.envelope_sample(t);
+        const float v = voice.volume_target.value(c, rate_);
+        auto raw = voice.piano->sample(*piano_, voice);
+        if (!raw) return fail(raw.error());
+        out = {raw->first * m * v, raw->second * m * v};
+        voice.source_end = voice.piano->ended();
+      } else if (voice.tine) {
+        if (!scopes_) fatal("prepared scopes");
+        if (!(*scopes_)[voice.bus]) fatal("prepared tine scope");
         if (!tine_) fatal("prepared tine bank");
-        scope->scope.next(c, tine_->sine());
-      }
-    }
-  }
-
-  if (percussion_ && c >= percussion_->next_check) drum_chokes(c);
-
-  if (!batch_.holds(c) && render_horizon > c + 1) render_batch(c);
-  // Beside a mixed batch only the voices present then and not in it can sound: a voice admitted
-  // since has unmixed the batch.
-  std::uint32_t visit = ~std::uint32_t{0};
-  if (batch_.holds(c) && batch_.mixed) {
-    visit = batch_.others;
-    frame[0] += batch_.left[c - batch_.start];
-    frame[1] += batch_.right[c - batch_.start];
-  }
-  for (; visit != 0; visit &= visit - 1) {
-    const auto i = static_cast<std::size_t>(std::countr_zero(visit));
-    Slot& slot = slots_[i];
-    if (!slot.present) continue;
-    if (const Ahead& ahead = ahead_[i]; ahead.holds(c)) {  // a generic voice rendered ahead
-      frame[0] += ahead.left[c - ahead.start];
-      frame[1] += ahead.right[c - ahead.start];
-      continue;
-    }
-    ModalVoice& voice = slot.voice;
-    const bool family = voice.drum || voice.resonator || voice.piano;
-    if (family) {
-      if (voice.state == ModalVoice::Finished) continue;
-      if (t >= voice.finish_at) {
-        voice.state = ModalVoice::Finished;
-        continue;
-      }
-    }
-    std::pair<float, float> out{0.0f, 0.0f};
-    if (voice.drum) {
-      out = render_drum(i, c, t);
-    } else if (voice.resonator) {
-      out = render_resonator(i, c, t);
-    } else if (voice.piano) {
-      if (!piano_) fatal("prepared Piano samples");
-      const float m = voice.envelope_sample(t);
-      const float v = voice.volume_target.value(c, rate_);
-      auto raw = voice.piano->sample(*piano_, voice);
-      if (!raw) return fail(raw.error());
-      out = {raw->first * m * v, raw->second * m * v};
-      voice.source_end = voice.piano->ended();
-    } else if (voice.tine) {
-      if (!scopes_) fatal("prepared scopes");
-      if (!(*scopes_)[voice.bus]) fatal("prepared tine scope");
-      if (!tine_) fatal("prepared tine bank");
-      const rhodes::Tables tables{&*tine_};
-      const auto rendered = voice.sample_tine(c, rate_, tables, tine_->delay(i), (*scopes_)[voice.bus]->scope,
-                                              burst_samples(voice.bus));
-      if (rendered) out = *rendered;
-    } else {
-      if (voice.state == ModalVoice::Finished) continue;  // silent, and nothing of it moves
-      out = render_generic(i, c);
-      if (voice.organ && voice.organ->destination) {
-        if (!destinations_) fatal("prepared Organ destinations");
-        destinations_->input(*voice.organ->destination) += out.first;
-        continue;
-      }
-    }
-    frame[0] += out.first;
-    frame[1] += out.second;
-  }
-
-  if (destinations_) {
-    auto cabinets = destinations_->sample();
-    if (!cabinets) return fail(cabinets.error());
-    frame[0] += cabinets->first;
-    frame[1] += cabinets->second;
-  }
-
-  for (std::size_t e = 0; e < dampers_.count; ++e) {
-    const auto [id, kind] = dampers_.events[e];
-    for (std::size_t k = 0; k < VOICES; ++k) {
-      ModalVoice& voice = slots_[k].voice;
-      if (!slots_[k].present || !voice.resonator || !voice.resonator->has_successor) continue;
-      if (voice.resonator->successor != id || !resonators_ || k >= resonators_->size()) continue;
-      voice.resonator->apply_damper(resonators_->slot(k), kind);
-    }
-  }
-  dampers_.count = 0;
-
-  if (c % 32 == 0 && resonators_) {
-    for (std::size_t k = 0; k < VOICES; ++k) {
-      ModalVoice& voice = slots_[k].voice;
-      if (!live(slots_[k]) || !voice.resonator || !voice.resonator->has_successor || voice.resonator->stopped) {
-        continue;
-      }
-      for (std::size_t l = 0; l < VOICES; ++l) {
-        if (!slots_[l].present || slots_[l].id != voice.resonator->successor) continue;
-        const std::optional<float> gain = voice.fold_gain(slots_[l].voice, t);
-        if (gain && k < resonators_->size() && l < resonators_->size() && resonators_->absorb(l, k, *gain)) {
-          voice.resonator->stopped = true;
+        const rhodes::Tables tables{&*tine_};
+        const auto rendered = voice.sample_tine(c, rate_, tables, tine_->delay(i), (*scopes_)[voice.bus]->scope,
+                                                burst_samples(voice.bus));
+        if (rendered) out = *rendered;
+      } else {
+        if (voice.state == ModalVoice::Finished) continue;  // silent, and nothing of it moves
+        out = render_generic(i, c);
+        if (voice.organ && voice.organ->destination) {
+          if (!destinations_) fatal("prepared Organ destinations");
+          destinations_->input(*voice.organ->destination) += out.first;
+          continue;
         }
-        break;
+      }
+      frame[0] += out.first;
+      frame[1] += out.second;
+    }
+
+    if (destinations_) {
+      auto cabinets = destinations_->sample();
+      if (!cabinets) return fail(cabinets.error());
+      frame[0] += cabinets->first;
+      frame[1] += cabinets->second;
+    }
+
+    for (std::size_t e = 0; e < dampers_.count; ++e) {
+      const auto [id, kind] = dampers_.events[e];
+      for (std::size_t k = 0; k < VOICES; ++k) {
+        ModalVoice& voice = slots_[k].voice;
+        if (!slots_[k].present || !voice.resonator || !voice.resonator->has_successor) continue;
+        if (voice.resonator->successor != id || !resonators_ || k >= resonators_->size()) continue;
+        voice.resonator->apply_damper(resonators_->slot(k), kind);
       }
     }
-  }
+    dampers_.count = 0;
 
-  if (!open_strings_.empty()) open_strings_step(c, frame);
+    if (c % 32 == 0 && resonators_) {
+      for (std::size_t k = 0; k < VOICES; ++k) {
+        ModalVoice& voice = slots_[k].voice;
+        if (!live(slots_[k]) || !voice.resonator || !voice.resonator->has_successor || voice.resonator->stopped) {
+          continue;
+        }
+        for (std::size_t l = 0; l < VOICES; ++l) {
+          if (!slots_[l].present || slots_[l].id != voice.resonator->successor) continue;
+          const std::optional<float> gain = voice.fold_gain(slots_[l].voice, t);
+          if (gain && k < resonators_->size() && l < resonators_->size() && resonators_->absorb(l, k, *gain)) {
+            voice.resonator->stopped = true;
+          }
+          break;
+        }
+      }
+    }
 
-  ++clock_;
-  return STATUS_SUCCESS;
+    if (!open_strings_.empty()) open_strings_step(c, frame);
+
+    ++clock_;
+    return STATUS_SUCCESS;
+  };
+  return full();
 }
 
 }  // namespace tesk
