@@ -1869,9 +1869,15 @@ namespace {
 template <class S>
 TESK_INLINE simd::v4f attack_levels(const LevelRun& run, std::uint64_t frame, std::size_t k) {
   using D = typename S::D;
-  const auto f = [&](std::size_t j) { return static_cast<double>(frame + k + j); };
-  const D r = (simd::pack<S>(f(0), f(1), f(2), f(3)) * S::splat(run.inv_rate) - S::splat(run.offset)) -
-              S::splat(run.offset2);
+  D frames;
+  if (frame + k + 3 < std::uint64_t{1} << 53) [[likely]] {
+    // Whole numbers below 2^53: each frame's double is the first one's plus its offset, exactly.
+    frames = S::splat(static_cast<double>(frame + k)) + simd::pack<S>(0.0, 1.0, 2.0, 3.0);
+  } else {
+    const auto f = [&](std::size_t j) { return static_cast<double>(frame + k + j); };
+    frames = simd::pack<S>(f(0), f(1), f(2), f(3));
+  }
+  const D r = (frames * S::splat(run.inv_rate) - S::splat(run.offset)) - S::splat(run.offset2);
   return S::to_float(S::splat(run.level) * Unit<S>::of(r * S::splat(run.inv_attack)));
 }
 
