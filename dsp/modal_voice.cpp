@@ -1396,6 +1396,17 @@ void sweep_frames_any(SweepRun& run, std::size_t from, std::size_t to) {
   }
 }
 
+// A run's frames up to its first turn, in place: a run's first frame or two, too few to be worth
+// copying the run into registers and back. The frame of the first turn.
+template <class S>
+TESK_INLINE std::size_t sweep_to_turn(SweepRun& run) {
+  std::size_t k = run.begin;
+  for (; k < run.end && !run.turning(); ++k) run.samples[k] = run.step<S>(k, run.samples[k]);
+  return k;
+}
+
+TESK_AVX2 std::size_t sweep_to_turn_avx2(SweepRun& run) { return sweep_to_turn<simd::Avx>(run); }
+
 // A run whose frames from `begin` on turn, for `simd::side_by_side`.
 struct TurningLane {
   SweepRun* run = nullptr;
@@ -1557,19 +1568,23 @@ TESK_AVX2 void sweep_lockstep_avx2(std::span<const TurningLane> lanes, std::size
 
 void run_sweeps(std::span<const SweepLane> lanes, std::uint64_t frame, double rate) {
   if (lanes.size() > VOICES) fatal("internal error: more sweeps than voices");
-  std::array<SweepRun, VOICES> runs;
+  // Only the runs used are made: cleared first, all of them would be a store of kilobytes a run.
+  union Runs {
+    Runs() {}
+    std::array<SweepRun, VOICES> at;
+  } runs;
   std::array<TurningLane, VOICES> turning;
   std::size_t turns = 0;
+  const bool avx2 = simd::avx2();
   for (std::size_t i = 0; i < lanes.size(); ++i) {
-    SweepRun& run = runs[i] = SweepRun(*lanes[i].voice, frame, *lanes[i].head, rate);
+    SweepRun& run = *std::construct_at(&runs.at[i], *lanes[i].voice, frame, *lanes[i].head, rate);
     // Up to the first turn, alone; a run not wholly inside the sweep never turns, so it goes alone
     // in one call.
-    std::size_t k = run.begin;
     if (!run.inside) {
-      sweep_frames_any(run, k, run.end);
+      sweep_frames_any(run, run.begin, run.end);
       continue;
     }
-    for (; k < run.end && !run.turning(); ++k) sweep_frames_any(run, k, k + 1);
+    const std::size_t k = avx2 ? sweep_to_turn_avx2(run) : sweep_to_turn<simd::Sse>(run);
     if (k < run.end) turning[turns++] = {&run, k, run.end};
   }
   simd::side_by_side<4>(
@@ -1584,7 +1599,7 @@ void run_sweeps(std::span<const SweepLane> lanes, std::uint64_t frame, double ra
           sweep_lockstep<simd::Sse>(group, from, to);
         }
       });
-  for (std::size_t i = 0; i < lanes.size(); ++i) runs[i].filter->section = runs[i].section;
+  for (std::size_t i = 0; i < lanes.size(); ++i) runs.at[i].filter->section = runs.at[i].section;
 }
 
 void ModalVoice::render_lowpass(std::uint64_t frame, Head& head, double rate_) {
