@@ -1389,6 +1389,8 @@ TESK_INLINE void sweep_frames(SweepRun& run, std::size_t from, std::size_t to) {
 TESK_AVX2 void sweep_frames_avx2(SweepRun& run, std::size_t from, std::size_t to) { sweep_frames<simd::Avx>(run, from, to); }
 
 void sweep_frames_any(SweepRun& run, std::size_t from, std::size_t to) {
+  // Side by side, every run asks for the frames before and after the shared ones, mostly none.
+  if (from >= to) return;
   if (simd::avx2()) {
     sweep_frames_avx2(run, from, to);
   } else {
@@ -1478,20 +1480,39 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
   const D one = S::splat(1.0), half = S::splat(0.5), minus_two = S::splat(-2.0), six = S::splat(6.0),
           twenty = S::splat(20.0), small = S::splat(1e-3), tiny = S::splat(1e-30),
           zero = S::splat(0.0), angle_per_hz = S::splat(runs[0]->angle_per_hz);
+  // Missing lanes count as moving, so that a part pack takes the paths of a full one; what they
+  // make is never kept.
+  const D missing = simd::pack<S>(runs[0] ? 0.0 : 1.0, runs[1] ? 0.0 : 1.0, runs[2] ? 0.0 : 1.0, runs[3] ? 0.0 : 1.0);
+  const auto absent = missing == one;
   auto large = zero < zero;
   auto every = ~large;  // lanes whose cutoff changes on every frame
-  for (std::size_t f = from; f < to; ++f) {
-    law = law * per_frame;
-    const D next_cutoff = S::to_double(S::to_float(law));
-    const auto changed = ~(next_cutoff == cutoff);
-    const D w = angle_per_hz * next_cutoff;
-    const D turn = w - angle;
-    large = large | (changed & ~(S::abs(turn) < small));
-    every = every & changed;
-    cutoff = S::select(changed, next_cutoff, cutoff);
-    angle = S::select(changed, w, angle);
-    turns[f] = turn;
-    moved[f] = changed;
+  // A sweep's cutoff mostly moves on every frame: first as if it did, taking each frame's cutoff
+  // and angle with no selects, and again with them where a lane stayed on some frame.
+  const D law0 = law, cutoff0 = cutoff, angle0 = angle;
+  const auto cutoffs = [&]<bool EVERY>() __attribute__((always_inline)) {
+    for (std::size_t f = from; f < to; ++f) {
+      law = law * per_frame;
+      const D next_cutoff = S::to_double(S::to_float(law));
+      const auto changed = ~(next_cutoff == cutoff);
+      const D w = angle_per_hz * next_cutoff;
+      const D turn = w - angle;
+      large = large | (changed & ~(S::abs(turn) < small));
+      turns[f] = turn;
+      if constexpr (EVERY) {
+        every = every & (changed | absent);
+        cutoff = next_cutoff;
+        angle = w;
+      } else {
+        cutoff = S::select(changed, next_cutoff, cutoff);
+        angle = S::select(changed, w, angle);
+        moved[f] = changed;
+      }
+    }
+  };
+  cutoffs.template operator()<true>();
+  if (!S::all(every)) {
+    law = law0, cutoff = cutoff0, angle = angle0, large = zero < zero;
+    cutoffs.template operator()<false>();
   }
   // A large turn takes the exact coefficients: rare enough to send the runs one by one. Their own
   // state has not moved.
@@ -1533,7 +1554,6 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
       }
     }
   };
-  // A sweep's cutoff mostly moves on every frame: then no lane keeps anything.
   if (S::all(every)) {
     turn_frames.template operator()<true>();
   } else {
@@ -1541,19 +1561,28 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
   }
   std::array<simd::v4f, RUN_FRAMES> samples;
   interleave(io, from, to, samples.data());
-  for (std::size_t f = from; f < to; ++f) {
-    // The section as `output_lowpass` steps it; its second feed-forward coefficient is the first.
+  // The section as `output_lowpass` steps it; its second feed-forward coefficient is the first.
+  // After a frame the last output is above the flush bound or flushed to zero, so only the first
+  // frame can find the one before it below the bound.
+  {
+    const D x = S::to_double(samples[from]);
+    const D y = b0s[from] * x + b1s[from] * x1 + b0s[from] * x2 - a2s[from] * y2 - a1s[from] * y1;
+    x2 = x1;
+    x1 = x;
+    const auto low2 = S::abs(y1) < tiny, low1 = S::abs(y) < tiny;
+    y2 = S::select(low2, zero, y1);
+    y1 = S::select(low1, zero, y);
+    samples[from] = S::to_float(y);
+  }
+  for (std::size_t f = from + 1; f < to; ++f) {
     const D x = S::to_double(samples[f]);
     const D y = b0s[f] * x + b1s[f] * x1 + b0s[f] * x2 - a2s[f] * y2 - a1s[f] * y1;
     x2 = x1;
     x1 = x;
-    const auto low2 = S::abs(y1) < tiny, low1 = S::abs(y) < tiny;
     y2 = y1;
     y1 = y;
-    if (!S::all(~(low1 | low2))) [[unlikely]] {
-      y2 = S::select(low2, zero, y2);
-      y1 = S::select(low1, zero, y1);
-    }
+    const auto low = S::abs(y) < tiny;
+    if (S::any(low & ~absent)) [[unlikely]] y1 = S::select(low, zero, y1);
     samples[f] = S::to_float(y);
   }
   keep();

@@ -841,7 +841,10 @@ TEST(ModalVoiceOutput, SweepsSteppedTogetherEqualEachAlone) {
                                       {0.002, 6.0, 20000.0f, 40.0f}, {0.3, 1.0, 3000.0f, 2900.0f},
                                       {0.05, 2.0, 600.0f, 9000.0f},  {0.0015, 1.0, 5000.0f, 700.0f},
                                       // so slow that its cutoff stays for frames while others turn
-                                      {0.5, 1.0, 1000.0f, 1000.1f}};
+                                      {0.5, 1.0, 1000.0f, 1000.1f},
+                                      // its input silenced early, it rings down into the flush while it sweeps
+                                      {0.4, 1.0, 3000.0f, 500.0f}};
+  constexpr std::size_t SILENCED = 7;
   constexpr std::size_t VOICES_HERE = 11;
   for (const bool wide : {false, true}) {
     const bool was = simd::use_avx2(wide);
@@ -863,6 +866,10 @@ TEST(ModalVoiceOutput, SweepsSteppedTogetherEqualEachAlone) {
         alone[v].render_head(f, RUN_FRAMES, {}, RATE, alone_heads[v]);
         alone_heads[v].begin = heads[v].begin;
         alone_heads[v].end = heads[v].end;
+        if (v == SILENCED && f >= 20 * RUN_FRAMES) {
+          heads[v].sum.fill(0.0f);
+          alone_heads[v].sum.fill(0.0f);
+        }
         if (together[v].lowpass_still(f, heads[v], RATE)) {
           together[v].render_lowpass(f, heads[v], RATE);
         } else {
@@ -883,6 +890,7 @@ TEST(ModalVoiceOutput, SweepsSteppedTogetherEqualEachAlone) {
       }
     }
     for (std::size_t v = 0; v < VOICES_HERE; ++v) EXPECT_EQ(together[v].sweep.cutoff, sweeps[v % std::size(sweeps)].to);
+    EXPECT_EQ(together[SILENCED].filter.section.y1, 0.0);  // rang down and was flushed
     simd::use_avx2(was);
   }
 }
