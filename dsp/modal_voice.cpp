@@ -85,10 +85,9 @@ std::uint32_t voice_seed(double onset, double rate, double key, std::uint32_t sa
   return seed == 0 ? 1 : seed;
 }
 
-biquad::Coefficients lowpass(double cutoff, double q, double rate) {
-  const double w0 = TWO_PI * cutoff / rate;
-  const double alpha = std::sin(w0) / (2.0 * q);
-  const double cosw = std::cos(w0);
+// The lowpass of an angle whose sine and cosine are in hand.
+biquad::Coefficients lowpass_of(double sinw, double cosw, double q) {
+  const double alpha = sinw / (2.0 * q);
   const double a0 = 1.0 + alpha;
   biquad::Coefficients c;
   c.b0 = (1.0 - cosw) * 0.5 / a0;
@@ -97,6 +96,11 @@ biquad::Coefficients lowpass(double cutoff, double q, double rate) {
   c.a1 = -2.0 * cosw / a0;
   c.a2 = (1.0 - alpha) / a0;
   return c;
+}
+
+biquad::Coefficients lowpass(double cutoff, double q, double rate) {
+  const double w0 = TWO_PI * cutoff / rate;
+  return lowpass_of(std::sin(w0), std::cos(w0), q);
 }
 
 double q_of(double db) { return std::pow(10.0, db / 20.0); }
@@ -1348,8 +1352,10 @@ struct SweepRun {
       const double w = angle_per_hz * double(cutoff);
       const double turn = w - angle;
       if (!turned || !(std::fabs(turn) < 1e-3)) {
-        section.coefficients = lowpass(cutoff, filter->q, rate);
-        sine = std::sin(w);
+        const double w0 = TWO_PI * double(cutoff) / rate;
+        const double sin0 = std::sin(w0);
+        section.coefficients = lowpass_of(sin0, std::cos(w0), filter->q);
+        sine = w0 == w ? sin0 : std::sin(w);  // the angles differ only by rounding, and mostly not at all
         const double half = std::sin(0.5 * w);
         versine = 2.0 * half * half;
         turned = true;
@@ -1484,33 +1490,40 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
   // make is never kept.
   const D missing = simd::pack<S>(runs[0] ? 0.0 : 1.0, runs[1] ? 0.0 : 1.0, runs[2] ? 0.0 : 1.0, runs[3] ? 0.0 : 1.0);
   const auto absent = missing == one;
-  auto large = zero < zero;
-  auto every = ~large;  // lanes whose cutoff changes on every frame
+  auto large = zero < zero;  // lanes with a turn too large for the series
   // A sweep's cutoff mostly moves on every frame: first as if it did, taking each frame's cutoff
   // and angle with no selects, and again with them where a lane stayed on some frame.
   const D law0 = law, cutoff0 = cutoff, angle0 = angle;
   const auto cutoffs = [&]<bool EVERY>() __attribute__((always_inline)) {
+    auto stayed = zero < zero, near = ~stayed;
     for (std::size_t f = from; f < to; ++f) {
       law = law * per_frame;
       const D next_cutoff = S::to_double(S::to_float(law));
-      const auto changed = ~(next_cutoff == cutoff);
+      const auto same = next_cutoff == cutoff;
       const D w = angle_per_hz * next_cutoff;
       const D turn = w - angle;
-      large = large | (changed & ~(S::abs(turn) < small));
       turns[f] = turn;
       if constexpr (EVERY) {
-        every = every & (changed | absent);
+        stayed = stayed | same;
+        near = near & (S::abs(turn) < small);
         cutoff = next_cutoff;
         angle = w;
       } else {
+        const auto changed = ~same;
+        large = large | (changed & ~(S::abs(turn) < small));
         cutoff = S::select(changed, next_cutoff, cutoff);
         angle = S::select(changed, w, angle);
         moved[f] = changed;
       }
     }
+    if constexpr (EVERY) {
+      large = ~near;
+      return !S::any(stayed & ~absent);
+    }
+    return false;
   };
-  cutoffs.template operator()<true>();
-  if (!S::all(every)) {
+  const bool every = cutoffs.template operator()<true>();  // every lane moved on every frame
+  if (!every) {
     law = law0, cutoff = cutoff0, angle = angle0, large = zero < zero;
     cutoffs.template operator()<false>();
   }
@@ -1537,7 +1550,8 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
       const D next_versine = versine * turn_cos + turn_versine + sine * turn_sin;
       const D alpha = next_sine * half_per_q;
       const D inv = one / (one + alpha);
-      const D next_b0 = next_versine * half * inv, next_b1 = next_versine * inv;
+      // Halving is exact: the first feed-forward coefficient is half the second to the bit.
+      const D next_b1 = next_versine * inv, next_b0 = next_b1 * half;
       const D next_a1 = minus_two * (one - next_versine) * inv, next_a2 = (one - alpha) * inv;
       if constexpr (EVERY) {
         sine = next_sine, versine = next_versine;
@@ -1554,7 +1568,7 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
       }
     }
   };
-  if (S::all(every)) {
+  if (every) {
     turn_frames.template operator()<true>();
   } else {
     turn_frames.template operator()<false>();
