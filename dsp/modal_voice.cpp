@@ -2849,7 +2849,9 @@ void step_sines(std::array<MovingWave*, N> m, std::size_t count, bool wide) {
     for (std::size_t k = from; k < to; ++k)
       for (std::size_t i = 0; i < N; ++i) {
         phases[i][k] = phase[i];
-        phase[i] = frac(phase[i] + m[i]->inc[k]);
+        // A sum in [+0, 1), as most are, is its own frac: one test of its bits, below 1's.
+        const double x = phase[i] + m[i]->inc[k];
+        phase[i] = std::bit_cast<std::uint64_t>(x) < 0x3ff0000000000000 ? x : frac(x);
       }
     if (from > 0)
       for (std::size_t i = 0; i < N; ++i)
