@@ -50,14 +50,28 @@ double smoothstep(double x) {
   return x * x * (3.0 - 2.0 * x);
 }
 
-void set_mode(Body& body, std::size_t m, double hz, double q, double db, double scale, double rate) {
+// A mode at `level`, its gain in dB as a factor.
+void set_mode(Body& body, std::size_t m, double hz, double q, double level, double scale, double rate) {
   const double fb = std::min(hz * scale, 0.45 * rate);
   const double r = std::exp(-PI * fb / (q * rate));
   body.c1[m] = 2.0 * r * std::cos(TWO_PI * fb / rate);
   body.c2[m] = -r * r;
-  body.gain[m] = std::pow(10.0, db / 20.0) * (1.0 - r * r) * 0.5;
+  body.gain[m] = level * (1.0 - r * r) * 0.5;
   body.y1[m] = body.y2[m] = 0.0;
 }
+
+double level_of(double db) { return std::pow(10.0, db / 20.0); }
+
+// The fixed modes' levels, as a note start would take them from the library at run time.
+const std::array<double, FIXED_MODES.size()> FIXED_LEVELS = [] {
+  std::array<double, FIXED_MODES.size()> levels{};
+  for (std::size_t m = 0; m < levels.size(); ++m) {
+    double db = FIXED_MODES[m].db;
+    asm("" : "+x"(db));  // not folded by the compiler's own arithmetic
+    levels[m] = level_of(db);
+  }
+  return levels;
+}();
 
 // The bow noise's scale at bow force `force`.
 double noise_scale(double force) { return std::clamp(std::sqrt(std::sqrt(2.0 / std::max(force, 1e-6))), 0.25, 4.0); }
@@ -207,14 +221,16 @@ void Section::start(const Profile& p, double f, double at) {
     for (std::size_t m = 0; m < FIXED_MODES.size(); ++m) {
       const Fixed& fixed = FIXED_MODES[m];
       const double hz = b == 0 ? fixed.hz : fixed.hz * (1.0 + 0.03 * (2.0 * draw() - 1.0));
-      set_mode(body, m, hz, fixed.q, fixed.db, p.body, rate);
+      set_mode(body, m, hz, fixed.q, FIXED_LEVELS[m], p.body, rate);
     }
     for (std::size_t m = 0; m < DRAWN_MODES; ++m) {
       const double hz = DRAWN_HZ[m] * (1.0 + 0.04 * (2.0 * draw() - 1.0));
       const double octaves = std::log2(hz / 2500.0) / 0.8;
-      const double db = 6.0 * std::exp(-octaves * octaves) - 12.0 * std::max(std::log2(hz / 4000.0), 0.0) +
+      // At or below 4 kHz the logarithm is at most 0, and the bound takes 0.
+      const double high = hz / 4000.0;
+      const double db = 6.0 * std::exp(-octaves * octaves) - 12.0 * (high > 1.0 ? std::log2(high) : 0.0) +
                         3.0 * (2.0 * draw() - 1.0) - 3.0;
-      set_mode(body, FIXED_MODES.size() + m, hz, 14.0, db, p.body, rate);
+      set_mode(body, FIXED_MODES.size() + m, hz, 14.0, level_of(db), p.body, rate);
     }
     body.x1 = body.x2 = 0.0;
   }
