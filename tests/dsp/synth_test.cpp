@@ -284,6 +284,8 @@ void voices_stepped_together(std::size_t voices) {
   update.values = {5000.0f, 0.0f, 3.0f, 2.0f, 0.7f};
   update.mask = Cutoff | Resonance | Drive | Output;
   const auto input = [](std::size_t v, std::uint64_t f) {
+    // Voice 2 is silent at first, and falls silent again until its stages flush to zero.
+    if (v == 2 && (f < 8 * RUN || f >= 24 * RUN)) return 0.0f;
     return float((v % 4 == 1 ? 30.0 : 0.3) * std::sin(0.01 * double(f * (v + 1))));
   };
 
@@ -330,8 +332,8 @@ void voices_stepped_together(std::size_t voices) {
 }
 
 // Voices stepped side by side, with the vector forms and without, give each voice exactly its own
-// frames: lanes that start late (on other control frames than the rest), end early, release, glide
-// and saturate.
+// frames: lanes that start late (on other control frames than the rest), end early, release, glide,
+// saturate and fall silent.
 TEST(SynthLadder, VoicesSteppedTogetherEqualEachVoiceAlone) {
   // A pack of 4 lanes, one of 8, two of 8 side by side, two side by side and one alone, and the
   // full group of two pairs.
