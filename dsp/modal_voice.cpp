@@ -3102,6 +3102,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   const bool moving_pitch = drifting || gliding;
   std::array<std::array<float, RUN_FRAMES>, 11> waves;
   std::array<waveform::SteadyRun, 11> runs;
+  std::array<const waveform::WaveTable*, 11> tables;  // by source, found once
   std::size_t reads = 0;
   if (moving_pitch && moving_waves == nullptr) moving_waves = new (moving_place.data()) MovingWaves;
   if (!moving_pitch) {
@@ -3117,6 +3118,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
       const float hz = steady_hz(source);
       if (in.waves == nullptr) fatal("prepared waveform bank");
       const waveform::WaveTable& table = in.waves->table(source.wave);
+      tables[j] = &table;
       const auto [exact, table_inc] = table_increment(source, table, hz);
       runs[reads++] = {&*source.oscillator, &table, exact, hz, table_inc, waves[j].data()};
     }
@@ -3170,7 +3172,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
       sines.step[sine_slot[j]] = frames_in_run * static_cast<double>(inc);
       continue;
     }
-    source.phase = source.oscillator->position / static_cast<double>(in.waves->table(source.wave).points);
+    source.phase = source.oscillator->position / static_cast<double>(tables[j]->points);
     if (silent) continue;
     const bool plain = level.kind != LevelRun::Attack && motion == 1.0f;
     if (plain && waiting.source != nullptr && waiting.wave != nullptr) {
