@@ -153,6 +153,8 @@ void Section::brighten() {
 
 void Section::start(const Profile& p, double f, double at) {
   flush();
+  // What depends on the body's size alone stays from a note on a body of the same size.
+  const bool same_body = started && std::bit_cast<std::uint32_t>(profile.body) == std::bit_cast<std::uint32_t>(p.body);
   started = true;
   profile = p;
   frequency = std::max(f, 25.0);
@@ -220,6 +222,11 @@ void Section::start(const Profile& p, double f, double at) {
     Body& body = bodies[b];
     for (std::size_t m = 0; m < FIXED_MODES.size(); ++m) {
       const Fixed& fixed = FIXED_MODES[m];
+      // Body 0's fixed modes draw nothing.
+      if (b == 0 && same_body) {
+        body.y1[m] = body.y2[m] = 0.0;
+        continue;
+      }
       const double hz = b == 0 ? fixed.hz : fixed.hz * (1.0 + 0.03 * (2.0 * draw() - 1.0));
       set_mode(body, m, hz, fixed.q, FIXED_LEVELS[m], p.body, rate);
     }
@@ -235,6 +242,10 @@ void Section::start(const Profile& p, double f, double at) {
     body.x1 = body.x2 = 0.0;
   }
 
+  if (same_body) {
+    for (Body& body : bodies) body.highpass = biquad::Biquad(body.highpass.coefficients);
+    return;
+  }
   const double w = TWO_PI * std::min(275.0 * p.body, 0.45 * rate) / rate;
   const double alpha = std::sin(w) / 1.4;
   const double a0 = 1.0 + alpha;

@@ -294,36 +294,43 @@ TEST(BowedSection, SameSeedAndOnsetRepeat) {
   EXPECT_NE(play(0.25), play(0.25 + 1.0 / RATE));
 }
 
-// A start leaves nothing of the notes before: after a note of four players and one of two, a note
-// of four sounds as on a fresh section, rendered alone or side by side, also where a bend takes its
-// strings far longer before they have written their rings through, or longer than the rings.
+// A start leaves nothing of the notes before: after a note of four players and one of two, both on
+// its body size or both on another, a note of four sounds as on a fresh section, rendered alone or
+// side by side, also where a bend takes its strings far longer before they have written their rings
+// through, or longer than the rings.
 TEST(BowedSection, StartForgetsEarlierNotes) {
-  const Profile four = section(4, 0.1f), two = section(2, 0.0f);
-  for (const float bend : {0.0f, -12.0f, -48.0f}) {
-    for (const bool together : {false, true}) {
-      Pool pool(1, RATE);
-      Section &reused = pool[0], fresh(RATE);
-      reused.start(four, 220.0, 0.0);
-      render(reused, 0, 4800);
-      reused.start(two, 330.0, 0.1);
-      render(reused, 4800, 9600);
-      reused.start(four, 196.0, 0.2);
-      fresh.start(four, 196.0, 0.2);
-      for (std::size_t f = 9600; f < 12600; f += 100) {
-        if (f == 9900) reused.bend = fresh.bend = bend;
-        Take a;
-        if (together) {
-          a.mono.assign(100, 0.0f);
-          a.side.assign(100, 0.0f);
-          reused.defer();
-          reused.render(f, RATE, 100, a.mono.data(), a.side.data());
-          pool.render_deferred();
-        } else {
-          a = render(reused, f, f + 100);
+  const Profile four = section(4, 0.1f);
+  for (const float body : {four.body, 0.8f}) {
+    Profile first = four, two = section(2, 0.0f);
+    first.body = two.body = body;
+    for (const float bend : {0.0f, -12.0f, -48.0f}) {
+      for (const bool together : {false, true}) {
+        Pool pool(1, RATE);
+        Section &reused = pool[0], fresh(RATE);
+        reused.start(first, 220.0, 0.0);
+        render(reused, 0, 4800);
+        reused.start(two, 330.0, 0.1);
+        render(reused, 4800, 9600);
+        reused.start(four, 196.0, 0.2);
+        fresh.start(four, 196.0, 0.2);
+        for (std::size_t f = 9600; f < 12600; f += 100) {
+          if (f == 9900) reused.bend = fresh.bend = bend;
+          Take a;
+          if (together) {
+            a.mono.assign(100, 0.0f);
+            a.side.assign(100, 0.0f);
+            reused.defer();
+            reused.render(f, RATE, 100, a.mono.data(), a.side.data());
+            pool.render_deferred();
+          } else {
+            a = render(reused, f, f + 100);
+          }
+          const Take b = render(fresh, f, f + 100);
+          ASSERT_EQ(a.mono, b.mono) << "body " << body << ", bend " << bend << (together ? ", side by side" : "")
+                                    << ", frame " << f;
+          ASSERT_EQ(a.side, b.side) << "body " << body << ", bend " << bend << (together ? ", side by side" : "")
+                                    << ", frame " << f;
         }
-        const Take b = render(fresh, f, f + 100);
-        ASSERT_EQ(a.mono, b.mono) << "bend " << bend << (together ? ", side by side" : "") << ", frame " << f;
-        ASSERT_EQ(a.side, b.side) << "bend " << bend << (together ? ", side by side" : "") << ", frame " << f;
       }
     }
   }
