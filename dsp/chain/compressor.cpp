@@ -45,6 +45,8 @@ bool settled(const util::Smooth& s) { return s.current == s.target; }
 
 // Frames a control period holds; a whole number of packs.
 constexpr std::size_t PERIOD = 16;
+// Frames of one steady piece, a whole number of periods.
+constexpr std::size_t LONGEST = 256;
 constexpr double LEVEL_FLOOR = 1e-12;
 constexpr double DB_PER_NEPER = 8.6858896380650365;  // 20 / ln 10
 constexpr double NEPER_PER_DB = 0.11512925464970229;  // ln 10 / 20
@@ -95,12 +97,29 @@ Frame Compressor::process(Frame input, const KeyInputs& inputs) {
   return input;
 }
 
+bool Compressor::steady() const {
+  return detector_ == Detector::Peak && key_.plain() && settled(key_.highpass_hz) && settled(key_.lowpass_hz) &&
+         settled(attack_) && settled(release_) && settled(threshold_) && settled(ratio_) && settled(knee_) &&
+         settled(range_) && settled(makeup_);
+}
+
 void Compressor::process_frames(std::span<Frame> frames, std::span<const KeyInputs> inputs) {
   std::size_t i = 0;
   while (i < frames.size()) {
     if (control_due(countdown_)) control();
-    const std::size_t n = std::min(static_cast<std::size_t>(countdown_) + 1, frames.size() - i);
+    std::size_t n = std::min(static_cast<std::size_t>(countdown_) + 1, frames.size() - i);
     countdown_ -= static_cast<std::uint32_t>(n - 1);
+    // Steady, the ticks change nothing the frames read: they are taken ahead, and the frames up
+    // to LONGEST go as one piece, whose passes then run long.
+    if (steady()) {
+      while (n + PERIOD <= LONGEST && i + n < frames.size()) {
+        control_due(countdown_);  // due: the piece reached the tick
+        control();
+        const std::size_t m = std::min(PERIOD, frames.size() - i - n);
+        countdown_ -= static_cast<std::uint32_t>(m - 1);
+        n += m;
+      }
+    }
     piece(frames.subspan(i, n), inputs.subspan(i, n));
     i += n;
   }
@@ -108,11 +127,12 @@ void Compressor::process_frames(std::span<Frame> frames, std::span<const KeyInpu
 
 void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> inputs) {
   const std::size_t n = frames.size();
-  if (n > PERIOD) fatal("internal error: compressor piece longer than a control period");
+  if (n > LONGEST || (n > PERIOD && !steady())) fatal("internal error: compressor piece longer than a control period");
+  const std::size_t packs = (n + 3) / 4 * 4;
   // Levels, their dB values and the gains in three passes: the logarithms and powers of ten
   // then run a pack of frames at a time.
-  alignas(32) std::array<double, PERIOD> levels, dbs;
-  levels.fill(1.0);
+  alignas(32) std::array<double, LONGEST> levels, dbs;
+  std::fill(levels.begin() + static_cast<std::ptrdiff_t>(n), levels.begin() + static_cast<std::ptrdiff_t>(packs), 1.0);
   if (detector_ == Detector::Peak && key_.plain()) {
     // The key as `signal` gives it, without a call per frame.
     const float g = key_.gain;
@@ -130,7 +150,6 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
       }
     }
   }
-  const std::size_t packs = (n + 3) / 4 * 4;
   const bool still = settled(threshold_) && settled(ratio_) && settled(knee_) && settled(range_) && settled(makeup_);
   // With the settings still, levels below the knee's foot ask for no change whatever their dB
   // value, which -inf gives as well.
@@ -140,8 +159,8 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
   else
     levels_db<simd::Sse>(levels.data(), dbs.data(), packs, quiet);
 
-  alignas(32) std::array<double, PERIOD> totals;
-  totals.fill(0.0);
+  alignas(32) std::array<double, LONGEST> totals;
+  std::fill(totals.begin() + static_cast<std::ptrdiff_t>(n), totals.begin() + static_cast<std::ptrdiff_t>(packs), 0.0);
   bool same = true;
   if (still) {
     // Nothing to smooth: the same arithmetic on the settled values.
@@ -170,7 +189,7 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
     for (Frame& f : frames) f = {f.left * total_gain_, f.right * total_gain_};
     return;
   }
-  alignas(32) std::array<double, PERIOD> gains;
+  alignas(32) std::array<double, LONGEST> gains;
   if (simd::avx2())
     db_gains_avx2(totals.data(), gains.data(), packs);
   else

@@ -36,7 +36,10 @@ class Compressor {
 
  private:
   void control();
-  // Frames within one control period.
+  // Whether the control ticks change nothing a piece reads: no setting glides, the key is the
+  // input as it is and the detector takes peaks.
+  bool steady() const;
+  // Frames within one control period, or across ticks while steady.
   void piece(std::span<Frame> frames, std::span<const KeyInputs> inputs);
 
   Key key_;

@@ -341,14 +341,16 @@ TEST(ChainCompressor, QuietPacksBelowTheKneeKeepTheirBits) {
   }
 }
 
-// Settled, with the key filtered, and with the threshold, the makeup or the key gain gliding from
-// frame 3000: runs of frames of changing lengths give the bits of frames taken one at a time.
+// Settled, with the key filtered, and with the threshold, the makeup, the key gain or the attack
+// gliding from frame 3000: runs of frames of changing lengths, short ones and ones across many
+// control ticks, give the bits of frames taken one at a time.
 TEST(ChainCompressor, RunsMatchFrameByFrame) {
   struct Case {
     const char* what;
     Settings settings;
     std::size_t param;  // set at frame 3000
     double value;
+    Detector detector = Detector::Peak;
   };
   const Case cases[] = {
       {"settled", {}, Compressor::THRESHOLD_DB, -18},
@@ -356,27 +358,33 @@ TEST(ChainCompressor, RunsMatchFrameByFrame) {
       {"threshold glides", {}, Compressor::THRESHOLD_DB, -30},
       {"makeup glides", {}, Compressor::MAKEUP_DB, 4},
       {"key gain glides", {}, Compressor::KEY + Key::GAIN_DB, 6},
+      {"attack glides", {}, Compressor::ATTACK, 0.05},
+      {"key low-pass glides in", {}, Compressor::KEY + Key::LOWPASS, 8000},
+      {"rms detector", {}, Compressor::THRESHOLD_DB, -30, Detector::Rms},
   };
   for (const Case& c : cases) {
-    Compressor one = make(c.settings), runs = one;
-    std::vector<Frame> in;
-    for (int n = 0; n < 9000; ++n) {
-      const float level = 0.9f * std::exp(-static_cast<float>(n % 3000) / 800.0f);
-      in.push_back({level * std::sin(0.021f * n), level * 0.7f * std::sin(0.033f * n)});
-    }
-    std::vector<Frame> by_run = in;
-    const std::vector<KeyInputs> keys(64);
-    for (std::size_t n = 0, length = 1; n < in.size(); n += length, length = length * 7 % 61 + 1) {
-      if (n >= 3000 && n < 3070) {
-        one.set(c.param, c.value);
-        runs.set(c.param, c.value);
+    for (const std::size_t longest : {61, 317}) {
+      Compressor one = make(c.settings, SELF, c.detector), runs = one;
+      std::vector<Frame> in;
+      for (int n = 0; n < 9000; ++n) {
+        const float level = 0.9f * std::exp(-static_cast<float>(n % 3000) / 800.0f);
+        in.push_back({level * std::sin(0.021f * n), level * 0.7f * std::sin(0.033f * n)});
       }
-      const std::size_t count = std::min(length, in.size() - n);
-      for (std::size_t k = n; k < n + count; ++k) in[k] = one.process(in[k], {});
-      runs.process_frames(std::span(by_run).subspan(n, count), std::span(keys).first(count));
-      for (std::size_t k = n; k < n + count; ++k) ASSERT_EQ(by_run[k], in[k]) << c.what << " at " << k;
+      std::vector<Frame> by_run = in;
+      const std::vector<KeyInputs> keys(longest);
+      for (std::size_t n = 0, length = 1; n < in.size(); n += length, length = length * 7 % longest + 1) {
+        if (n >= 3000 && n < 3070) {
+          one.set(c.param, c.value);
+          runs.set(c.param, c.value);
+        }
+        const std::size_t count = std::min(length, in.size() - n);
+        for (std::size_t k = n; k < n + count; ++k) in[k] = one.process(in[k], {});
+        runs.process_frames(std::span(by_run).subspan(n, count), std::span(keys).first(count));
+        for (std::size_t k = n; k < n + count; ++k)
+          ASSERT_EQ(by_run[k], in[k]) << c.what << " at " << k << " in runs up to " << longest;
+      }
+      EXPECT_EQ(runs.gain_db(), one.gain_db()) << c.what;
     }
-    EXPECT_EQ(runs.gain_db(), one.gain_db()) << c.what;
   }
 }
 
