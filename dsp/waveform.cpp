@@ -1331,7 +1331,7 @@ TESK_INLINE simd::v8f read_rows_of_eight(const float* pairs, const double* posit
   const v8i level = lo & ~single;
   const v8i m = {mask, mask, mask, mask, mask, mask, mask, mask};
   const v8i rows = (level << shift) + level + (halves(i0, i1) & m);
-  // The rows leave the register through memory, each then loaded into its half as one instruction.
+  // The rows leave the register lane by lane, each then loaded into its half as one instruction.
   alignas(32) std::array<std::uint32_t, 8> at;
   std::memcpy(at.data(), &rows, sizeof rows);
   const v8f r0 = rows_at(pairs, at[0], at[4]), r1 = rows_at(pairs, at[1], at[5]);
