@@ -988,6 +988,10 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
   if (alone && drawbars_) {
     alone = std::none_of(drawbars_->begin(), drawbars_->end(), [](const BusDrawbars& r) { return r.set; });
   }
+  // A scope steps frame by frame for the voices reading it, the batch's own among them.
+  if (alone && scopes_) {
+    alone = std::none_of(scopes_->begin(), scopes_->end(), [](const auto& s) { return s.has_value(); });
+  }
   for (const open_strings::Bank& bank : open_strings_) alone = alone && !bank.bound;
   batch_.alone = alone;
   for (std::size_t n = 0; n < used; ++n) {
