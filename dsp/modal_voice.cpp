@@ -2534,17 +2534,6 @@ struct PitchPacks<simd::Avx> {
   }
 };
 
-// The polynomial of `simd::pow2_of_clamped` on the remainder r past its multiple of 1/32, before
-// the table entry scales it; the same operations in the same order.
-template <class S>
-TESK_INLINE typename S::D pow2_remainder(typename S::D r) {
-  using D = typename S::D;
-  const D z = S::splat(0x1.c6af84b912394p-5) * r + S::splat(0x1.ebfce50fac4f3p-3);
-  const D r2 = r * r;
-  const D y = S::splat(0x1.62e42ff0c52d6p-1) * r + S::splat(1.0);
-  return z * r2 + y;
-}
-
 // The octaves, pitch ratios and clamped frequencies of `count` frames, as `update_ratio` and the
 // frame path form each, and where `inc` is given the frequencies times `per_hz`; whether any
 // frequency was clamped. Eight frames at a time, so the outputs have room for `count` rounded up
@@ -2591,7 +2580,7 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
   // The power clamps its argument to [-151, 129] first, in single precision, where it is exact;
   // a run whose octaves all lie there needs no clamp. Rounding to multiples of 1/32 keeps the
   // order, so the least and the most tell whether all of them take one entry.
-  constexpr double SHIFT = 0x1.8p52 / 32;  // as the power adds it, rounding to a multiple of 1/32
+  constexpr double SHIFT = simd::POW2_SHIFT;
   const float lowest = P::lowest(least), highest = P::highest(most);
   const bool inside = !P::any(unordered) && lowest >= -151.0f && highest <= 129.0f;
   const double low = double(lowest) + SHIFT;
@@ -2613,15 +2602,15 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
     // Every lane's sum is `low`, so its entry is too, and the multiple of 1/32 each lane rounds to
     // is low - SHIFT: the remainders take one subtraction.
     const D entry = S::splat(simd::pow2_scale<simd::One>(low)), whole = S::splat(low - SHIFT);
-    const auto power = [&](D x) { return pow2_remainder<S>(x - whole) * entry; };
+    const auto power = [&](D x) __attribute__((always_inline)) { return simd::pow2_remainder<S>(x - whole) * entry; };
     // Two packs a step, as `packed` is a multiple of eight: the loop's own steps are half as many.
     for (k = 0; k < packed; k += 8) {
       powers(k, power, std::false_type{});
       powers(k + 4, power, std::false_type{});
     }
   } else {
-    const auto scale = [](D shifted) { return P::scale(shifted); };
-    const auto power = [&](D x) { return simd::pow2_of_clamped<S>(x, scale); };
+    const auto scale = [](D shifted) __attribute__((always_inline)) { return P::scale(shifted); };
+    const auto power = [&](D x) __attribute__((always_inline)) { return simd::pow2_of_clamped<S>(x, scale); };
     for (k = 0; k < packed; k += 8) {
       powers(k, power, std::true_type{});
       powers(k + 4, power, std::true_type{});

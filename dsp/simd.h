@@ -409,18 +409,28 @@ TESK_INLINE typename S::D pow2_scale(typename S::D shifted) {
   }
 }
 
+// Adding it to the power's input rounds to a multiple of 1/32, held in the low bits.
+constexpr double POW2_SHIFT = 0x1.8p52 / 32;
+
+// The power's polynomial on the remainder r past the input's multiple of 1/32, before the table
+// entry scales it.
+template <class S>
+TESK_INLINE typename S::D pow2_remainder(typename S::D r) {
+  using D = typename S::D;
+  const D z = S::splat(0x1.c6af84b912394p-5) * r + S::splat(0x1.ebfce50fac4f3p-3);
+  const D r2 = r * r;
+  const D y = S::splat(0x1.62e42ff0c52d6p-1) * r + S::splat(1.0);
+  return z * r2 + y;
+}
+
 // The power for x already clamped to [-151, 129] (or NaN), its table entries from `scale`, which
 // gives `pow2_scale`'s values.
 template <class S, class Scale>
 TESK_INLINE typename S::D pow2_of_clamped(typename S::D x, Scale scale) {
   using D = typename S::D;
-  constexpr double SHIFT = 0x1.8p52 / 32;  // adding it rounds to a multiple of 1/32, held in the low bits
-  const D shifted = x + S::splat(SHIFT);
-  const D r = x - (shifted - S::splat(SHIFT));
-  const D z = S::splat(0x1.c6af84b912394p-5) * r + S::splat(0x1.ebfce50fac4f3p-3);
-  const D r2 = r * r;
-  const D y = S::splat(0x1.62e42ff0c52d6p-1) * r + S::splat(1.0);
-  return (z * r2 + y) * scale(shifted);
+  const D shifted = x + S::splat(POW2_SHIFT);
+  const D r = x - (shifted - S::splat(POW2_SHIFT));
+  return pow2_remainder<S>(r) * scale(shifted);
 }
 
 template <class S>
