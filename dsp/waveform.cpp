@@ -952,6 +952,7 @@ TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, 
   };
   std::size_t k = 0;
   for (; k + 2 * AHEAD <= groups; k += AHEAD)
+#pragma GCC unroll 4
     for (std::size_t slot = 0; slot < AHEAD; slot += 2) two_steps(slot, k + slot, true, true);
   for (; k + 2 <= groups; k += 2) two_steps(k % AHEAD, k, k + AHEAD < groups, k + 1 + AHEAD < groups);
   if (k < groups) {
