@@ -383,14 +383,18 @@ TESK_INLINE void fill_lanes(Oscillator& o, std::uint32_t points) {
 }
 
 // A block anchored at `frame` with every cached position made, as stepping its first frame in
-// block mode and then `fill_lanes` leave it; the four positions wrap side by side.
+// block mode and then `fill_lanes` leave it but for the phase, which the grouped reads that always
+// follow set as they leave; the four positions are made and wrap side by side.
 TESK_INLINE void anchor(Oscillator& o, std::uint32_t points, std::uint64_t frame, float increment) {
   using simd::v4f;
   const auto nf = static_cast<float>(points);
   const auto block = static_cast<std::uint64_t>(BLOCK);
   const double base = o.position;
   const auto base_f = static_cast<float>(base);
-  const v4f lanes = {base_f, base_f + increment, base_f + 2.0f * increment, base_f + 3.0f * increment};
+  const v4f first = {base_f, base_f, base_f, base_f};
+  // Lane 0 is the base itself: adding a zero would turn -0 into +0.
+  const v4f stepped = first + v4f{increment, increment, increment, increment} * v4f{0.0f, 1.0f, 2.0f, 3.0f};
+  const v4f lanes = __builtin_shufflevector(first, stepped, 0, 5, 6, 7);
   const v4f n = {nf, nf, nf, nf};
   v4f at;
   if (_mm_movemask_ps((__m128)((lanes >= n + n) | (lanes < -n))) == 0) [[likely]] {
@@ -407,8 +411,6 @@ TESK_INLINE void anchor(Oscillator& o, std::uint32_t points, std::uint64_t frame
   o.block_base = base;
   o.block_base_f = base_f;
   o.block_increment = increment;
-  const double s = static_cast<double>(at[0]) + static_cast<double>(increment);
-  o.position = s >= 0.0 && s < static_cast<double>(points) ? s : wrap(s, static_cast<double>(points));
 }
 
 }  // namespace
