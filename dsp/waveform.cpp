@@ -232,9 +232,9 @@ LevelMix level_mix(const WaveTable& t, float hz) {
 
 WaveTable::Reading WaveTable::reading(float hz) const {
   if (std::fabs(steps_per_hz * hz) < PRECISE_STEPS) return precise_reading(hz);
-  if (std::fabs(hz) < sine_limit) return {Reading::Single, hz, data.data(), nullptr, 0.0f};
+  if (std::fabs(hz) < sine_limit) return {Reading::Single, hz, data.data(), nullptr, 0.0f, 0};
   const LevelMix m = level_mix(*this, hz);
-  return {Reading::Mixed, hz, level(m.lo), level(m.hi), m.fraction};
+  return {Reading::Mixed, hz, level(m.lo), level(m.hi), m.fraction, 2 * m.lo * (points + 1)};
 }
 
 float WaveTable::sample(double position, float hz) const { return read(reading(hz), position); }
@@ -559,14 +559,7 @@ TESK_INLINE GroupRead group_read(const WaveTable& table, const WaveTable::Readin
   const float f = reading.fraction;
   const int mask = static_cast<int>(table.points - 1);
   const bool mixed = reading.mode == WaveTable::Reading::Mixed;
-  const float* pairs = nullptr;
-  if (mixed && !table.pairs.empty()) {
-    // points is a power of two
-    const auto l = static_cast<std::uint32_t>(static_cast<std::size_t>(reading.lo - table.data.data()) >>
-                                              std::countr_zero(table.points));
-    if (reading.hi == table.level(std::min(l + 1, table.levels - 1)))
-      pairs = table.pairs.data() + 2 * static_cast<std::size_t>(l) * (table.points + 1);
-  }
+  const float* pairs = mixed && !table.pairs.empty() ? table.pairs.data() + reading.paired : nullptr;
   return {reading.lo,           mixed ? reading.hi : nullptr, pairs, simd::v4f{f, f, f, f}, simd::v4f{n, n, n, n},
           simd::v4f{step, step, step, step}, simd::v4i{mask, mask, mask, mask}};
 }

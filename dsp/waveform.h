@@ -54,9 +54,10 @@ struct WaveTable {
     const float* lo = nullptr;
     const float* hi = nullptr;
     float fraction = 0.0f;
+    std::uint32_t paired = 0;  // where lo's point 0 is in `pairs`, where they are made and two levels mix
   };
   Reading reading(float hz) const;
-  Reading precise_reading(float hz) const { return {Reading::Precise, hz, nullptr, nullptr, 0.0f}; }
+  Reading precise_reading(float hz) const { return {Reading::Precise, hz, nullptr, nullptr, 0.0f, 0}; }
   // Equal to `sample(position, r.hz)` for r = reading(hz).
   float read(const Reading& r, double position) const {
     if (r.mode == Reading::Precise) return sample_precise(position, r.hz);
