@@ -949,6 +949,12 @@ TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, 
   for (; k + 2 * AHEAD <= groups; k += AHEAD)
 #pragma GCC unroll 4
     for (std::size_t slot = 0; slot < AHEAD; slot += 2) two_steps(slot, k + slot, true, true);
+  // A last whole turn, as every run of whole blocks ends, reads what is queued and queues nothing.
+  if (k + AHEAD == groups) {
+#pragma GCC unroll 4
+    for (std::size_t slot = 0; slot < AHEAD; slot += 2) two_steps(slot, k + slot, false, false);
+    k = groups;
+  }
   for (; k + 2 <= groups; k += 2) two_steps(k % AHEAD, k, k + AHEAD < groups, k + 1 + AHEAD < groups);
   if (k < groups) {
     const std::size_t slot = k % AHEAD;
