@@ -878,8 +878,7 @@ TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, 
   const float* const pa = a.pairs;
   const float* const pb = b.pairs;
   const v8f step = joined(a.step, b.step), n = joined(a.n, b.n), fraction = joined(a.fraction, b.fraction);
-  const int ma = a.mask[0], mb = b.mask[0];
-  const v8i mask = {ma, ma, ma, ma, mb, mb, mb, mb};
+  const v8i mask = __builtin_shufflevector(a.mask, b.mask, 0, 1, 2, 3, 4, 5, 6, 7);
   float* const out_a = first.out;
   float* const out_b = second.out;
   alignas(32) std::array<std::array<std::uint32_t, 8>, AHEAD> at;
