@@ -396,11 +396,14 @@ TESK_INLINE void anchor(Oscillator& o, std::uint32_t points, std::uint64_t frame
   const v4f stepped = first + v4f{increment, increment, increment, increment} * v4f{0.0f, 1.0f, 2.0f, 3.0f};
   const v4f lanes = __builtin_shufflevector(first, stepped, 0, 5, 6, 7);
   const v4f n = {nf, nf, nf, nf};
-  v4f at;
-  if (_mm_movemask_ps((__m128)((lanes >= n + n) | (lanes < -n))) == 0) [[likely]] {
-    at = lanes >= n ? lanes - n : (lanes < v4f{} ? lanes + n : lanes);
-  } else {
-    for (int j = 0; j < 4; ++j) at[j] = wrap(lanes[j], nf);
+  // Mostly every lane is inside the table already, which the wraps would leave as it is.
+  v4f at = lanes;
+  if (_mm_movemask_ps((__m128)((lanes >= n) | (lanes < v4f{}))) != 0) {
+    if (_mm_movemask_ps((__m128)((lanes >= n + n) | (lanes < -n))) == 0) [[likely]] {
+      at = lanes >= n ? lanes - n : (lanes < v4f{} ? lanes + n : lanes);
+    } else {
+      for (int j = 0; j < 4; ++j) at[j] = wrap(lanes[j], nf);
+    }
   }
   std::memcpy(o.cached.data(), &at, sizeof at);
   o.ready = 4;
