@@ -1608,18 +1608,24 @@ TESK_INLINE bool any_of(simd::M2 m) { return _mm_movemask_pd((__m128d)(m.lo | m.
 // Whether four oscillators may step side by side over a run whose increments are near (see
 // `VaryingLevels`): every phase they keep lies in the table, so that one subtraction wraps every
 // sum they make. A phase of -0, as a voice placed at no advance starts, wraps to itself as alone.
+// Every test is taken, a lane's cached positions as one pack, and their masks gathered, which
+// saves a branch a test.
 bool near_lanes(std::span<Oscillator* const, 4> o, std::uint32_t points) {
   const auto n = static_cast<float>(points);
   const float quarter = n / 4.0f;
-  const auto inside = [](float x, float top) { return x >= 0.0f && x < top; };
-  bool near = true;
-  for (std::size_t l = 0; l < 4; ++l) {
-    const Oscillator& s = *o[l];
-    near = near && s.position >= 0.0 && s.position < static_cast<double>(points) &&
-           inside(s.block_base_f, n + quarter);
-    for (const float c : s.cached) near = near && inside(c, n);
+  const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(n);
+  const __m128d top_d = _mm_set1_pd(static_cast<double>(points));
+  const auto inside = [&](__m128 x, __m128 below) { return _mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmplt_ps(x, below)); };
+  __m128 in = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (std::size_t l = 0; l < 4; ++l) in = _mm_and_ps(in, inside(_mm_loadu_ps(o[l]->cached.data()), top));
+  const __m128 base = _mm_setr_ps(o[0]->block_base_f, o[1]->block_base_f, o[2]->block_base_f, o[3]->block_base_f);
+  in = _mm_and_ps(in, inside(base, _mm_set1_ps(n + quarter)));
+  __m128d at = _mm_castsi128_pd(_mm_set1_epi32(-1));
+  for (std::size_t l = 0; l < 4; l += 2) {
+    const __m128d p = _mm_setr_pd(o[l]->position, o[l + 1]->position);
+    at = _mm_and_pd(at, _mm_and_pd(_mm_cmpge_pd(p, _mm_setzero_pd()), _mm_cmplt_pd(p, top_d)));
   }
-  return near;
+  return _mm_movemask_ps(in) == 15 && _mm_movemask_pd(at) == 3;
 }
 
 // The last frame of a block that the lanes step together: the last three may read from the
@@ -1717,20 +1723,31 @@ TESK_INLINE void lanes_of_block(std::span<Oscillator* const, W> o, std::uint32_t
   alignas(32) std::array<double, W> base_in, p_in;
   // A block's first frame anchors every lane, whatever it kept: no increment equals NaN.
   const bool anchors = frame % static_cast<std::uint64_t>(BLOCK) == 0;
+  std::array<const float*, W> cached;
   for (int l = 0; l < LANES; ++l) {
     const Oscillator& s = *o[l];
     const auto at = anchors ? 0 : static_cast<int>(frame - s.block_start);
-    const int lane = at % 4;
     since[l] = static_cast<float>(at - 1);
     base_f[l] = s.block_base_f;
     block_inc[l] = anchors ? std::numeric_limits<float>::quiet_NaN() : s.block_increment;
     p_f[l] = static_cast<float>(s.position);
     base_in[l] = s.block_base;
     p_in[l] = s.position;
-    for (int j = 0; j < 4; ++j) {
-      const int c = (lane + j) % 4;
-      next_in[j][l] = c >= lane ? s.cached[c] : wrap(s.cached[c] + 4.0f * s.block_increment, nf);
-      last_in[j][l] = j >= 4 - lane ? s.cached[j - 4 + lane] : 0.0f;
+    cached[l] = s.cached.data();
+  }
+  if (anchors) {
+    // Every lane at its group's first position: the cached positions in their order, turned.
+    next_in = L::template frames<S>(cached, 0);
+    last_in = {};
+  } else {
+    for (int l = 0; l < LANES; ++l) {
+      const Oscillator& s = *o[l];
+      const int lane = static_cast<int>(frame - s.block_start) % 4;
+      for (int j = 0; j < 4; ++j) {
+        const int c = (lane + j) % 4;
+        next_in[j][l] = c >= lane ? s.cached[c] : wrap(s.cached[c] + 4.0f * s.block_increment, nf);
+        last_in[j][l] = j >= 4 - lane ? s.cached[j - 4 + lane] : 0.0f;
+      }
     }
   }
   const F nn = F{} + nf, one = F{} + 1.0f, four = F{} + 4.0f;
@@ -1829,13 +1846,22 @@ TESK_INLINE void lanes_of_block(std::span<Oscillator* const, W> o, std::uint32_t
     s.block_base_f = base_f[l];
     s.block_increment = block_inc[l];
     s.position = after(last[3][l], block_inc[l]);
-    if (lane == 3) {
-      for (int c = 0; c < 4; ++c) s.cached[c] = next[c][l];
-      s.ready = 4;
-      continue;
+    // The positions read in the group so far, then those of the group after its start.
+    const auto later = [&](int c) { return at >= 4 ? next[c][l] : 0.0f; };
+    switch (lane) {
+      case 0:
+        s.cached = {last[3][l], later(0), later(1), later(2)};
+        break;
+      case 1:
+        s.cached = {last[2][l], last[3][l], later(0), later(1)};
+        break;
+      case 2:
+        s.cached = {last[1][l], last[2][l], last[3][l], later(0)};
+        break;
+      default:
+        s.cached = {next[0][l], next[1][l], next[2][l], next[3][l]};
     }
-    for (int c = 0; c < 4; ++c) s.cached[c] = c <= lane ? last[3 - lane + c][l] : (at >= 4 ? next[c - lane - 1][l] : 0.0f);
-    s.ready = static_cast<std::uint8_t>(at >= 4 ? 4 : lane + 1);
+    s.ready = static_cast<std::uint8_t>(lane == 3 || at >= 4 ? 4 : lane + 1);
   }
 }
 
