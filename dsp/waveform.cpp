@@ -1632,6 +1632,14 @@ bool near_lanes(std::span<Oscillator* const, 4> o, std::uint32_t points) {
 // exact phase.
 constexpr std::uint64_t LANE_LAST = static_cast<std::uint64_t>(BLOCK) - 4;
 
+// The positions of lanes side by side, lane l's from `first` + l · MOST_VARYING on: rows a
+// fixed length apart, so that a frame's stores to every lane take one address.
+struct Rows {
+  double* first;
+  double* operator[](std::size_t l) const { return first + l * MOST_VARYING; }
+  Rows from(std::size_t lane, std::size_t k) const { return {(*this)[lane] + k}; }
+};
+
 // The lane packs of `lanes_of_block`: four lanes, or eight in the AVX2 form, made and taken
 // apart four lanes at a time.
 template <std::size_t W>
@@ -1653,7 +1661,7 @@ struct LanePacks<4> {
     return transposed(in[0], in[1], in[2], in[3]);
   }
   template <class S>
-  static TESK_INLINE void put(std::span<double* const, 4> positions, std::size_t k, F r0, F r1, F r2, F r3) {
+  static TESK_INLINE void put(Rows positions, std::size_t k, F r0, F r1, F r2, F r3) {
     const auto [p0, p1, p2, p3] = transposed(r0, r1, r2, r3);
     S::store(positions[0] + k, S::to_double(p0));
     S::store(positions[1] + k, S::to_double(p1));
@@ -1679,7 +1687,7 @@ struct LanePacks<8> {
     return transposed_halves(in[0], in[1], in[2], in[3]);
   }
   template <class S>
-  static inline TESK_AVX2 void put(std::span<double* const, 8> positions, std::size_t k, F r0, F r1, F r2, F r3) {
+  static inline TESK_AVX2 void put(Rows positions, std::size_t k, F r0, F r1, F r2, F r3) {
     const auto [p0, p1, p2, p3] = transposed_halves(r0, r1, r2, r3);
     S::store(positions[0] + k, S::to_double(half(p0, 0)));
     S::store(positions[4] + k, S::to_double(half(p0, 1)));
@@ -1706,8 +1714,7 @@ struct LanePacks<8> {
 // increments and positions turned from frames by lane to lanes by frame.
 template <class S, std::size_t W = 4>
 TESK_INLINE void lanes_of_block(std::span<Oscillator* const, W> o, std::uint32_t points, std::uint64_t frame,
-                                std::size_t count, std::span<const float* const, W> increment,
-                                std::span<double* const, W> positions) {
+                                std::size_t count, std::span<const float* const, W> increment, Rows positions) {
   using simd::v4f;
   using L = LanePacks<W>;
   using F = typename L::F;
@@ -1872,8 +1879,7 @@ TESK_INLINE void lanes_of_block(std::span<Oscillator* const, W> o, std::uint32_t
 // of two, as fmod finds it.
 template <class S>
 TESK_INLINE void lanes_to_block_end(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
-                                    std::span<const float* const, 4> increment,
-                                    std::span<double* const, 4> positions) {
+                                    std::span<const float* const, 4> increment, Rows positions) {
   using simd::v4f;
   using simd::v4i;
   using D = typename S::D;
@@ -1965,8 +1971,8 @@ bool goes_on(const Oscillator& o, std::uint64_t frame) {
 // lanes take a block's last frames four at a time.
 template <class S, std::size_t W = 4>
 TESK_INLINE void blocked_lanes(std::span<Oscillator* const, W> o, std::uint32_t points, std::uint64_t frame,
-                               std::size_t count, std::span<const float* const, W> increment,
-                               std::span<double* const, W> positions, bool near_increments) {
+                               std::size_t count, std::span<const float* const, W> increment, Rows positions,
+                               bool near_increments) {
   using Four = std::span<Oscillator* const, 4>;
   bool near = near_increments;
   for (std::size_t h = 0; h < W / 4 && near; ++h) near = near_lanes(Four(o.data() + 4 * h, 4), points);
@@ -1980,8 +1986,8 @@ TESK_INLINE void blocked_lanes(std::span<Oscillator* const, W> o, std::uint32_t 
   while (k < count) {
     const std::uint64_t f = frame + k, in = f % block;
     std::array<const float*, W> inc;
-    std::array<double*, W> at;
-    for (std::size_t l = 0; l < W; ++l) inc[l] = increment[l] + k, at[l] = positions[l] + k;
+    for (std::size_t l = 0; l < W; ++l) inc[l] = increment[l] + k;
+    const Rows at = positions.from(0, k);
     if (in > LANE_LAST) {
       // A block's last frames, side by side where they all go on into them.
       const std::size_t frames = std::min<std::size_t>(count - k, block - in);
@@ -1990,8 +1996,7 @@ TESK_INLINE void blocked_lanes(std::span<Oscillator* const, W> o, std::uint32_t 
       if (on) {
         for (std::size_t h = 0; h < W / 4; ++h)
           lanes_to_block_end<S>(Four(o.data() + 4 * h, 4), points, f,
-                                std::span<const float* const, 4>(inc.data() + 4 * h, 4),
-                                std::span<double* const, 4>(at.data() + 4 * h, 4));
+                                std::span<const float* const, 4>(inc.data() + 4 * h, 4), at.from(4 * h, 0));
       } else {
         for (std::size_t l = 0; l < W; ++l)
           blocked_positions(*o[l], points, frame + k, frames, increment[l] + k, positions[l] + k);
@@ -2013,14 +2018,13 @@ TESK_INLINE void blocked_lanes(std::span<Oscillator* const, W> o, std::uint32_t 
 }
 
 void blocked_lanes_sse(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
-                       std::size_t count, std::span<const float* const, 4> increment,
-                       std::span<double* const, 4> positions, bool near) {
+                       std::size_t count, std::span<const float* const, 4> increment, Rows positions, bool near) {
   blocked_lanes<simd::Sse>(o, points, frame, count, increment, positions, near);
 }
 
 TESK_AVX2 void blocked_lanes_avx2(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
-                                  std::size_t count, std::span<const float* const, 4> increment,
-                                  std::span<double* const, 4> positions, bool near) {
+                                  std::size_t count, std::span<const float* const, 4> increment, Rows positions,
+                                  bool near) {
   blocked_lanes<AvxPacks>(o, points, frame, count, increment, positions, near);
 }
 
@@ -2029,7 +2033,7 @@ __attribute__((flatten)) TESK_AVX2 void blocked_lanes_of_eight(std::span<Oscilla
                                                                std::uint32_t points, std::uint64_t frame,
                                                                std::size_t count,
                                                                std::span<const float* const, 8> increment,
-                                                               std::span<double* const, 8> positions, bool near) {
+                                                               Rows positions, bool near) {
   blocked_lanes<AvxPacks, 8>(o, points, frame, count, increment, positions, near);
 }
 
@@ -2059,10 +2063,13 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
   };
   const bool wide = simd::avx2();
   std::array<VaryingLevels, MOST_LANES> levels;
-  alignas(32) std::array<std::array<double, MOST_VARYING>, MOST_LANES> positions;
+  // Rows by lane from the first, exact runs' from the last: the lanes, spares among them, take at
+  // most eight, and with more than one blocked run at most six runs are exact (with one, seven).
+  alignas(32) std::array<std::array<double, MOST_VARYING>, MOST_LANES + 4> positions;
+  std::array<std::size_t, MOST_LANES> row;
   std::array<VaryingLevels*, MOST_LANES> found{};
   std::array<std::size_t, MOST_LANES> blocked;
-  std::size_t lanes = 0;
+  std::size_t lanes = 0, exacts = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const Varying& r = runs[i];
     if (count > MOST_VARYING || r.octaves == nullptr ||
@@ -2075,8 +2082,10 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
     }
     found[i] = r.levels != nullptr ? r.levels : &levels[i];
     if (r.exact) {
-      exact_positions(*r.oscillator, r.table->points, r.increment, count, positions[i].data());
+      row[i] = positions.size() - 1 - exacts++;
+      exact_positions(*r.oscillator, r.table->points, r.increment, count, positions[row[i]].data());
     } else {
+      row[i] = lanes;
       blocked[lanes++] = i;
     }
   }
@@ -2089,16 +2098,15 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
     const Varying& first = runs[blocked[from]];
     if (used == 1) {
       blocked_positions<true>(*first.oscillator, first.table->points, frame, count, first.increment,
-                              positions[blocked[from]].data());
+                              positions[from].data());
       continue;
     }
     // Every table of a rate has the same number of points.
     const std::uint32_t points = first.table->points;
     Oscillator spare = *first.oscillator;
-    alignas(32) std::array<double, MOST_VARYING> spare_positions;
     std::array<Oscillator*, 8> o{};
     std::array<const float*, 8> inc{};
-    std::array<double*, 8> at{};
+    const Rows at{positions[from].data()};
     bool near = true;
     for (std::size_t l = 0; l < width; ++l) {
       const bool is = l < used;
@@ -2107,23 +2115,21 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
       if (is && r.table->points != points) fatal("internal error: varying runs of different rates");
       o[l] = is ? r.oscillator : &spare;
       inc[l] = r.increment;
-      at[l] = is ? positions[i].data() : spare_positions.data();
       near = near && found[i]->near;
     }
     const std::span<Oscillator* const, 4> o4(o.data(), 4);
     const std::span<const float* const, 4> inc4(inc.data(), 4);
-    const std::span<double* const, 4> at4(at.data(), 4);
     if (eight) {
       blocked_lanes_of_eight(o, points, frame, count, inc, at, near);
     } else if (wide) {
-      blocked_lanes_avx2(o4, points, frame, count, inc4, at4, near);
+      blocked_lanes_avx2(o4, points, frame, count, inc4, at, near);
     } else {
-      blocked_lanes_sse(o4, points, frame, count, inc4, at4, near);
+      blocked_lanes_sse(o4, points, frame, count, inc4, at, near);
     }
   }
   for (std::size_t i = 0; i < runs.size(); ++i)
     if (found[i] != nullptr)
-      read_positions(*runs[i].table, count, positions[i].data(), *found[i], runs[i].out, wide);
+      read_positions(*runs[i].table, count, positions[row[i]].data(), *found[i], runs[i].out, wide);
 }
 
 }  // namespace tesk::waveform
