@@ -2101,7 +2101,10 @@ TESK_INLINE void Lanes::aim(const AimInputs& inputs, std::size_t count, AimColum
       const D wobble_turn = two_pi * in(wobble_rate) * tt + in(wobble_phase);
       D sine, cosine;
       simd::sincos<S>(vibrato_turn, sine, cosine);
-      const D cents = sine * clamp_lanes<S>((tt - in(vibrato_delay)) / S::splat(0.3), 0.0, 1.0) * in(vibrato_depth) + in(bent);
+      // A lane 0.3 s or more past the vibrato's delay takes its full depth: the clamped quotient is 1.
+      const D since = tt - in(vibrato_delay);
+      const D ramp = S::all(since >= S::splat(0.3)) ? one : clamp_lanes<S>(since / S::splat(0.3), 0.0, 1.0);
+      const D cents = sine * ramp * in(vibrato_depth) + in(bent);
       const D octaves = cents / S::splat(1200.0);
       const D f = in(frequency) * in(detune) * exp_short<S>(octaves * S::splat(std::numbers::ln2));
       const D v_w = two_pi * f / in(resampled);
@@ -2156,10 +2159,14 @@ TESK_INLINE void Lanes::aim(const AimInputs& inputs, std::size_t count, AimColum
     stage([&](std::size_t o) __attribute__((always_inline)) {
       const auto in = [&](const Column& x) __attribute__((always_inline)) { return S::load(x.data() + o); };
       const D tt = in(t), a = in(attack);
-      const D speed_envelope = smoothstep_lanes<S>(tt / a);
-      const D settled = smoothstep_lanes<S>(tt / in(settle));
+      // Doubling is exact, so the bite's exponent takes the envelope's quotient.
+      const D ratio = tt / a;
+      // Past the settling time (never before the attack's end) both envelopes are 1.
+      const bool settled_all = S::all(tt >= in(settle));
+      const D speed_envelope = settled_all ? one : smoothstep_lanes<S>(ratio);
+      const D settled = settled_all ? one : smoothstep_lanes<S>(tt / in(settle));
       const D force_envelope = S::select(settled < S::splat(0.15), S::splat(0.15), settled);
-      const D bite_now = one + in(bite) * exp_short<S>(S::splat(-2.0) * tt / a);
+      const D bite_now = one + in(bite) * exp_short<S>(S::splat(-2.0) * ratio);
       D wobble, unused;
       simd::sincos<S>(two_pi * in(wobble_rate) * tt + in(wobble_phase), wobble, unused);
       S::store(velocity.data() + o, speed_envelope * (in(base_speed) * in(speed)) * (one + S::splat(0.04) * wobble));

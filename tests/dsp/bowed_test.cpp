@@ -614,31 +614,43 @@ TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
 
 // The frames of a chord stay those recorded when its players were first stepped side by side, in
 // both vector forms: sections of one to four players rough enough that their draws are heard,
-// rendered in runs of 128 frames, one released on the way.
+// rendered in runs of 128 frames, one released on the way; and a longer chord whose players' onsets
+// and vibratos come in on different control blocks, through the settling of its bows.
 TEST(BowedPool, ChordKeepsItsRecordedFrames) {
   constexpr std::array<std::uint64_t, 6> PLAYERS = {1, 2, 3, 4, 3, 3};
-  tesk::test::in_both_forms<std::uint64_t>([&](bool, std::uint64_t& sum) {
-    Pool pool(PLAYERS.size(), RATE);
-    for (std::size_t i = 0; i < PLAYERS.size(); ++i) {
-      Profile p = section(PLAYERS[i], 0.0f);
-      p.noise = 0.3f;
-      pool[i].start(p, 110.0 * std::exp2(static_cast<double>(i) / 5.0), 0.0);
-    }
-    sum = 14695981039346656037ull;
-    for (std::uint64_t f = 0; f < 64 * 128; f += 128) {
-      if (f == 40 * 128) pool[2].release(static_cast<double>(f) / RATE);
-      std::vector<std::vector<float>> out(PLAYERS.size(), std::vector<float>(256));
+  struct Case {
+    std::uint64_t runs;
+    float vibrato_delay, attack, settle;
+    std::uint64_t sum;
+  };
+  const Case cases[] = {{64, 0.0f, 0.05f, 0.0f, 0x69bcab860996f750ull}, {160, 0.04f, 0.1f, 0.5f, 0x863a9163999a631aull}};
+  for (const Case& c : cases) {
+    tesk::test::in_both_forms<std::uint64_t>([&](bool, std::uint64_t& sum) {
+      Pool pool(PLAYERS.size(), RATE);
       for (std::size_t i = 0; i < PLAYERS.size(); ++i) {
-        pool[i].defer();
-        pool[i].render(f, RATE, 128, out[i].data(), out[i].data() + 128);
+        Profile p = section(PLAYERS[i], 0.0f);
+        p.noise = 0.3f;
+        p.vibrato_delay = c.vibrato_delay;
+        p.attack = c.attack;
+        p.settle = c.settle;
+        pool[i].start(p, 110.0 * std::exp2(static_cast<double>(i) / 5.0), 0.0);
       }
-      pool.render_deferred();
-      for (const std::vector<float>& o : out) {
-        for (const float x : o) sum = (sum ^ std::bit_cast<std::uint32_t>(x)) * 1099511628211ull;
+      sum = 14695981039346656037ull;
+      for (std::uint64_t f = 0; f < c.runs * 128; f += 128) {
+        if (f == 40 * 128) pool[2].release(static_cast<double>(f) / RATE);
+        std::vector<std::vector<float>> out(PLAYERS.size(), std::vector<float>(256));
+        for (std::size_t i = 0; i < PLAYERS.size(); ++i) {
+          pool[i].defer();
+          pool[i].render(f, RATE, 128, out[i].data(), out[i].data() + 128);
+        }
+        pool.render_deferred();
+        for (const std::vector<float>& o : out) {
+          for (const float x : o) sum = (sum ^ std::bit_cast<std::uint32_t>(x)) * 1099511628211ull;
+        }
       }
-    }
-    EXPECT_EQ(sum, 0x69bcab860996f750ull);
-  });
+      EXPECT_EQ(sum, c.sum) << c.runs << " runs";
+    });
+  }
 }
 
 // Whatever moves a deferring section first renders the frames it noted, so they come out as
