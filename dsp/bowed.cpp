@@ -1191,7 +1191,20 @@ struct White {
       S::store(white[q][n].data(), two * fraction<S>(x) - one);
     }
     if (even) {
-      for (int j = 1; j < rounds; ++j) r = next_draw(r);
+      // Written out, as the count is a section's players, at most four.
+      switch (rounds) {
+        case 4:
+          r = next_draw(r);
+          [[fallthrough]];
+        case 3:
+          r = next_draw(r);
+          [[fallthrough]];
+        case 2:
+          r = next_draw(r);
+          break;
+        default:
+          for (int j = 1; j < rounds; ++j) r = next_draw(r);
+      }
     } else {
       for (int j = 1; j < rounds; ++j) r = j < turns ? next_draw(r) : r;
     }
@@ -1270,7 +1283,12 @@ struct Stepping {
     // The lengths step by equal additions, so they move monotonically: when the run's first and
     // last values lie within the ring, every read of the run does.
     D nut_end = nut, bridge_end = bridge;
-    for (std::size_t n = 0; n < steps; ++n) {
+    std::size_t n = 0;
+    for (; n + 4 <= steps; n += 4) {
+      nut_end = (((nut_end + i_nut) + i_nut) + i_nut) + i_nut;
+      bridge_end = (((bridge_end + i_bridge) + i_bridge) + i_bridge) + i_bridge;
+    }
+    for (; n < steps; ++n) {
       nut_end = nut_end + i_nut;
       bridge_end = bridge_end + i_bridge;
     }
@@ -1408,21 +1426,6 @@ struct Stepping {
     writes = w;
   }
 
-  // The lines a plain run of `steps` steps planned in `ahead` reads and writes, asked for well
-  // before its steps take them.
-  TESK_INLINE void ask(const Pack& pack, std::size_t steps, const Ahead& ahead) const {
-    for (const std::size_t n : {std::size_t{0}, steps - 1}) {
-      const typename Ahead::Step& a = ahead.steps[n];
-      for (std::size_t l = 0; l < 4; ++l) {
-        __builtin_prefetch(pack.bridge_rings[l] + a.oldest[0][l]);
-        __builtin_prefetch(pack.nut_rings[l] + a.oldest[1][l]);
-        __builtin_prefetch(pack.bridge_rings[l] + a.oldest[2][l]);
-        __builtin_prefetch(pack.bridge_rings[l] + a.at[l], 1);
-        __builtin_prefetch(pack.nut_rings[l] + a.at[l], 1);
-      }
-    }
-  }
-
   // A planned read `r` of step `a`.
   static TESK_INLINE D planned(const std::array<float*, 4>& rings, const typename Ahead::Step& a, std::size_t r) {
     const std::array<std::uint32_t, 4>& oldest = a.oldest[r];
@@ -1489,13 +1492,16 @@ struct Stepping {
 // Writes the samples `to_bridge[k]` and `to_nut[k]` (lane by lane) of planned steps `first` ..
 // `end` into the rings of `pack`: four steps at a time as each lane's four samples side by side,
 // where every lane's writes lie within its rings past the guards; otherwise one by one.
+// `straight`: every lane's writes of the whole run lie so, which holds for each of its chunks.
 template <class S, class Ahead>
 TESK_INLINE void write_chunk(const Pack& pack, const Ahead& ahead, std::size_t first, std::size_t end,
                              const std::array<simd::v4f, CONTROL_FRAMES>& to_bridge,
-                             const std::array<simd::v4f, CONTROL_FRAMES>& to_nut, std::size_t size) {
+                             const std::array<simd::v4f, CONTROL_FRAMES>& to_nut, std::size_t size, bool straight) {
   const std::array<std::uint32_t, 4>& at = ahead.steps[first].at;
-  bool straight = true;
-  for (std::size_t l = 0; l < 4; ++l) straight = straight && at[l] >= GUARD && at[l] + (end - first) <= size;
+  if (!straight) {
+    straight = true;
+    for (std::size_t l = 0; l < 4; ++l) straight = straight && at[l] >= GUARD && at[l] + (end - first) <= size;
+  }
   std::size_t k = first;
   if (straight) {
     const auto four = [&](const std::array<simd::v4f, CONTROL_FRAMES>& out, const std::array<float*, 4>& rings)
@@ -1569,7 +1575,6 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
       // overlaps the plan.
       st[0].plan(draws[0], frames, v_mask, ahead[0], [&](std::size_t k) __attribute__((always_inline)) { white.draw(k, draws); });
       for (std::size_t q = 1; q < Q; ++q) st[q].plan(draws[q], frames, v_mask, ahead[q], [](std::size_t) {});
-      for (std::size_t q = 0; q < Q; ++q) st[q].ask(*packs[q], frames, ahead[q]);
       // A read reaches no nearer than its whole delay less one behind its step's write, so the
       // reads of that many steps less one wait on no write among them: they are taken first, with
       // all of the friction that does not wait on the contact state, so that the chunk's chains of
@@ -1581,6 +1586,12 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
       alignas(32) std::array<std::array<std::array<double, 4>, CONTROL_FRAMES>, Q> bridge_sides, nut_sides;
       alignas(32) std::array<Approaches, Q> approaches;
       alignas(16) std::array<std::array<simd::v4f, CONTROL_FRAMES>, Q> to_bridge, to_nut;
+      std::array<bool, Q> straight;
+      for (std::size_t q = 0; q < Q; ++q) {
+        const std::array<std::uint32_t, 4>& at = ahead[q].steps[0].at;
+        straight[q] = true;
+        for (std::size_t l = 0; l < 4; ++l) straight[q] = straight[q] && at[l] >= GUARD && at[l] + frames <= mask + 1;
+      }
       for (std::size_t c = 0; c < frames; c += chunk) {
         const std::size_t end = std::min(frames, c + chunk);
         // Pack by pack, so that a pack's rings stay in registers through its reads.
@@ -1607,7 +1618,7 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
             to_nut[q][k] = S::to_float(S::load(bridge_sides[q][k].data()) + j);
           }
         }
-        for (std::size_t q = 0; q < Q; ++q) write_chunk<S>(*packs[q], ahead[q], c, end, to_bridge[q], to_nut[q], mask + 1);
+        for (std::size_t q = 0; q < Q; ++q) write_chunk<S>(*packs[q], ahead[q], c, end, to_bridge[q], to_nut[q], mask + 1, straight[q]);
       }
     } else if (full) {
       steps.template operator()<true, true>();
