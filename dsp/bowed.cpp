@@ -192,7 +192,7 @@ void Section::start(const Profile& p, double f, double at) {
     pl.jump = {};
     pl.smoothing = 1.0;
     pl.noise_scale = 1.0;
-    pl.gaps = {};
+    if (contacts == 3) pl.gaps = {};  // read only between three contacts
     pl.gap_write = 0;
     pl.velocity = pl.force = pl.nut_length = pl.bridge_length = Ramp{};
     if (j >= p.players) {
@@ -1752,6 +1752,7 @@ struct Batch {
         aimed(aiming.size()),
         valid(4 * sections),
         steered(4 * sections),
+        gliding(sections),
         starts(sections + 1),
         group(sections),
         inputs(sections),
@@ -1766,6 +1767,7 @@ struct Batch {
   std::vector<AimColumns> aimed;  // their aims, likewise
   std::vector<char> valid;     // whether a lane's aim lies within the range of the vector functions
   std::vector<char> steered;   // whether a lane's player is steered in its pack (see `steer_lanes`)
+  std::vector<char> gliding;   // whether a section's profile glides at this control block
   std::vector<std::size_t> starts;     // each section's first lane, and past the last the lanes in use
   std::vector<Section*> group;
   // Each section's body inputs and their high-passes over the run; past the last high-passes a
@@ -1876,6 +1878,7 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
       for (std::size_t s = 0; s < group.size(); ++s) {
         Section& sec = *group[s];
         const bool gliding = sec.live.flags != 0;
+        scratch.gliding[s] = gliding;
         const double block_end = sec.glide(static_cast<double>(sec.noted.frame + k) / sec.noted.rate);
         glided = glided || gliding;
         for (std::size_t j = 0; j < sec.profile.players; ++j) {
@@ -1898,17 +1901,20 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
         Section& sec = *group[s];
         const std::size_t np = sec.profile.players, lane = starts[s];
         sec.countdown = CONTROL_FRAMES;
-        bool valid = true, plain = !sec.released;
-        for (std::size_t j = 0; j < np; ++j) {
-          valid = valid && scratch.valid[lane + j];
-          plain = plain && sec.players[j].stroke_period == 0.0;
-        }
+        // A player's strokes last a multiple of the profile's bow change, so only a section
+        // without one bows without strokes.
+        bool valid = true;
+        const bool plain = !sec.released && sec.profile.bow_change == 0.0f;
+        for (std::size_t j = 0; j < np; ++j) valid = valid && scratch.valid[lane + j];
         // A section whose aims all lie in range, unreleased and bowing without strokes is steered in
         // its packs, the rest as alone.
         if (valid && plain) {
-          for (std::size_t j = 0; j < np; ++j) {
-            scratch.steered[lane + j] = 1;
-            scratch.packs[(lane + j) / 4].coefficient[(lane + j) % 4] = sec.bridge_coefficient;
+          for (std::size_t j = 0; j < np; ++j) scratch.steered[lane + j] = 1;
+          // The bridge coefficient moves only with a glide of the profile.
+          if (scratch.gliding[s]) {
+            for (std::size_t j = 0; j < np; ++j) {
+              scratch.packs[(lane + j) / 4].coefficient[(lane + j) % 4] = sec.bridge_coefficient;
+            }
           }
           continue;
         }
