@@ -73,6 +73,9 @@ bool dry_silent(const Slot& s) {
   return s.latency == 0 || std::all_of(s.dry.begin(), s.dry.end(), silent);
 }
 
+// Settled fully on and fully wet: the block's output is the slot's.
+bool wet_alone(const Slot& s) { return s.on && s.fade == 1.0f && s.mix == s.mix_target && s.mix >= 1.0; }
+
 Frame fully_on(Slot& s, Frame v, const KeyInputs& keys) {
   const Frame w = s.block.process(v, keys);
   const double m = step_mix(s);
@@ -192,7 +195,24 @@ void Chain::process_frames(std::span<Frame> frames, std::span<const KeyInputs> k
 }
 
 void Chain::run(std::span<Frame> frames, std::span<const KeyInputs> keys) {
-  for (std::size_t s = 0; s < slots_.size(); ++s) slot_frames(slots_[s], frames, keys, tails_[s], fade_step_);
+  for (std::size_t s = 0; s < slots_.size();) {
+    // Neighbouring equalisers whose output passes alone and undelayed go as one cascade.
+    std::array<eq::Eq*, MAX_BLOCKS> eqs;
+    std::size_t count = 0;
+    if (frames.size() > 1) {
+      for (; s + count < slots_.size(); ++count) {
+        Slot& next = slots_[s + count];
+        eqs[count] = wet_alone(next) && next.latency == 0 ? next.block.state_if<eq::Eq>() : nullptr;
+        if (eqs[count] == nullptr) break;
+      }
+    }
+    if (count > 1 && eq::Eq::process_together(std::span(eqs).first(count), frames)) {
+      s += count;
+      continue;
+    }
+    slot_frames(slots_[s], frames, keys, tails_[s], fade_step_);
+    ++s;
+  }
   // `flushed` on two frames at a time: magnitudes above 1e-30 that are finite pass, the rest is 0.
   const __m128 sign = _mm_set1_ps(-0.0f), floor = _mm_set1_ps(1e-30f);
   const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
@@ -211,7 +231,7 @@ Frame Chain::slot_frame(Slot& s, Frame v, const KeyInputs& keys, std::uint64_t t
 
 void Chain::slot_frames(Slot& s, std::span<Frame> frames, std::span<const KeyInputs> keys, std::uint64_t tail_frames,
                         float fade_step) {
-  if (s.on && s.fade == 1.0f && s.mix == s.mix_target && s.mix >= 1.0) {
+  if (wet_alone(s)) {
     // Settled fully wet: the block's output alone, with the dry ring kept current.
     if (s.latency != 0) {
       for (std::size_t i = 0; i < frames.size();) {

@@ -126,22 +126,35 @@ Frame Eq::process(Frame frame) {
   return frame;
 }
 
-void Eq::process_frames(std::span<Frame> frames) {
-  if (settled(bands_)) {
-    // The control ticks change no coefficients and only flush, which the cascade does as each
-    // section reaches a tick's frame: one cascade for all the frames.
-    std::array<biquad::Pair, 2 * MAX_BANDS> pairs;
-    std::size_t count = 0;
-    for (Band& band : bands_)
-      for (std::size_t k = 0; k < band.section_count; ++k) pairs[count++] = {band.sections[2 * k], band.sections[2 * k + 1]};
-    biquad::cascade(std::span(pairs).first(count), &frames[0].left, frames.size(), control_countdown_, CONTROL_PERIOD);
-    count = 0;
-    for (Band& band : bands_)
-      for (std::size_t k = 0; k < band.section_count; ++k) pairs[count++].store(band.sections[2 * k], band.sections[2 * k + 1]);
-    const std::size_t n = frames.size() % CONTROL_PERIOD;
-    control_countdown_ = static_cast<std::uint32_t>((control_countdown_ + CONTROL_PERIOD - n) % CONTROL_PERIOD);
-    return;
+bool Eq::process_together(std::span<Eq* const> eqs, std::span<Frame> frames) {
+  // The control ticks change no coefficients and only flush, which the cascade does as each
+  // section reaches a tick's frame: one cascade for all the frames.
+  std::array<biquad::Pair, 2 * MAX_BANDS> pairs;
+  std::size_t count = 0;
+  for (const Eq* eq : eqs) {
+    if (!settled(eq->bands_) || eq->control_countdown_ != eqs[0]->control_countdown_) return false;
+    for (const Band& band : eq->bands_) count += band.section_count;
   }
+  if (count > pairs.size()) return false;
+  count = 0;
+  for (Eq* eq : eqs)
+    for (Band& band : eq->bands_)
+      for (std::size_t k = 0; k < band.section_count; ++k) pairs[count++] = {band.sections[2 * k], band.sections[2 * k + 1]};
+  const std::uint32_t countdown = eqs[0]->control_countdown_;
+  biquad::cascade(std::span(pairs).first(count), &frames.data()->left, frames.size(), countdown, CONTROL_PERIOD);
+  count = 0;
+  const std::size_t n = frames.size() % CONTROL_PERIOD;
+  for (Eq* eq : eqs) {
+    for (Band& band : eq->bands_)
+      for (std::size_t k = 0; k < band.section_count; ++k) pairs[count++].store(band.sections[2 * k], band.sections[2 * k + 1]);
+    eq->control_countdown_ = static_cast<std::uint32_t>((countdown + CONTROL_PERIOD - n) % CONTROL_PERIOD);
+  }
+  return true;
+}
+
+void Eq::process_frames(std::span<Frame> frames) {
+  Eq* const self = this;
+  if (process_together({&self, 1}, frames)) return;
   std::size_t i = 0;
   while (i < frames.size()) {
     // The frames up to the next control tick, with both channels of a section in one vector.

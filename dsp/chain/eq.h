@@ -40,6 +40,10 @@ class Eq {
 
   Frame process(Frame frame);
   void process_frames(std::span<Frame> frames);
+  // Frames through equalisers in series, as `process_frames` of each in turn, in one cascade:
+  // their recursions then overlap. False, with nothing done, unless every one is settled at the
+  // same point of its control cadence and their sections fit one cascade.
+  static bool process_together(std::span<Eq* const> eqs, std::span<Frame> frames);
   void control();
   void set(std::size_t param, double value);
   void reset();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/chain/chain.h"
+#include "dsp/simd.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -527,6 +528,90 @@ TEST(ChainRuns, MatchFrameByFrame) {
       run_length = run_length * 7 % 301 + 1;
     }
     EXPECT_EQ(rested, blocks.size() == 4) << "the first chain rests, the second never does";
+  }
+}
+
+// Neighbouring equalisers run as one cascade only while each is settled, fully wet and on the same
+// control tick as the others: runs give the bits of frames taken one at a time, in both vector
+// forms, while one glides, one sits between at part mix, one is switched off long enough to fall
+// behind on its ticks and back on, and where their sections are too many for one cascade.
+TEST(ChainRuns, NeighbouringEqualisersMatchFrameByFrame) {
+  const BlockSpec four{kinds::Eq{{EqBand{EqShape::Highpass, 12}, EqBand{EqShape::LowShelf, 12},
+                                  EqBand{EqShape::Peak, 12}, EqBand{EqShape::HighShelf, 12}}},
+                       {70, 0.7, 0, 300, 0.7, -4, 1200, 3, 9, 3000, 0.7, -5, 1},
+                       Field::Attitude};
+  const BlockSpec two{kinds::Eq{{EqBand{EqShape::LowShelf, 12}, EqBand{EqShape::Peak, 12}}},
+                      {180, 0.7, 2.5, 2800, 0.8, 3, 1},
+                      Field::Attitude};
+  // Sections that ring down fast, so their memories reach a flush's reach within the test.
+  const BlockSpec bright{kinds::Eq{{EqBand{EqShape::Peak, 12}, EqBand{EqShape::HighShelf, 12}}},
+                         {8000, 0.5, 6, 6000, 0.7, -3, 1},
+                         Field::Attitude};
+  const BlockSpec steep{kinds::Eq{{EqBand{EqShape::Lowpass, 24}, EqBand{EqShape::Highpass, 24}}},
+                        {9000, 0.7, 0, 40, 0.7, 0, 1},
+                        Field::Attitude};
+  std::vector<EqBand> many_bands(8, EqBand{EqShape::Highpass, 24});
+  std::vector<double> many_values;
+  for (int j = 0; j < 8; ++j) many_values.insert(many_values.end(), {20.0 + 5.0 * j, 0.7, 0.0});
+  many_values.push_back(1.0);
+  const BlockSpec sixteen{kinds::Eq{many_bands}, many_values, Field::Attitude};
+  BlockSpec half_wet = two;
+  half_wet.values.back() = 0.5;
+  struct Case {
+    std::vector<BlockSpec> blocks;
+    void (*change)(Chain&, std::size_t frame);
+  };
+  const Case cases[] = {
+      {{four, two, steep}, [](Chain& c, std::size_t n) {
+         if (n > 3000 && n < 3400) {
+           EXPECT_TRUE(c.set(0, 200.0 + n));
+         }
+       }},
+      {{four, half_wet, two, steep}, [](Chain&, std::size_t) {}},
+      {{bright, bright, four}, [](Chain& c, std::size_t n) {
+         if (n > 1000 && n < 1400) c.switch_slot(1, false);
+         if (n > 2500 && n < 2900) c.switch_slot(1, true);
+       }},
+      {{two, sixteen, four}, [](Chain&, std::size_t) {}},
+  };
+  // Sound, then silence long enough for sections to ring down to the memories a flush clears,
+  // where only the memories show at which tick each section was flushed.
+  std::vector<Frame> in(12000);
+  const std::vector<KeyInputs> keys(in.size());
+  for (int n = 0; n < 4000; ++n) {
+    const float level = 0.8f * std::exp(-static_cast<float>(n % 3000) / 800.0f);
+    in[n] = {level * std::sin(0.03f * n), level * std::sin(0.05f * n + 1.0f)};
+  }
+  const auto same_memories = [](const Chain& a, const Chain& b) {
+    for (std::size_t k = 0; k < a.slots().size(); ++k) {
+      const auto& x = a.state_if<eq::Eq>(k)->bands();
+      const auto& y = b.state_if<eq::Eq>(k)->bands();
+      for (std::size_t j = 0; j < x.size(); ++j)
+        for (std::size_t i = 0; i < 4; ++i) {
+          const auto &p = x[j].sections[i], &q = y[j].sections[i];
+          if (!(p.x1 == q.x1 && p.x2 == q.x2 && p.y1 == q.y1 && p.y2 == q.y2)) return false;
+        }
+    }
+    return true;
+  };
+  const RestingOff awake;
+  for (const bool wide : {false, true}) {
+    const bool was = tesk::simd::use_avx2(wide);
+    for (const Case& c : cases) {
+      Chain one = prepared(c.blocks), runs = prepared(c.blocks);
+      std::vector<Frame> by_run = in;
+      // Long runs while it sounds; in the silence runs so short that every tick ends one.
+      for (std::size_t n = 0, length = 1; n < in.size(); length = n < 4000 ? length * 7 % 301 + 1 : n % 3 + 2) {
+        const std::size_t count = std::min(length, in.size() - n);
+        for (Chain* chain : {&one, &runs}) c.change(*chain, n);
+        runs.process_frames(std::span(by_run).subspan(n, count), std::span(keys).subspan(n, count));
+        for (std::size_t k = n; k < n + count; ++k)
+          ASSERT_EQ(by_run[k], one.process(in[k], keys[k])) << k << " in a run of " << count << ", wide " << wide;
+        n += count;
+        ASSERT_TRUE(same_memories(one, runs)) << n << ", wide " << wide;
+      }
+    }
+    tesk::simd::use_avx2(was);
   }
 }
 
