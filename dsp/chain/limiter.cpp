@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <numeric>
@@ -181,12 +182,10 @@ Limiter::Limiter(std::size_t lookahead, double rate, double ceiling, double rele
 }
 
 void Limiter::control() {
-  bool moving = false;
-  for (util::Smooth* s : {&ceiling_, &release_, &push_}) {
-    moving = moving || s->current != s->target;
-    s->advance(16);
-  }
-  if (!moving) return;
+  // A settled value does not advance.
+  if (ceiling_.current == ceiling_.target && release_.current == release_.target && push_.current == push_.target)
+    return;
+  for (util::Smooth* s : {&ceiling_, &release_, &push_}) s->advance(16);
   ceiling_gain_ = limiter::ceiling_gain(ceiling_.current);
   release_coefficient_ = dynamics::follower(release_.current, rate_);
   push_gain_ = limiter::push_gain(push_.current);
@@ -241,16 +240,28 @@ void Limiter::piece(std::span<Frame> frames) {
   // Each frame's window starts one past the write position; the newest sample is stored only
   // after it has been read.
   std::array<double, CONTROL_PERIOD> required;
-  for (std::size_t j = 0; j < n; ++j) {
-    const std::size_t i = history_index_;
-    required[j] = 1.0;
-    if (estimate) {
+  if (estimate) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t i = history_index_;
+      required[j] = 1.0;
       const double peak = peak_(history_[0].data() + i + 1, history_[1].data() + i + 1, {in[2 * j], in[2 * j + 1]}, kernels_);
       if (ceiling_gain_ < peak) required[j] = ceiling_gain_ / peak;
+      history_[0][i] = history_[0][i + 32] = in[2 * j];
+      history_[1][i] = history_[1][i + 32] = in[2 * j + 1];
+      history_index_ = (i + 1) & 31;
     }
-    history_[0][i] = history_[0][i + 32] = in[2 * j];
-    history_[1][i] = history_[1][i + 32] = in[2 * j + 1];
-    history_index_ = (i + 1) & 31;
+  } else {
+    // No window is read: the samples go in a stretch up to the history's end at a time.
+    std::fill_n(required.begin(), n, 1.0);
+    for (std::size_t j = 0; j < n;) {
+      const std::size_t i = history_index_, m = std::min(n - j, 32 - i);
+      for (std::size_t k = 0; k < m; ++k) {
+        history_[0][i + k] = history_[0][i + k + 32] = in[2 * (j + k)];
+        history_[1][i + k] = history_[1][i + k + 32] = in[2 * (j + k) + 1];
+      }
+      j += m;
+      history_index_ = (i + m) & 31;
+    }
   }
 
   const auto d = static_cast<double>(lookahead_);
@@ -313,12 +324,15 @@ void Limiter::piece(std::span<Frame> frames) {
     reduced = below != 0;
   }
 
+  // The frames trade places with the delay line's oldest, a stretch up to the line's end at a time.
   const std::size_t size = delay_.size();
-  for (std::size_t j = 0, slot = delay_index_; j < n; ++j, slot = slot + 1 == size ? 0 : slot + 1) {
-    frames[j] = delay_[slot];
-    delay_[slot] = {in[2 * j], in[2 * j + 1]};
+  for (std::size_t j = 0; j < n;) {
+    const std::size_t m = std::min(n - j, size - delay_index_);
+    std::memcpy(&frames[j], &delay_[delay_index_], m * sizeof(Frame));
+    std::memcpy(static_cast<void*>(&delay_[delay_index_]), in + 2 * j, m * sizeof(Frame));
+    j += m;
+    delay_index_ = delay_index_ + m == size ? 0 : delay_index_ + m;
   }
-  delay_index_ = delay_index_ + n >= size ? delay_index_ + n - size : delay_index_ + n;
   if (reduced)
     for (std::size_t j = 0; j < n; ++j)
       if (gains[j] != 1.0f) frames[j] = {frames[j].left * gains[j], frames[j].right * gains[j]};

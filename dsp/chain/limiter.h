@@ -46,19 +46,25 @@ class MinWindow {
   // call would spill the limiter's recursions around it every frame.
   double push(double value, std::uint64_t stamp) {
     const std::size_t capacity = values_.size();
-    // head_ < capacity and length_ <= capacity, so one subtraction wraps any position.
+    double* const values = values_.data();
+    std::uint64_t* const stamps = stamps_.data();
+    // In locals, which the stamps' stores cannot alias.
+    std::size_t head = head_, length = length_;
+    // head < capacity and length <= capacity, so one subtraction wraps any position.
     auto at = [capacity](std::size_t i) { return i >= capacity ? i - capacity : i; };
-    while (length_ > 0 && value <= values_[at(head_ + length_ - 1)]) --length_;
-    if (length_ == capacity) fatal("internal error: index out of range");
-    const std::size_t back = at(head_ + length_);
-    values_[back] = value;
-    stamps_[back] = stamp;
-    ++length_;
-    while (stamp >= stamps_[head_] + span_) {
-      head_ = at(head_ + 1);
-      --length_;
+    while (length > 0 && value <= values[at(head + length - 1)]) --length;
+    if (length == capacity) fatal("internal error: index out of range");
+    const std::size_t back = at(head + length);
+    values[back] = value;
+    stamps[back] = stamp;
+    ++length;
+    while (stamp >= stamps[head] + span_) {
+      head = at(head + 1);
+      --length;
     }
-    return values_[head_];
+    head_ = head;
+    length_ = length;
+    return values[head];
   }
   // As `push` when no value of the window is below `value`: the window then holds it alone.
   void restart(double value, std::uint64_t stamp) {

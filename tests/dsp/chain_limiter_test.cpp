@@ -357,7 +357,7 @@ bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std
 
 TEST(Limiter, MatchesADirectEvaluationOfItsSteps) {
   // Quiet stretches that skip the estimates, loud bursts over the ceiling, a slow fade through it,
-  // lone spikes, a run of NaN in one channel, and windows shaped like the half-sample kernel,
+  // lone spikes in either channel, a run of NaN in one channel, and windows shaped like the half-sample kernel,
   // whose estimate is 2.5 times their largest sample.
   const Kernel half = kernels()[1];
   std::vector<Frame> in;
@@ -366,6 +366,7 @@ TEST(Limiter, MatchesADirectEvaluationOfItsSteps) {
     const double level = n < 6000 ? 0.05 : n < 12000 ? 1.4 * (0.5 + 0.5 * std::sin(t / 700.0)) : 0.9 * std::exp(-(t - 12000) / 4000.0);
     Frame f{static_cast<float>(level * std::sin(0.05 * t)), static_cast<float>(level * std::sin(0.071 * t + 1.0))};
     if (n % 2500 == 1234) f.left = 2.0f;
+    if (n % 2500 == 1900) f.right = -1.7f;
     if (n >= 20000 && n < 20010) f.right = std::numeric_limits<float>::quiet_NaN();
     for (auto [start, height] : {std::pair{3000, 0.36f}, std::pair{4000, 0.2f}})
       if (n >= start && n < start + 32) f.left = half[n - start] < 0.0f ? -height : height;
