@@ -1281,6 +1281,15 @@ bool ModalVoice::lowpass_still(std::uint64_t frame, const Head& head, double rat
 
 namespace {
 
+// The law's ratio per frame, the same at every run of a note's sweep: taken at its first run.
+double per_frame_of(SweepState& sweep, double ratio, double rate) {
+  if (!(sweep.per_frame_rate == rate)) {
+    sweep.per_frame = std::pow(ratio, 1.0 / (sweep.duration * rate));
+    sweep.per_frame_rate = rate;
+  }
+  return sweep.per_frame;
+}
+
 // A voice's sweeping output lowpass through the frames of a run. Within a run its law is a product
 // by a constant ratio per frame, anchored on the law at the run's first frame; the coefficients
 // come from the sine and the versine of the cutoff's angle, turned by each frame's small step and
@@ -1307,7 +1316,7 @@ struct SweepRun {
         rate(rate_),
         duration(voice.sweep.duration),
         ratio(double(voice.sweep.to) / double(voice.sweep.from)),
-        per_frame(std::pow(ratio, 1.0 / (duration * rate_))),
+        per_frame(per_frame_of(voice.sweep, ratio, rate_)),
         angle_per_hz(TWO_PI / rate_),
         section(voice.filter.section),
         half_per_q(0.5 / voice.filter.q),

@@ -140,6 +140,8 @@ struct SweepState {
   float from = 0.0f;
   float to = 0.0f;
   float cutoff = 0.0f;
+  double per_frame = 1.0;  // the law's ratio per frame at `per_frame_rate`, once known
+  double per_frame_rate = 0.0;
 };
 
 struct DriftState {

@@ -832,6 +832,27 @@ TEST(ModalVoiceOutput, SweepInRunsKeepsTheCutoffLaw) {
   }
 }
 
+// A voice made again in place for a note with another sweep sweeps by that note's law alone.
+TEST(ModalVoiceOutput, SweepOfAVoiceMadeAgainFollowsItsNewNote) {
+  instrument::InstrumentProfile first = one_source(1.0, 0.1), second = first;
+  first.sweep = instrument::Sweep{0.5, 3.0, 8000.0f, 500.0f};
+  second.sweep = instrument::Sweep{0.21, 0.0, 150.0f, 12000.0f};
+  ModalVoice reused = build(first, note(60.0));
+  std::array<float, RUN_FRAMES> left{}, right{}, want_left{}, want_right{};
+  std::uint64_t f = 0;
+  for (; f < 10 * RUN_FRAMES; f += RUN_FRAMES) reused.render(f, RUN_FRAMES, {}, RATE, left.data(), right.data());
+  const double now = double(f) / RATE;
+  ASSERT_EQ(ModalVoice::construct_into(reused, note(64.0, now), 0, second, std::monostate{}, RATE, now), STATUS_SUCCESS);
+  ModalVoice fresh = build(second, note(64.0, now), now);
+  for (; f < 100 * RUN_FRAMES; f += RUN_FRAMES) {
+    reused.render(f, RUN_FRAMES, {}, RATE, left.data(), right.data());
+    fresh.render(f, RUN_FRAMES, {}, RATE, want_left.data(), want_right.data());
+    ASSERT_EQ(left, want_left) << f;
+    ASSERT_EQ(right, want_right) << f;
+  }
+  EXPECT_EQ(reused.sweep.cutoff, second.sweep->to);
+}
+
 // Sweeps stepped side by side, with the vector forms and without, give each voice's frames and
 // state exactly: sweeps slow and sudden (large turns), up and down, one ending inside a run and one
 // inside its note's first run, notes starting inside a run, and lanes whose frames start late or end
