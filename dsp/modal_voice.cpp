@@ -229,11 +229,15 @@ TESK_INLINE void deinterleave(const simd::v4f* in, std::size_t from, std::size_t
 // G packs of four lowpass lanes (`v`: each lane's coefficients and state) through all the frames,
 // with the arithmetic of `output_lowpass`: the packs' state stays in registers and their
 // dependency chains overlap. The flush is a branch, rarely taken, off the chain from one output to
-// the next. The state after the last frame goes to `out`: x1, x2, y1, y2 of each lane.
-template <class S, std::size_t G>
-TESK_INLINE void lowpass_packs(const std::array<std::array<double, 9>, 4>* v, simd::v4f* const* samples,
-                               std::size_t from, std::size_t to, std::array<std::array<double, 4>, 4>* out) {
+// the next. The frames come from the lanes' own samples (`io`), four frames of each pack turned
+// side by side in registers (`Direct`), or from the packs' frames laid side by side before.
+// The state after the last frame goes to `out`: x1, x2, y1, y2 of each lane.
+template <class S, std::size_t G, bool Direct>
+TESK_INLINE void lowpass_packs(const std::array<std::array<double, 9>, 4>* v, const std::array<float*, 4>* io,
+                               simd::v4f* const* samples, std::size_t from, std::size_t to,
+                               std::array<std::array<double, 4>, 4>* out) {
   using D = typename S::D;
+  using Frame = std::array<simd::v4f, G>;  // one frame of each pack
   struct Pack {
     D b0, b1, b2, a1, a2, x1, x2, y1, y2;
   };
@@ -243,34 +247,56 @@ TESK_INLINE void lowpass_packs(const std::array<std::array<double, 9>, 4>* v, si
     for (std::size_t j = 0; j < 9; ++j) *fields[j] = simd::pack<S>(v[g][0][j], v[g][1][j], v[g][2][j], v[g][3][j]);
   }
   const D tiny = S::splat(1e-30), zero = S::splat(0.0);
+  const auto gather = [&](std::size_t f) __attribute__((always_inline)) {
+    Frame s;
+    for (std::size_t g = 0; g < G; ++g) {
+      if constexpr (Direct) {
+        s[g] = simd::v4f{io[g][0][f], io[g][1][f], io[g][2][f], io[g][3][f]};
+      } else {
+        s[g] = samples[g][f];
+      }
+    }
+    return s;
+  };
+  const auto scatter = [&](const Frame& s, std::size_t f) __attribute__((always_inline)) {
+    for (std::size_t g = 0; g < G; ++g) {
+      if constexpr (Direct) {
+        for (std::size_t l = 0; l < 4; ++l) io[g][l][f] = s[g][l];
+      } else {
+        samples[g][f] = s[g];
+      }
+    }
+  };
   // After a frame the last output is either above the flush bound or flushed to zero, so only the
   // first frame can find the one before it below the bound.
   std::size_t f = from;
   if (f < to) {
+    Frame s = gather(f);
     for (std::size_t g = 0; g < G; ++g) {
       Pack& p = q[g];
-      const D x = S::to_double(samples[g][f]);
+      const D x = S::to_double(s[g]);
       const D y = p.b0 * x + p.b1 * p.x1 + p.b2 * p.x2 - p.a2 * p.y2 - p.a1 * p.y1;
       p.x2 = p.x1;
       p.x1 = x;
       const auto low2 = S::abs(p.y1) < tiny, low1 = S::abs(y) < tiny;
       p.y2 = S::select(low2, zero, p.y1);
       p.y1 = S::select(low1, zero, y);
-      samples[g][f] = S::to_float(y);
+      s[g] = S::to_float(y);
     }
+    scatter(s, f);
     ++f;
   }
   // Two frames a step, the second taking the first's values as they are, so that the state moves
   // once a step; a flush in either frame takes the second frame again from the first one's flushed
   // output, and flushes its own.
   using M = decltype(tiny < tiny);
-  for (; f + 2 <= to; f += 2) {
+  const auto two = [&](Frame& first, Frame& second) __attribute__((always_inline)) {
     std::array<D, G> x0, x1, ya, yb, kept, last;
     std::array<M, G> low_a, low_b;
     for (std::size_t g = 0; g < G; ++g) {
       const Pack& p = q[g];
-      x0[g] = S::to_double(samples[g][f]);
-      x1[g] = S::to_double(samples[g][f + 1]);
+      x0[g] = S::to_double(first[g]);
+      x1[g] = S::to_double(second[g]);
       ya[g] = p.b0 * x0[g] + p.b1 * p.x1 + p.b2 * p.x2 - p.a2 * p.y2 - p.a1 * p.y1;
       yb[g] = p.b0 * x1[g] + p.b1 * x0[g] + p.b2 * p.x1 - p.a2 * p.y1 - p.a1 * ya[g];
       low_a[g] = S::abs(ya[g]) < tiny;
@@ -290,28 +316,57 @@ TESK_INLINE void lowpass_packs(const std::array<std::array<double, 9>, 4>* v, si
     }
     for (std::size_t g = 0; g < G; ++g) {
       Pack& p = q[g];
-      samples[g][f] = S::to_float(ya[g]);
-      samples[g][f + 1] = S::to_float(yb[g]);
+      first[g] = S::to_float(ya[g]);
+      second[g] = S::to_float(yb[g]);
       p.x2 = x0[g];
       p.x1 = x1[g];
       p.y2 = kept[g];
       p.y1 = last[g];
     }
+  };
+  if constexpr (Direct) {
+    for (; f + 4 <= to; f += 4) {
+      std::array<Frame, 4> rows;
+      for (std::size_t g = 0; g < G; ++g) {
+        __m128 a = _mm_loadu_ps(io[g][0] + f), b = _mm_loadu_ps(io[g][1] + f), c = _mm_loadu_ps(io[g][2] + f),
+               d = _mm_loadu_ps(io[g][3] + f);
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        rows[0][g] = (simd::v4f)a, rows[1][g] = (simd::v4f)b, rows[2][g] = (simd::v4f)c, rows[3][g] = (simd::v4f)d;
+      }
+      two(rows[0], rows[1]);
+      two(rows[2], rows[3]);
+      for (std::size_t g = 0; g < G; ++g) {
+        __m128 a = (__m128)rows[0][g], b = (__m128)rows[1][g], c = (__m128)rows[2][g], d = (__m128)rows[3][g];
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        _mm_storeu_ps(io[g][0] + f, a);
+        _mm_storeu_ps(io[g][1] + f, b);
+        _mm_storeu_ps(io[g][2] + f, c);
+        _mm_storeu_ps(io[g][3] + f, d);
+      }
+    }
+  }
+  for (; f + 2 <= to; f += 2) {
+    Frame a = gather(f), b = gather(f + 1);
+    two(a, b);
+    scatter(a, f);
+    scatter(b, f + 1);
   }
   for (; f < to; ++f) {
+    Frame s = gather(f);
     std::array<D, G> y;
-    std::array<decltype(tiny < tiny), G> low;
+    std::array<M, G> low;
     for (std::size_t g = 0; g < G; ++g) {
       Pack& p = q[g];
-      const D x = S::to_double(samples[g][f]);
+      const D x = S::to_double(s[g]);
       y[g] = p.b0 * x + p.b1 * p.x1 + p.b2 * p.x2 - p.a2 * p.y2 - p.a1 * p.y1;
       p.x2 = p.x1;
       p.x1 = x;
       p.y2 = p.y1;
       p.y1 = y[g];
       low[g] = S::abs(y[g]) < tiny;
-      samples[g][f] = S::to_float(y[g]);
+      s[g] = S::to_float(y[g]);
     }
+    scatter(s, f);
     auto any = low[0];
     for (std::size_t g = 1; g < G; ++g) any = any | low[g];
     if (S::any(any)) [[unlikely]] {
@@ -326,8 +381,8 @@ TESK_INLINE void lowpass_packs(const std::array<std::array<double, 9>, 4>* v, si
   }
 }
 
-// Packs of four lowpass lanes, two packs at a time. The two packs' samples are laid side by side
-// first, so that a frame is one load and one store, in one small buffer that the next two reuse.
+// Packs of four lowpass lanes, two packs at a time. Where a pack lacks lanes, the two packs'
+// samples are laid side by side first, in one small buffer that the next two reuse.
 template <class S>
 TESK_INLINE void lowpass_lockstep(std::span<const LowpassLane> lanes, std::size_t from, std::size_t to) {
   constexpr std::size_t W = 4;
@@ -338,6 +393,7 @@ TESK_INLINE void lowpass_lockstep(std::span<const LowpassLane> lanes, std::size_
   for (std::size_t first = 0; first < lanes.size(); first += 2 * W) {
     const std::size_t lanes_here = std::min(2 * W, lanes.size() - first);
     const std::size_t packs = (lanes_here + W - 1) / W;
+    const bool whole = lanes_here % W == 0;
     for (std::size_t p = 0; p < packs; ++p) {
       for (std::size_t l = 0; l < W; ++l) {
         const std::size_t i = first + p * W + l;
@@ -351,16 +407,20 @@ TESK_INLINE void lowpass_lockstep(std::span<const LowpassLane> lanes, std::size_
         io[p][l] = lanes[i].samples;
         v[p][l] = {c.b0, c.b1, c.b2, c.a1, c.a2, f.x1, f.x2, f.y1, f.y2};
       }
-      interleave(io[p], from, to, samples[p].data());
+      if (!whole) interleave(io[p], from, to, samples[p].data());
     }
     simd::v4f* const rows[2] = {samples[0].data(), samples[1].data()};
-    if (packs == 2) {
-      lowpass_packs<S, 2>(v.data(), rows, from, to, state.data());
+    if (whole && packs == 2) {
+      lowpass_packs<S, 2, true>(v.data(), io.data(), rows, from, to, state.data());
+    } else if (whole) {
+      lowpass_packs<S, 1, true>(v.data(), io.data(), rows, from, to, state.data());
+    } else if (packs == 2) {
+      lowpass_packs<S, 2, false>(v.data(), io.data(), rows, from, to, state.data());
     } else {
-      lowpass_packs<S, 1>(v.data(), rows, from, to, state.data());
+      lowpass_packs<S, 1, false>(v.data(), io.data(), rows, from, to, state.data());
     }
     for (std::size_t p = 0; p < packs; ++p) {
-      deinterleave(samples[p].data(), from, to, io[p]);
+      if (!whole) deinterleave(samples[p].data(), from, to, io[p]);
       for (std::size_t l = 0; l < W && first + p * W + l < lanes.size(); ++l) {
         biquad::Biquad& f = *lanes[first + p * W + l].section;
         f.x1 = state[p][0][l];
