@@ -189,18 +189,29 @@ TESK_INLINE void step_drift(DriftState& d, std::array<float, 11>* copy) {
   for (std::size_t k = 0; k < 11; ++k) (*copy)[k] = d.value[k] += d.increment[k];
 }
 
+// Frames f to f + 3 of four whole lanes side by side, and back.
+TESK_INLINE std::array<simd::v4f, 4> four_frames(const std::array<float*, 4>& io, std::size_t f) {
+  __m128 a = _mm_loadu_ps(io[0] + f), b = _mm_loadu_ps(io[1] + f), c = _mm_loadu_ps(io[2] + f),
+         d = _mm_loadu_ps(io[3] + f);
+  _MM_TRANSPOSE4_PS(a, b, c, d);
+  return {(simd::v4f)a, (simd::v4f)b, (simd::v4f)c, (simd::v4f)d};
+}
+TESK_INLINE void put_four_frames(const std::array<simd::v4f, 4>& rows, const std::array<float*, 4>& io, std::size_t f) {
+  __m128 a = (__m128)rows[0], b = (__m128)rows[1], c = (__m128)rows[2], d = (__m128)rows[3];
+  _MM_TRANSPOSE4_PS(a, b, c, d);
+  _mm_storeu_ps(io[0] + f, a);
+  _mm_storeu_ps(io[1] + f, b);
+  _mm_storeu_ps(io[2] + f, c);
+  _mm_storeu_ps(io[3] + f, d);
+}
+
 // Four lanes' samples from..to side by side, frame by frame (a missing lane reads 0), and back.
 TESK_INLINE void interleave(const std::array<float*, 4>& io, std::size_t from, std::size_t to, simd::v4f* out) {
   std::size_t f = from;
   if (io[0] && io[1] && io[2] && io[3]) {
     for (; f + 4 <= to; f += 4) {
-      __m128 a = _mm_loadu_ps(io[0] + f), b = _mm_loadu_ps(io[1] + f), c = _mm_loadu_ps(io[2] + f),
-             d = _mm_loadu_ps(io[3] + f);
-      _MM_TRANSPOSE4_PS(a, b, c, d);
-      out[f] = (simd::v4f)a;
-      out[f + 1] = (simd::v4f)b;
-      out[f + 2] = (simd::v4f)c;
-      out[f + 3] = (simd::v4f)d;
+      const std::array<simd::v4f, 4> rows = four_frames(io, f);
+      for (std::size_t k = 0; k < 4; ++k) out[f + k] = rows[k];
     }
   }
   for (; f < to; ++f) {
@@ -210,14 +221,7 @@ TESK_INLINE void interleave(const std::array<float*, 4>& io, std::size_t from, s
 TESK_INLINE void deinterleave(const simd::v4f* in, std::size_t from, std::size_t to, const std::array<float*, 4>& io) {
   std::size_t f = from;
   if (io[0] && io[1] && io[2] && io[3]) {
-    for (; f + 4 <= to; f += 4) {
-      __m128 a = (__m128)in[f], b = (__m128)in[f + 1], c = (__m128)in[f + 2], d = (__m128)in[f + 3];
-      _MM_TRANSPOSE4_PS(a, b, c, d);
-      _mm_storeu_ps(io[0] + f, a);
-      _mm_storeu_ps(io[1] + f, b);
-      _mm_storeu_ps(io[2] + f, c);
-      _mm_storeu_ps(io[3] + f, d);
-    }
+    for (; f + 4 <= to; f += 4) put_four_frames({in[f], in[f + 1], in[f + 2], in[f + 3]}, io, f);
   }
   for (; f < to; ++f) {
     for (std::size_t l = 0; l < 4; ++l) {
@@ -328,21 +332,12 @@ TESK_INLINE void lowpass_packs(const std::array<std::array<double, 9>, 4>* v, co
     for (; f + 4 <= to; f += 4) {
       std::array<Frame, 4> rows;
       for (std::size_t g = 0; g < G; ++g) {
-        __m128 a = _mm_loadu_ps(io[g][0] + f), b = _mm_loadu_ps(io[g][1] + f), c = _mm_loadu_ps(io[g][2] + f),
-               d = _mm_loadu_ps(io[g][3] + f);
-        _MM_TRANSPOSE4_PS(a, b, c, d);
-        rows[0][g] = (simd::v4f)a, rows[1][g] = (simd::v4f)b, rows[2][g] = (simd::v4f)c, rows[3][g] = (simd::v4f)d;
+        const std::array<simd::v4f, 4> pack = four_frames(io[g], f);
+        for (std::size_t k = 0; k < 4; ++k) rows[k][g] = pack[k];
       }
       two(rows[0], rows[1]);
       two(rows[2], rows[3]);
-      for (std::size_t g = 0; g < G; ++g) {
-        __m128 a = (__m128)rows[0][g], b = (__m128)rows[1][g], c = (__m128)rows[2][g], d = (__m128)rows[3][g];
-        _MM_TRANSPOSE4_PS(a, b, c, d);
-        _mm_storeu_ps(io[g][0] + f, a);
-        _mm_storeu_ps(io[g][1] + f, b);
-        _mm_storeu_ps(io[g][2] + f, c);
-        _mm_storeu_ps(io[g][3] + f, d);
-      }
+      for (std::size_t g = 0; g < G; ++g) put_four_frames({rows[0][g], rows[1][g], rows[2][g], rows[3][g]}, io[g], f);
     }
   }
   for (; f + 2 <= to; f += 2) {
@@ -1642,23 +1637,21 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
   } else {
     turn_frames.template operator()<false>();
   }
-  std::array<simd::v4f, RUN_FRAMES> samples;
-  interleave(io, from, to, samples.data());
   // The section as `output_lowpass` steps it; its second feed-forward coefficient is the first.
   // After a frame the last output is above the flush bound or flushed to zero, so only the first
   // frame can find the one before it below the bound.
-  {
-    const D x = S::to_double(samples[from]);
+  const auto first_frame = [&](simd::v4f& s) __attribute__((always_inline)) {
+    const D x = S::to_double(s);
     const D y = b0s[from] * x + b1s[from] * x1 + b0s[from] * x2 - a2s[from] * y2 - a1s[from] * y1;
     x2 = x1;
     x1 = x;
     const auto low2 = S::abs(y1) < tiny, low1 = S::abs(y) < tiny;
     y2 = S::select(low2, zero, y1);
     y1 = S::select(low1, zero, y);
-    samples[from] = S::to_float(y);
-  }
-  for (std::size_t f = from + 1; f < to; ++f) {
-    const D x = S::to_double(samples[f]);
+    s = S::to_float(y);
+  };
+  const auto frame = [&](simd::v4f& s, std::size_t f) __attribute__((always_inline)) {
+    const D x = S::to_double(s);
     const D y = b0s[f] * x + b1s[f] * x1 + b0s[f] * x2 - a2s[f] * y2 - a1s[f] * y1;
     x2 = x1;
     x1 = x;
@@ -1666,8 +1659,37 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
     y1 = y;
     const auto low = S::abs(y) < tiny;
     if (S::any(low & ~absent)) [[unlikely]] y1 = S::select(low, zero, y1);
-    samples[f] = S::to_float(y);
+    s = S::to_float(y);
+  };
+  if (io[0] && io[1] && io[2] && io[3]) {
+    // Four whole lanes: their frames turned side by side four at a time in registers.
+    const auto at = [&](std::size_t f) __attribute__((always_inline)) {
+      return simd::v4f{io[0][f], io[1][f], io[2][f], io[3][f]};
+    };
+    const auto put = [&](const simd::v4f& s, std::size_t f) __attribute__((always_inline)) {
+      for (std::size_t l = 0; l < W; ++l) io[l][f] = s[l];
+    };
+    simd::v4f s = at(from);
+    first_frame(s);
+    put(s, from);
+    std::size_t f = from + 1;
+    for (; f + 4 <= to; f += 4) {
+      std::array<simd::v4f, 4> rows = four_frames(io, f);
+      for (std::size_t k = 0; k < 4; ++k) frame(rows[k], f + k);
+      put_four_frames(rows, io, f);
+    }
+    for (; f < to; ++f) {
+      s = at(f);
+      frame(s, f);
+      put(s, f);
+    }
+    keep();
+    return;
   }
+  std::array<simd::v4f, RUN_FRAMES> samples;
+  interleave(io, from, to, samples.data());
+  first_frame(samples[from]);
+  for (std::size_t f = from + 1; f < to; ++f) frame(samples[f], f);
   keep();
   deinterleave(samples.data(), from, to, io);
 }
