@@ -436,6 +436,8 @@ void lowpass_sse(std::span<const LowpassLane> lanes, std::size_t from, std::size
 }
 
 void lowpass_single(const LowpassLane& lane, std::size_t from, std::size_t to) {
+  // Side by side, every lane asks for the frames before and after the shared ones, mostly none.
+  if (from >= to) return;
   biquad::Biquad section = *lane.section;  // in registers: through memory the flush would lengthen the chain
   for (std::size_t k = from; k < to; ++k) lane.samples[k] = output_lowpass(section, lane.samples[k]);
   *lane.section = section;
