@@ -669,6 +669,7 @@ std::uint8_t ModalVoice::construct_into(ModalVoice& voice, const VoiceParams& pa
     source.end_frame = profile.max_length ? frames(source.end, rate) : NEVER;
     source.built = true;
     source.enabled = true;
+    voice.built_end = i + 1;
   }
   voice.max_length = profile.max_length;
 
@@ -858,7 +859,7 @@ TESK_INLINE double ModalVoice::fall_gain_at(Source& source, std::uint64_t frame,
 
 void ModalVoice::decide_modes(std::uint64_t b, double rate_) {
   const bool admitted_in_block = admitted_since(b, rate_);
-  for (std::size_t j = 0; j < sources.size(); ++j) {
+  for (std::size_t j = 0; j < built_end; ++j) {
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
     source.table_step = admitted_in_block;
@@ -1961,7 +1962,7 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   std::array<double, 11> since, span, fall;
   std::array<std::uint8_t, 11> anchored;
   std::size_t anchors = 0;
-  for (std::size_t j = 0; j < sources.size(); ++j) {
+  for (std::size_t j = 0; j < built_end; ++j) {
     const Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
     if (!source.phase_set || source.pitch.moving || source.pitch.restart) return 0;
@@ -3188,7 +3189,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   std::size_t reads = 0;
   if (moving_pitch && moving_waves == nullptr) moving_waves = new (moving_place.data()) MovingWaves;
   if (!moving_pitch) {
-    for (std::size_t j = 0; j < sources.size(); ++j) {
+    for (std::size_t j = 0; j < built_end; ++j) {
       Source& source = sources[j];
       if (!source.built || !source.enabled) continue;
       if (source.wave == instrument::DIRECT_SINE) {
@@ -3212,7 +3213,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     }
     if (reads > 0) waveform::Oscillator::run_together({runs.data(), reads}, frame, count);
   }
-  for (std::size_t j = 0; j < sources.size(); ++j) {
+  for (std::size_t j = 0; j < built_end; ++j) {
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
     if (moving_pitch) {

@@ -406,6 +406,8 @@ class ModalVoice {
   // calls overlap; bit j for source j.
   std::array<double, 11> run_law{};
   unsigned run_law_taken = 0;
+  // One past the last source built: the runs' passes over the sources stop there.
+  std::size_t built_end = 0;
 
   double envelope_at(double t) const;
   bool admitted_since(std::uint64_t block, double rate) const;
