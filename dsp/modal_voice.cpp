@@ -2073,8 +2073,12 @@ struct Anchor {
 struct SinePhases {
   alignas(32) std::array<double, 12> phase;
   alignas(32) std::array<double, 12> step;  // the run's whole phase step
+  alignas(32) std::array<double, 12> cos;   // the anchors, found together
+  alignas(32) std::array<double, 12> sin;
   std::array<std::uint8_t, 11> source;
   std::size_t count = 0;
+
+  Anchor anchor(std::size_t slot) const { return {cos[slot], sin[slot]}; }
 
   // The lanes past the last, up to the end of its pack; cleared once the phases are in, rather
   // than the whole arrays before.
@@ -2083,34 +2087,32 @@ struct SinePhases {
   }
 };
 
-// The anchors of P packs of phases, into `out` by source; the packs' chains side by side.
+// The anchors of P packs of phases, in their slots; the packs' chains side by side.
 template <class S, std::size_t P>
-TESK_INLINE void anchor_packs(const SinePhases& sines, std::array<Anchor, 11>& out) {
+TESK_INLINE void anchor_packs(SinePhases& sines) {
   using D = typename S::D;
   const D round = S::splat(0x1.8p52);  // adding and taking it away rounds to the nearest, as `nearbyint`
-  alignas(32) std::array<double, 4 * P> c, si;
   for (std::size_t q = 0; q < P; ++q) {
     const D p = S::load(sines.phase.data() + 4 * q);
     D sine, cosine;
     simd::sincos<S>(S::splat(2.0 * std::numbers::pi) * (p - ((p + round) - round)), sine, cosine);
-    S::store(c.data() + 4 * q, cosine);
-    S::store(si.data() + 4 * q, sine);
+    S::store(sines.cos.data() + 4 * q, cosine);
+    S::store(sines.sin.data() + 4 * q, sine);
   }
-  for (std::size_t i = 0; i < sines.count; ++i) out[sines.source[i]] = {c[i], si[i]};
 }
 
 template <class S>
-TESK_INLINE void anchors(const SinePhases& sines, std::array<Anchor, 11>& out) {
+TESK_INLINE void anchors(SinePhases& sines) {
   if (sines.count > 8) {
-    anchor_packs<S, 3>(sines, out);
+    anchor_packs<S, 3>(sines);
   } else if (sines.count > 4) {
-    anchor_packs<S, 2>(sines, out);
+    anchor_packs<S, 2>(sines);
   } else if (sines.count > 0) {
-    anchor_packs<S, 1>(sines, out);
+    anchor_packs<S, 1>(sines);
   }
 }
 
-TESK_AVX2 void anchors_avx2(const SinePhases& sines, std::array<Anchor, 11>& out) { anchors<simd::Avx>(sines, out); }
+TESK_AVX2 void anchors_avx2(SinePhases& sines) { anchors<simd::Avx>(sines); }
 
 // The phases moved on by their steps, four at a time, with `wrap`'s values: the floor by
 // truncation to 32-bit integers, and a pack with a lane beyond their range by `wrap` itself.
@@ -3139,7 +3141,6 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     }
   }
 
-  std::array<Anchor, 11> anchor;
   SinePhases sines;
   std::array<std::uint8_t, 11> sine_slot{};
 
@@ -3164,7 +3165,8 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     if (waiting.wave != nullptr) {
       WAVE_ADDERS[wide][waiting.level->kind][0](waiting.wave, *waiting.level, frame, 1.0f, count, out);
     } else {
-      SINE_ADDERS[wide][waiting.level->kind][0](*waiting.source, anchor[waiting.j], *waiting.level, frame, 1.0f,
+      SINE_ADDERS[wide][waiting.level->kind][0](*waiting.source, sines.anchor(sine_slot[waiting.j]), *waiting.level,
+                                                frame, 1.0f,
                                                 count, out);
     }
     waiting.source = nullptr;
@@ -3207,9 +3209,9 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     }
     sines.pad();
     if (wide) {
-      anchors_avx2(sines, anchor);
+      anchors_avx2(sines);
     } else {
-      anchors<simd::Sse>(sines, anchor);
+      anchors<simd::Sse>(sines);
     }
     if (reads > 0) waveform::Oscillator::run_together({runs.data(), reads}, frame, count);
   }
@@ -3237,7 +3239,8 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
         prepare_turn(source, inc, level.kind == LevelRun::Product ? level.ratio : 1.0);
         if (level.kind == LevelRun::Attack || motion != 1.0f) {
           add_waiting();
-          SINE_ADDERS[wide][level.kind][motion != 1.0f](source, anchor[j], level, frame, motion, count, out);
+          SINE_ADDERS[wide][level.kind][motion != 1.0f](source, sines.anchor(sine_slot[j]), level, frame, motion,
+                                                        count, out);
         } else if (waiting.source == nullptr || waiting.wave != nullptr) {
           add_waiting();
           waiting = {&source, j, &level, nullptr};
@@ -3245,9 +3248,11 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
         } else {
           const Waiting& w = waiting;
           if (wide) {
-            add_sine_pair_avx2(*w.source, anchor[w.j], *w.level, source, anchor[j], level, count, out);
+            add_sine_pair_avx2(*w.source, sines.anchor(sine_slot[w.j]), *w.level, source,
+                               sines.anchor(sine_slot[j]), level, count, out);
           } else {
-            add_sine_pair<simd::Sse>(*w.source, anchor[w.j], *w.level, source, anchor[j], level, count, out);
+            add_sine_pair<simd::Sse>(*w.source, sines.anchor(sine_slot[w.j]), *w.level, source,
+                                     sines.anchor(sine_slot[j]), level, count, out);
           }
           waiting.source = nullptr;
         }
