@@ -2743,9 +2743,9 @@ TESK_INLINE double ModalVoice::time_of_run(std::uint64_t frame, double rate_) {
   return run_time;
 }
 
-TESK_INLINE bool ModalVoice::level_run(Source& source, std::uint64_t frame, std::size_t count, double rate_, LevelRun& level) {
+TESK_INLINE bool ModalVoice::level_run(Source& source, std::size_t j, std::uint64_t frame, std::size_t count,
+                                       double rate_, LevelRun& level) {
   if (source.ended) return false;
-  const auto j = static_cast<std::size_t>(&source - sources.data());
   const bool measured = frame == run_rules_frame;
   double r0;
   if (measured) {
@@ -3045,7 +3045,7 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
   source.ended = source.ended || frame >= source.end_frame;
   m.motion = source.tube > 0.0f ? 1.0f - source.tube * in.motor : 1.0f;
   m.level = LevelRun{};
-  m.adds = level_run(source, frame, count, rate_, m.level);
+  m.adds = level_run(source, j, frame, count, rate_, m.level);
   m.reader = nullptr;
   m.sine = nullptr;
   const bool sine = source.wave == instrument::DIRECT_SINE;
@@ -3231,7 +3231,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     const float motion = source.tube > 0.0f ? 1.0f - source.tube * in.motor : 1.0f;
     LevelRun& level = levels[free_level];
     level.kind = LevelRun::Constant;
-    const bool silent = !level_run(source, frame, count, rate_, level);
+    const bool silent = !level_run(source, j, frame, count, rate_, level);
 
     if (sine) {
       const float inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;

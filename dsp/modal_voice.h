@@ -434,7 +434,7 @@ class ModalVoice {
   bool head_from(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, Head& head,
                  bool defer_knock, MovingWaves* keep);
   void finish_head(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, Head& head);
-  bool level_run(Source& source, std::uint64_t frame, std::size_t count, double rate, LevelRun& level);
+  bool level_run(Source& source, std::size_t j, std::uint64_t frame, std::size_t count, double rate, LevelRun& level);
   void render_moving(Source& source, std::size_t j, float pitch, std::uint64_t frame, std::size_t count,
                      const SampleInputs& in, double rate, const std::array<std::array<float, RUN_FRAMES>, 11>* drifts,
                      const float* glides, MovingWaves& waves);
