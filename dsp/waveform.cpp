@@ -862,6 +862,31 @@ TESK_INLINE void store_upper(float* to, simd::v8f y) {
   asm("vextractf128 $1, %1, %0" : "=m"(*reinterpret_cast<Four*>(to)) : "x"(y));
 }
 
+struct Eight {
+  float v[8];
+};
+
+// `mix_rows` with the eight fractions x at `at`: each pair of rows mixes its points before the
+// last turn, which takes x's lanes as two pairs each twice, each straight from memory in one
+// instruction, and saves two turns of the rows. AVX2 forms only.
+TESK_INLINE simd::v8f mix_row_pairs(simd::v8f r0, simd::v8f r1, simd::v8f r2, simd::v8f r3, const void* at,
+                                    simd::v8f fraction) {
+  using simd::v8f;
+  const auto& x = *static_cast<const Eight*>(at);
+  v8f x01, x23;
+  asm("vmovddup %1, %0" : "=x"(x01) : "m"(x));
+  asm("vpermilpd $15, %1, %0" : "=x"(x23) : "m"(x));
+  // Each half: the lower points of two reads' levels, then their upper points.
+  const v8f t0 = __builtin_shufflevector(r0, r1, 0, 8, 1, 9, 4, 12, 5, 13);
+  const v8f t1 = __builtin_shufflevector(r0, r1, 2, 10, 3, 11, 6, 14, 7, 15);
+  const v8f t2 = __builtin_shufflevector(r2, r3, 0, 8, 1, 9, 4, 12, 5, 13);
+  const v8f t3 = __builtin_shufflevector(r2, r3, 2, 10, 3, 11, 6, 14, 7, 15);
+  const v8f u01 = t0 + (t1 - t0) * x01, u23 = t2 + (t3 - t2) * x23;
+  const v8f y = __builtin_shufflevector(u01, u23, 0, 1, 8, 9, 4, 5, 12, 13);
+  const v8f h = __builtin_shufflevector(u01, u23, 2, 3, 10, 11, 6, 7, 14, 15);
+  return y + (h - y) * fraction;
+}
+
 // Two runs reading the levels' pairs, and with `Third` a third beside them, in the AVX2 form. Each
 // step's group of the two shares a vector, the first's frames in its lower half, so that one
 // operation moves both phases and each arithmetic operation takes both groups; the third's phase
@@ -920,7 +945,7 @@ TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, 
     const auto rows = [&](int k) __attribute__((always_inline)) {
       return pair_rows(pa, u[k], pb, u[k + 4]);
     };
-    const v8f y = mix_rows(rows(0), rows(1), rows(2), rows(3), xs[slot], fraction);
+    const v8f y = mix_row_pairs(rows(0), rows(1), rows(2), rows(3), &xs[slot], fraction);
     const v4f lo = __builtin_shufflevector(y, y, 0, 1, 2, 3);
     std::memcpy(out_a + to, &lo, sizeof lo);
     store_upper(out_b + to, y);
@@ -932,7 +957,8 @@ TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, 
     const auto rows = [&](int k) __attribute__((always_inline)) {
       return pair_rows(c.pairs, u[k], c.pairs, w[k]);
     };
-    const v8f y = mix_rows(rows(0), rows(1), rows(2), rows(3), joined(xs_c[slot], xs_c[slot + 1]), fraction_c);
+    // The two slots' fractions lie side by side.
+    const v8f y = mix_row_pairs(rows(0), rows(1), rows(2), rows(3), &xs_c[slot], fraction_c);
     std::memcpy(out_c + to, &y, sizeof y);
   };
   const std::size_t lead = std::min(AHEAD, groups);
