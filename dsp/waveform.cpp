@@ -1466,7 +1466,7 @@ TESK_INLINE void frequency_frames(const WaveTable& table, float base, float half
   const float steps_per_hz = table.steps_per_hz, sine_limit = table.sine_limit;
   const float quarter = static_cast<float>(table.points) / 4.0f;
   const float low = -half;
-  int slow = 0, far = 0, clamped = 0;
+  int far = 0, clamped = 0;
   for (std::size_t k = from; k < count; ++k) {
     const float u = base * ratio[k];
     const float below = half < u ? half : u;
@@ -1475,19 +1475,18 @@ TESK_INLINE void frequency_frames(const WaveTable& table, float base, float half
     hz[k] = h;
     increment[k] = inc;
     clamped |= h != u ? -1 : 0;
-    slow |= std::fabs(steps_per_hz * h) < PRECISE_STEPS ? -1 : 0;
     far |= !(inc >= PRECISE_STEPS) | !(inc < quarter) ? -1 : 0;
     const auto l = static_cast<float>(offset + 3.0 * static_cast<double>(octaves[k]));
     const float above = l > 0.0f ? l : 0.0f;
     lambda[k] = above < top ? above : top;
     if constexpr (Singles) single[k] = std::fabs(h) < sine_limit ? -1 : 0;
   }
-  tests.slow |= slow;
   tests.far |= far;
   tests.clamped |= clamped;
 }
 
-// The tests' outcome, once every frame is made.
+// The tests' outcome, once every frame is made. A slow increment is far, so only runs with a far
+// one look for it, as `frame_levels` does.
 TESK_INLINE bool frequencies_found(std::size_t count, const float* increment, bool singles, VaryingLevels& v,
                                    FrequencyTests tests) {
   if (tests.far != 0)
@@ -1527,7 +1526,7 @@ inline TESK_AVX2 bool frequencies_eight(const WaveTable& table, float base, floa
   const __m256 top = _mm256_set1_ps(static_cast<float>(table.levels - 1)), zero = _mm256_setzero_ps();
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256d three = _mm256_set1_pd(3.0), at = _mm256_set1_pd(offset);
-  __m256 slow = zero, far = zero, clamped = zero;
+  __m256 far = zero, clamped = zero;
   std::size_t k = 0;
 #pragma GCC unroll 2
   for (; k + 8 <= count; k += 8) {
@@ -1537,7 +1536,6 @@ inline TESK_AVX2 bool frequencies_eight(const WaveTable& table, float base, floa
     _mm256_storeu_ps(hz + k, h);
     _mm256_storeu_ps(increment + k, inc);
     clamped = _mm256_or_ps(clamped, _mm256_cmp_ps(h, u, _CMP_NEQ_UQ));
-    slow = _mm256_or_ps(slow, _mm256_cmp_ps(_mm256_and_ps(inc, magnitude), precise, _CMP_LT_OQ));
     far = _mm256_or_ps(far, _mm256_or_ps(_mm256_cmp_ps(inc, precise, _CMP_NGE_UQ),
                                          _mm256_cmp_ps(inc, quarter, _CMP_NLT_UQ)));
     const __m128 l0 = _mm256_cvtpd_ps(_mm256_add_pd(at, _mm256_mul_pd(three, _mm256_cvtps_pd(_mm_loadu_ps(octaves + k)))));
@@ -1549,8 +1547,7 @@ inline TESK_AVX2 bool frequencies_eight(const WaveTable& table, float base, floa
       _mm256_storeu_ps(reinterpret_cast<float*>(v.single.data() + k),
                        _mm256_cmp_ps(_mm256_and_ps(h, magnitude), limit, _CMP_LT_OQ));
   }
-  FrequencyTests tests{_mm256_movemask_ps(slow) != 0 ? -1 : 0, _mm256_movemask_ps(far) != 0 ? -1 : 0,
-                       _mm256_movemask_ps(clamped) != 0 ? -1 : 0};
+  FrequencyTests tests{0, _mm256_movemask_ps(far) != 0 ? -1 : 0, _mm256_movemask_ps(clamped) != 0 ? -1 : 0};
   frequency_frames<Singles>(table, base, half, ratio, octaves, k, count, offset, hz, increment, v, tests);
   return frequencies_found(count, increment, Singles, v, tests);
 }
