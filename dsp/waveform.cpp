@@ -454,15 +454,24 @@ bool grouped(const WaveTable& table, const WaveTable::Reading& reading, bool blo
          std::fabs(4.0f * increment) < static_cast<float>(table.points);
 }
 
+// Whether the frame lies in the block kept for the increment.
+TESK_INLINE bool in_block(const Oscillator& o, std::uint64_t frame, float increment) {
+  return o.cache_valid && frame < o.block_start + o.block_len && increment == o.block_increment;
+}
+
+// Whether a block anchored at the frame holds a group.
+TESK_INLINE bool room_for_group(std::uint64_t frame) {
+  return static_cast<std::uint64_t>(BLOCK) - frame % static_cast<std::uint64_t>(BLOCK) >= 4;
+}
+
 }  // namespace
 
 // Whether the frame lies in a block of the increment, anchoring one there when four frames or
 // more are left to read in it.
 TESK_INLINE bool Oscillator::enter_block(const WaveTable& table, std::uint64_t frame, std::size_t left,
                                          float increment) {
-  if (cache_valid && frame < block_start + block_len && increment == block_increment) return true;
-  const auto room = static_cast<std::uint64_t>(BLOCK) - frame % static_cast<std::uint64_t>(BLOCK);
-  if (room < 4 || left < 4) return false;
+  if (in_block(*this, frame, increment)) return true;
+  if (!room_for_group(frame) || left < 4) return false;
   anchor(*this, table.points, frame, increment);
   return true;
 }
@@ -528,9 +537,14 @@ TESK_INLINE std::size_t Oscillator::lead_groups(const WaveTable& table, std::uin
                                                 bool exact, float hz, float increment) {
   // The tests of `run`, the cheapest first.
   if (exact || !(increment >= PRECISE_STEPS) || !(4.0f * increment < static_cast<float>(table.points)) ||
-      count < 4 || cached_reading(table, hz).mode == WaveTable::Reading::Precise ||
-      !enter_block(table, frame, count, increment))
+      count < 4 || cached_reading(table, hz).mode == WaveTable::Reading::Precise)
     return 0;
+  if (!in_block(*this, frame, increment)) {
+    if (!room_for_group(frame)) return 0;
+    // A block anchored here has every lane made and reads from its first group.
+    anchor(*this, table.points, frame, increment);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(block_len4 / 4, count / 4));
+  }
   const std::uint64_t a = frame - block_start;
   if (a % 4 != 0 || a >= block_len4) return 0;
   fill_lanes(*this, table.points);
