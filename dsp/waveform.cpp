@@ -1540,7 +1540,10 @@ inline TESK_AVX2 bool frequencies_eight(const WaveTable& table, float base, floa
   const __m256 top = _mm256_set1_ps(static_cast<float>(table.levels - 1)), zero = _mm256_setzero_ps();
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256d three = _mm256_set1_pd(3.0), at = _mm256_set1_pd(offset);
-  __m256 far = zero, clamped = zero;
+  // The least and greatest increments, which tell whether any is far but for a NaN, which only a
+  // clamped frequency can make.
+  __m256 least = _mm256_set1_ps(std::numeric_limits<float>::infinity()), most = _mm256_sub_ps(zero, least);
+  __m256 clamped = zero;
   std::size_t k = 0;
 #pragma GCC unroll 2
   for (; k + 8 <= count; k += 8) {
@@ -1550,8 +1553,8 @@ inline TESK_AVX2 bool frequencies_eight(const WaveTable& table, float base, floa
     _mm256_storeu_ps(hz + k, h);
     _mm256_storeu_ps(increment + k, inc);
     clamped = _mm256_or_ps(clamped, _mm256_cmp_ps(h, u, _CMP_NEQ_UQ));
-    far = _mm256_or_ps(far, _mm256_or_ps(_mm256_cmp_ps(inc, precise, _CMP_NGE_UQ),
-                                         _mm256_cmp_ps(inc, quarter, _CMP_NLT_UQ)));
+    least = _mm256_min_ps(least, inc);
+    most = _mm256_max_ps(most, inc);
     const __m128 l0 = _mm256_cvtpd_ps(_mm256_add_pd(at, _mm256_mul_pd(three, _mm256_cvtps_pd(_mm_loadu_ps(octaves + k)))));
     const __m128 l1 =
         _mm256_cvtpd_ps(_mm256_add_pd(at, _mm256_mul_pd(three, _mm256_cvtps_pd(_mm_loadu_ps(octaves + k + 4)))));
@@ -1561,7 +1564,15 @@ inline TESK_AVX2 bool frequencies_eight(const WaveTable& table, float base, floa
       _mm256_storeu_ps(reinterpret_cast<float*>(v.single.data() + k),
                        _mm256_cmp_ps(_mm256_and_ps(h, magnitude), limit, _CMP_LT_OQ));
   }
-  FrequencyTests tests{0, _mm256_movemask_ps(far) != 0 ? -1 : 0, _mm256_movemask_ps(clamped) != 0 ? -1 : 0};
+  FrequencyTests tests{0, 0, _mm256_movemask_ps(clamped) != 0 ? -1 : 0};
+  if (tests.clamped == 0) {
+    const __m256 far =
+        _mm256_or_ps(_mm256_cmp_ps(least, precise, _CMP_LT_OQ), _mm256_cmp_ps(most, quarter, _CMP_GE_OQ));
+    tests.far = _mm256_movemask_ps(far) != 0 ? -1 : 0;
+  } else {
+    const float q = static_cast<float>(table.points) / 4.0f;
+    for (std::size_t j = 0; j < k; ++j) tests.far |= !(increment[j] >= PRECISE_STEPS) | !(increment[j] < q) ? -1 : 0;
+  }
   frequency_frames<Singles>(table, base, half, ratio, octaves, k, count, offset, hz, increment, v, tests);
   return frequencies_found(count, increment, Singles, v, tests);
 }
