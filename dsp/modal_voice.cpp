@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -857,15 +858,20 @@ TESK_INLINE double ModalVoice::fall_gain_at(Source& source, std::uint64_t frame,
   return gain;
 }
 
-void ModalVoice::decide_modes(std::uint64_t b, double rate_) {
+TESK_INLINE void ModalVoice::decide_mode(Source& source, std::size_t j, std::uint64_t b, double rate_,
+                                         bool admitted_in_block) {
+  source.table_step = admitted_in_block;
+  source.dynamic = (source.pitch.ramped && source.pitch.start <= static_cast<double>(b + 128) / rate_) ||
+                   admitted_in_block || (strings && j < 8);
+  if (!rendered) source.dynamic_seen = source.dynamic;
+}
+
+void ModalVoice::decide_modes(std::uint64_t b, double rate_, std::size_t from) {
   const bool admitted_in_block = admitted_since(b, rate_);
-  for (std::size_t j = 0; j < built_end; ++j) {
+  for (std::size_t j = from; j < built_end; ++j) {
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
-    source.table_step = admitted_in_block;
-    source.dynamic = (source.pitch.ramped && source.pitch.start <= static_cast<double>(b + 128) / rate_) ||
-                     admitted_in_block || (strings && j < 8);
-    if (!rendered) source.dynamic_seen = source.dynamic;
+    decide_mode(source, j, b, rate_, admitted_in_block);
   }
 }
 
@@ -1952,10 +1958,21 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   run_rules_frame = NEVER;
   std::size_t n = std::min<std::size_t>(count, RUN_FRAMES - frame % RUN_FRAMES);
   if (std::isfinite(finish_at)) n = prefix(n, [&](std::size_t k) { return time(frame + k) < finish_at; });
-  if (frame % RUN_FRAMES == 0) decide_modes(frame, rate_);
-  // The run's first and last times, shared by the sources while the run keeps its length.
+  // A block's first run decides the sources' modes as it passes over them; one that returns early
+  // decides the rest first.
+  const bool deciding = frame % RUN_FRAMES == 0;
+  const bool admitted = deciding && admitted_since(frame, rate_);
+  const auto stop = [&](std::size_t j) {
+    if (deciding) decide_modes(frame, rate_, j + 1);
+    return std::size_t{0};
+  };
+  // The run's first and last times after the onset, shared by the sources while the run keeps its
+  // length.
   const double first_time = time(frame);
   double last_time = time(frame + n - 1);
+  const double start = onset;
+  const double e_first = first_time - start;
+  double e_last = last_time - start;
   std::size_t last_n = n;
   // The decays anchored on the law at the first frame: their exponents' parts, for the quotients
   // and then the exponentials to be taken together after the loop.
@@ -1963,20 +1980,20 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   std::array<std::uint8_t, 11> anchored;
   std::size_t anchors = 0;
   for (std::size_t j = 0; j < built_end; ++j) {
-    const Source& source = sources[j];
+    Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
-    if (!source.phase_set || source.pitch.moving || source.pitch.restart) return 0;
-    if (source.wave != instrument::DIRECT_SINE && !source.oscillator) return 0;
+    if (deciding) decide_mode(source, j, frame, rate_, admitted);
+    if (!source.phase_set || source.pitch.moving || source.pitch.restart) return stop(j);
+    if (source.wave != instrument::DIRECT_SINE && !source.oscillator) return stop(j);
     if (!source.ended && frame < source.end_frame) n = std::min<std::uint64_t>(n, source.end_frame - frame);
     if (n != last_n) {
       last_time = time(frame + n - 1);
+      e_last = last_time - start;
       last_n = n;
     }
-    const auto r_at = [&](double t) {
-      const double e = t - onset;
-      return source.starts_at_release ? e - source.released_at : e;
-    };
-    const double r0 = r_at(first_time);
+    const auto r_of = [&](double e) { return source.starts_at_release ? e - source.released_at : e; };
+    const auto r_at = [&](double t) { return r_of(t - start); };
+    const double r0 = r_of(e_first);
     const int rule = level_rule(source, r0);
     run_rules[j] = static_cast<std::int8_t>(rule);
     run_start[j] = r0;
@@ -1986,7 +2003,7 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
       fall[anchors] = source.fall;
       anchored[anchors++] = static_cast<std::uint8_t>(j);
     }
-    if (!rule_holds(source, rule, r_at(last_time))) {
+    if (!rule_holds(source, rule, r_of(e_last))) {
       n = prefix(n, [&](std::size_t k) { return level_rule(source, r_at(time(frame + k))) == rule; });
     }
   }
@@ -2770,6 +2787,8 @@ TESK_INLINE bool ModalVoice::level_run(Source& source, std::size_t j, std::uint6
     source.fall_next = frame + count;
   } else if (rule == 2) {
     level.kind = LevelRun::Attack;
+    level.gain = 0.0;
+    level.ratio = 1.0;
     level.level = source.level;
     level.offset = onset;
     level.offset2 = source.starts_at_release ? source.released_at : 0.0;
@@ -2777,6 +2796,7 @@ TESK_INLINE bool ModalVoice::level_run(Source& source, std::size_t j, std::uint6
     level.inv_attack = 1.0 / source.attack;
   } else {
     level.gain = source_level(source, r0);
+    level.ratio = 1.0;
   }
   return rule != 0;
 }
@@ -3153,7 +3173,10 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     const LevelRun* level = nullptr;
     const float* wave = nullptr;  // a table source's
   } waiting;
-  std::array<LevelRun, 2> levels;
+  // Each source's level is set where it is made: clearing both on every run would cost a string
+  // store.
+  alignas(LevelRun) std::byte level_bytes[2 * sizeof(LevelRun)];
+  LevelRun* const levels = std::launder(reinterpret_cast<LevelRun*>(level_bytes));
   std::size_t free_level = 0;
   // Made only where the pitch moves and the caller keeps none: a steady run would pay for its
   // fields' first values.

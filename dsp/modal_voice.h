@@ -416,7 +416,9 @@ class ModalVoice {
   void place_phase(Source& source, float hz, bool suppress, double rate, const waveform::WaveBank* waves);
   void place_tremolo(double rate);
   float render_sources(std::uint64_t frame, const SampleInputs& in, double rate);
-  void decide_modes(std::uint64_t block, double rate);
+  void decide_mode(Source& source, std::size_t j, std::uint64_t block, double rate, bool admitted_in_block);
+  // The sources' modes for the block from `block`, from source `from` on.
+  void decide_modes(std::uint64_t block, double rate, std::size_t from = 0);
   float running_level(Source& source, std::uint64_t frame, double r, double rate);
   // The decay product's value at `frame` on the level law's decay, anchored on the law where due.
   double fall_gain_at(Source& source, std::uint64_t frame, double r, double rate, const double* law = nullptr);
