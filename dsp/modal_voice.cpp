@@ -2156,7 +2156,7 @@ TESK_AVX2 void step_phases_avx2(SinePhases& sines) { step_phases<simd::Avx>(sine
 // time, so that the two turns overlap; with an attack the unit phasor's sine is scaled by the
 // attack's levels.
 template <class S, LevelRun::Kind K, bool Moving>
-TESK_INLINE void add_sine(const Source& source, const Anchor& anchor, const LevelRun& level, std::uint64_t frame,
+TESK_INLINE void add_sine(const Source& source, Anchor anchor, const LevelRun& level, std::uint64_t frame,
                           float motion, std::size_t count, float* out) {
   using D = typename S::D;
   const double g = K == LevelRun::Attack ? 1.0 : level.gain;
@@ -2192,13 +2192,13 @@ TESK_INLINE void add_sine(const Source& source, const Anchor& anchor, const Leve
 // then the second as `add_sine` adds each: one pass over the sums, two phasors turning side by
 // side.
 template <class S>
-TESK_INLINE void add_sine_pair(const Source& a, const Anchor& anchor_a, const LevelRun& level_a, const Source& b,
-                               const Anchor& anchor_b, const LevelRun& level_b, std::size_t count, float* out) {
+TESK_INLINE void add_sine_pair(const Source& a, Anchor anchor_a, const LevelRun& level_a, const Source& b,
+                               Anchor anchor_b, const LevelRun& level_b, std::size_t count, float* out) {
   using D = typename S::D;
   struct Phasor {
     D re0, im0, re1, im1, c8, s8;
   };
-  const auto start = [](const Source& source, const Anchor& anchor, const LevelRun& level) {
+  const auto start = [](const Source& source, Anchor anchor, const LevelRun& level) {
     const D a_re = S::splat(level.gain * anchor.cos), a_im = S::splat(level.gain * anchor.sin);
     const D tc0 = S::load(source.turn_cos.data()), ts0 = S::load(source.turn_sin.data());
     const D tc1 = S::load(source.turn_cos.data() + 4), ts1 = S::load(source.turn_sin.data() + 4);
@@ -2227,8 +2227,8 @@ TESK_INLINE void add_sine_pair(const Source& a, const Anchor& anchor_a, const Le
   if (k + 4 < count) add(x.im1, y.im1, k + 4, count - k - 4);
 }
 
-TESK_AVX2 void add_sine_pair_avx2(const Source& a, const Anchor& anchor_a, const LevelRun& level_a, const Source& b,
-                                  const Anchor& anchor_b, const LevelRun& level_b, std::size_t count, float* out) {
+TESK_AVX2 void add_sine_pair_avx2(const Source& a, Anchor anchor_a, const LevelRun& level_a, const Source& b,
+                                  Anchor anchor_b, const LevelRun& level_b, std::size_t count, float* out) {
   add_sine_pair<simd::Avx>(a, anchor_a, level_a, b, anchor_b, level_b, count, out);
 }
 
@@ -2298,17 +2298,17 @@ TESK_INLINE void add_wave_pair(const float* wave_a, const LevelRun& level_a, con
   if (k < count) add(k, count - k);
 }
 
-using SineAdder = void (*)(const Source&, const Anchor&, const LevelRun&, std::uint64_t, float, std::size_t, float*);
+using SineAdder = void (*)(const Source&, Anchor, const LevelRun&, std::uint64_t, float, std::size_t, float*);
 using WaveAdder = void (*)(const float*, const LevelRun&, std::uint64_t, float, std::size_t, float*);
 using WavePairAdder = void (*)(const float*, const LevelRun&, const float*, const LevelRun&, std::size_t, float*);
 
 template <LevelRun::Kind K, bool M>
-TESK_AVX2 void add_sine_avx2(const Source& source, const Anchor& anchor, const LevelRun& level, std::uint64_t frame,
+TESK_AVX2 void add_sine_avx2(const Source& source, Anchor anchor, const LevelRun& level, std::uint64_t frame,
                              float motion, std::size_t count, float* out) {
   add_sine<simd::Avx, K, M>(source, anchor, level, frame, motion, count, out);
 }
 template <LevelRun::Kind K, bool M>
-void add_sine_sse(const Source& source, const Anchor& anchor, const LevelRun& level, std::uint64_t frame, float motion,
+void add_sine_sse(const Source& source, Anchor anchor, const LevelRun& level, std::uint64_t frame, float motion,
                   std::size_t count, float* out) {
   add_sine<simd::Sse, K, M>(source, anchor, level, frame, motion, count, out);
 }
