@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <numbers>
+#include <type_traits>
 
 #include "dsp/drift.h"
 #include "dsp/fatal.h"
@@ -34,6 +38,21 @@ bool scopes_equal(const BusScope& a, std::uint8_t kind, const scope::ScopeProfil
 }
 
 std::uint64_t block_up(std::uint64_t frame) { return frame / 128 + (frame % 128 != 0 ? 1 : 0); }
+
+// Room for a batch's values, each made where it is first set: clearing all of them on every batch
+// would cost more than the few a batch uses.
+template <class T, std::size_t N>
+class Room {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  T* data() { return std::launder(reinterpret_cast<T*>(bytes_)); }
+  T& operator[](std::size_t i) { return data()[i]; }
+  void make(std::size_t i, const T& value) { std::construct_at(data() + i, value); }
+
+ private:
+  alignas(T) std::byte bytes_[N * sizeof(T)];
+};
 
 }  // namespace
 
@@ -890,7 +909,7 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
   batch_.start = c;
   batch_.count = count;
   std::uint32_t batched = 0;  // the voices rendered together
-  std::array<SampleInputs, VOICES> inputs;
+  Room<SampleInputs, VOICES> inputs;
   std::array<std::uint8_t, VOICES> order{};
   std::size_t used = 0;
   // A voice that may make its head beside the next such voice's waits for it.
@@ -907,7 +926,7 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
     if (voice.drum || voice.resonator || voice.piano || voice.tine || voice.organ || voice.strings) continue;
     if (voice.state == ModalVoice::Finished) continue;  // a finished voice renders silence and changes nothing
     const BusMotor* motor = nullptr;
-    inputs[i] = generic_inputs(i, motor);
+    inputs.make(i, generic_inputs(i, motor));
     if (motor != nullptr) continue;
     // A bowed section notes its frames here and renders beside the others below.
     if (inputs[i].bowed != nullptr && voice.family == instrument::BOWED) inputs[i].bowed->defer();
@@ -927,24 +946,24 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
   head_of_waiting();
   if (bowed_) bowed_->render_deferred();
   // The knocks the heads left step side by side, before the ladders take the sums.
-  std::array<KnockLane, VOICES> knocks;
+  Room<KnockLane, VOICES> knocks;
   std::size_t knock_count = 0;
   for (std::size_t n = 0; n < used; ++n) {
     Head& head = heads_[order[n]];
     if (head.knock_to > head.knock_from) {
-      knocks[knock_count++] = {&*slots_[order[n]].voice.knock, head.sum.data(), head.knock_from, head.knock_to};
+      knocks.make(knock_count++, {&*slots_[order[n]].voice.knock, head.sum.data(), head.knock_from, head.knock_to});
     }
   }
   run_knocks({knocks.data(), knock_count});
 
-  std::array<synth::Lane, VOICES> ladders;
-  std::array<LowpassLane, VOICES> lowpasses;
-  std::array<SweepLane, VOICES> sweeps;
+  Room<synth::Lane, VOICES> ladders;
+  Room<LowpassLane, VOICES> lowpasses;
+  Room<SweepLane, VOICES> sweeps;
   std::size_t ladder_count = 0, lowpass_count = 0, sweep_count = 0;
   for (std::size_t n = 0; n < used; ++n) {
     ModalVoice& voice = slots_[order[n]].voice;
     Head& head = heads_[order[n]];
-    if (voice.synth && head.begin < head.end) ladders[ladder_count++] = voice.synth_lane(head);
+    if (voice.synth && head.begin < head.end) ladders.make(ladder_count++, voice.synth_lane(head));
   }
   synth::run({ladders.data(), ladder_count}, c, rate_);
   for (std::size_t n = 0; n < used; ++n) {
@@ -952,9 +971,9 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
     Head& head = heads_[order[n]];
     if (head.begin >= head.end) continue;
     if (voice.lowpass_still(c, head, rate_)) {
-      lowpasses[lowpass_count++] = voice.lowpass_lane(head);
+      lowpasses.make(lowpass_count++, voice.lowpass_lane(head));
     } else {
-      sweeps[sweep_count++] = {&voice, &head};
+      sweeps.make(sweep_count++, {&voice, &head});
     }
   }
   run_lowpasses({lowpasses.data(), lowpass_count});
