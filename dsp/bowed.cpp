@@ -1576,15 +1576,12 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
       st[0].plan(draws[0], frames, v_mask, ahead[0], [&](std::size_t k) __attribute__((always_inline)) { white.draw(k, draws); });
       for (std::size_t q = 1; q < Q; ++q) st[q].plan(draws[q], frames, v_mask, ahead[q], [](std::size_t) {});
       // A read reaches no nearer than its whole delay less one behind its step's write, so the
-      // reads of that many steps less one wait on no write among them: they are taken first, with
-      // all of the friction that does not wait on the contact state, so that the chunk's chains of
-      // dependent steps hold only the contact states. The rings take the chunk's writes after, four
-      // steps at a time, so a chunk of four or more takes a multiple of four.
+      // reads of that many steps less one wait on no write among them: they are taken first, so
+      // that the chunk's chains of dependent steps hold only the friction. The rings take the
+      // chunk's writes after, four steps at a time, so a chunk of four or more takes a multiple of four.
       const auto reach = static_cast<std::size_t>(least - 1);
       const std::size_t chunk = reach < 4 ? reach : reach / 4 * 4;
-      using Approaches = std::array<Approach<S>, CONTROL_FRAMES>;
       alignas(32) std::array<std::array<std::array<double, 4>, CONTROL_FRAMES>, Q> bridge_sides, nut_sides;
-      alignas(32) std::array<Approaches, Q> approaches;
       alignas(16) std::array<std::array<simd::v4f, CONTROL_FRAMES>, Q> to_bridge, to_nut;
       std::array<bool, Q> straight;
       for (std::size_t q = 0; q < Q; ++q) {
@@ -1604,18 +1601,21 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
             const D n_side = t.keep_nut * Stepping<S>::planned(packs[q]->nut_rings, a, 1);
             S::store(bridge_sides[q][k].data(), b_side);
             S::store(nut_sides[q][k].data(), n_side);
-            const Grip<S> g = {S::load(a.stick.data()), S::load(a.base.data()), S::load(a.edge.data())};
-            approaches[q][k] = Approach<S>::of(S::load(a.bow.data()), b_side + n_side, g);
             const D tap = Stepping<S>::planned(packs[q]->bridge_rings, a, 2);
             S::store(taps_out[q] + 4 * k, S::splat(0.0) + tap);
           }
         }
-        // The samples leaving the bow are made beside the chains, which leave the units room for them.
+        // The friction's parts that do not wait on the contact state and the samples leaving the
+        // bow are made beside the chains, which leave the units room for them.
         for (std::size_t k = c; k < end; ++k) {
           for (std::size_t q = 0; q < Q; ++q) {
-            const D j = rub_from<S, true>(approaches[q][k], st[q].slide[0], st[q].jump[0], st[q].smooth, st[q].active);
-            to_bridge[q][k] = S::to_float(S::load(nut_sides[q][k].data()) + j);
-            to_nut[q][k] = S::to_float(S::load(bridge_sides[q][k].data()) + j);
+            const typename Stepping<S>::Ahead::Step& a = ahead[q].steps[k];
+            const D b_side = S::load(bridge_sides[q][k].data()), n_side = S::load(nut_sides[q][k].data());
+            const Grip<S> g = {S::load(a.stick.data()), S::load(a.base.data()), S::load(a.edge.data())};
+            const Approach<S> x = Approach<S>::of(S::load(a.bow.data()), b_side + n_side, g);
+            const D j = rub_from<S, true>(x, st[q].slide[0], st[q].jump[0], st[q].smooth, st[q].active);
+            to_bridge[q][k] = S::to_float(n_side + j);
+            to_nut[q][k] = S::to_float(b_side + j);
           }
         }
         for (std::size_t q = 0; q < Q; ++q) write_chunk<S>(*packs[q], ahead[q], c, end, to_bridge[q], to_nut[q], mask + 1, straight[q]);
