@@ -748,16 +748,38 @@ TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump,
   return rub_from<S, Full>(Approach<S>::of(bow, incoming, grip), sliding, jump, smoothing, active);
 }
 
-// A body's resonators over `frames` frames of input `x` (every second value), four resonators at a
-// time with their memories held across the frames; each frame's four lane sums go to `sums` (four a
-// frame), to be added across by `across`. The inputs' differences are taken ahead, off the chain.
+// The differences the two bodies' resonators take of their inputs over `frames` frames of inputs
+// `x` (body 0's and body 1's side by side), to `change` likewise: each input less the one two frames
+// before, two frames of both bodies at a time. The bodies keep their last two inputs.
 template <class S>
-TESK_INLINE void resonate(Body& body, const double* x, std::size_t frames, double* sums) {
+TESK_INLINE void differences(std::array<Body, 2>& bodies, const double* x, std::size_t frames, double* change) {
+  for (std::size_t k = 0; k < std::min<std::size_t>(frames, 2); ++k) {
+    for (std::size_t b = 0; b < 2; ++b) change[2 * k + b] = x[2 * k + b] - (k == 0 ? bodies[b].x2 : bodies[b].x1);
+  }
+  std::size_t k = 2;
+  for (; k + 2 <= frames; k += 2) S::store(change + 2 * k, S::load(x + 2 * k) - S::load(x + 2 * k - 4));
+  for (; k < frames; ++k) {
+    for (std::size_t b = 0; b < 2; ++b) change[2 * k + b] = x[2 * k + b] - x[2 * k + b - 4];
+  }
+  for (std::size_t b = 0; b < 2; ++b) {
+    Body& body = bodies[b];
+    if (frames >= 2) {
+      body.x1 = x[2 * frames - 2 + b];
+      body.x2 = x[2 * frames - 4 + b];
+    } else if (frames == 1) {
+      body.x2 = body.x1;
+      body.x1 = x[b];
+    }
+  }
+}
+
+// A body's resonators over `frames` frames of its inputs' differences `change` (every second value,
+// as `differences` leaves them), four resonators at a time with their memories held across the
+// frames; each frame's four lane sums go to `sums` (four a frame), to be added across by `across`.
+template <class S>
+TESK_INLINE void resonate(Body& body, const double* change, std::size_t frames, double* sums) {
   using D = typename S::D;
   static_assert(MODES == 20);
-  alignas(32) std::array<double, DEFERRED_FRAMES> change;
-  for (std::size_t k = 0; k < std::min<std::size_t>(frames, 2); ++k) change[k] = x[2 * k] - (k == 0 ? body.x2 : body.x1);
-  for (std::size_t k = 2; k < frames; ++k) change[k] = x[2 * k] - x[2 * k - 4];
   // Unrolled by two frames, so that the two memories of a resonator swap roles instead of moving;
   // named rather than indexed, so that they stay in registers.
   struct Five {
@@ -771,7 +793,7 @@ TESK_INLINE void resonate(Body& body, const double* x, std::size_t frames, doubl
     // The coefficients are read from memory at every frame, so that the registers hold the memories.
     const Body* b = &body;
     if constexpr (std::is_same_v<S, simd::Avx>) asm("" : "+r"(b));
-    const D in = S::splat(change[k]);
+    const D in = S::splat(change[2 * k]);
     D sum = S::splat(0.0);
     const auto mode = [&](std::size_t g, D newest, D& oldest) __attribute__((always_inline)) {
       oldest = S::load(&b->c1[4 * g]) * newest + S::load(&b->c2[4 * g]) * oldest + in;
@@ -802,13 +824,6 @@ TESK_INLINE void resonate(Body& body, const double* x, std::size_t frames, doubl
   };
   put_back(body.y1, y1);
   put_back(body.y2, y2);
-  if (frames >= 2) {
-    body.x1 = x[2 * frames - 2];
-    body.x2 = x[2 * frames - 4];
-  } else if (frames == 1) {
-    body.x2 = body.x1;
-    body.x1 = x[0];
-  }
 }
 
 // A frame's body output from its four lane sums and its high-pass output.
@@ -1710,8 +1725,10 @@ TESK_INLINE void finish_frames(Section& sec, const double* channels, const doubl
                                float* mono, float* side) {
   using D = typename S::D;
   alignas(32) std::array<std::array<double, 4 * DEFERRED_FRAMES>, 2> sums;
-  resonate<S>(sec.bodies[0], channels, frames, sums[0].data());
-  resonate<S>(sec.bodies[1], channels + 1, frames, sums[1].data());
+  alignas(32) std::array<double, 2 * DEFERRED_FRAMES> change;
+  differences<S>(sec.bodies, channels, frames, change.data());
+  resonate<S>(sec.bodies[0], change.data(), frames, sums[0].data());
+  resonate<S>(sec.bodies[1], change.data() + 1, frames, sums[1].data());
   const double level = sec.profile.level;
   std::size_t k = 0;
   for (; k + 4 <= frames; k += 4) {
