@@ -79,11 +79,12 @@ double noise_scale(double force) { return std::clamp(std::sqrt(std::sqrt(2.0 / s
 // r / (2^32 - 1) for an integer r in 0 .. 2^32 - 1, without a division and the same quotient:
 // with y = r 2^-32 the quotient is y (1 + 2^-32 + 2^-64 + ...); y + y 2^-32 is r's bits twice
 // over, so it rounds as the quotient does but at a tie, which the next term breaks as the
-// quotient's tail does.
+// quotient's tail does. The tail y 2^-32 + y 2^-64 is one product, as both of its terms are exact.
+inline constexpr double TAIL = 0x1p-32 + 0x1p-64;
 template <class S>
 TESK_INLINE typename S::D fraction(typename S::D r) {
   const typename S::D y = r * S::splat(0x1p-32);
-  return y + (y * S::splat(0x1p-32) + y * S::splat(0x1p-64));
+  return y + y * S::splat(TAIL);
 }
 
 // `per_step` is the reciprocal of a power of two, so the product is the quotient exactly.
@@ -1195,7 +1196,7 @@ struct White {
 
   // Step `n`'s draws into `white`.
   TESK_INLINE void draw(std::size_t n, Draws& white) {
-    const D one = S::splat(1.0), two = S::splat(2.0);
+    const D one = S::splat(1.0);
     const simd::v4i sign = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
     r = next_draw(r);
     for (std::size_t q = 0; q < Q; ++q) {
@@ -1203,7 +1204,9 @@ struct White {
       std::memcpy(&drawn, reinterpret_cast<const char*>(&r) + 16 * q, sizeof drawn);
       // Unsigned to double: shifted into the signed range, converted and shifted back, exactly.
       const D x = widen<S>(drawn ^ sign) + S::splat(2147483648.0);
-      S::store(white[q][n].data(), two * fraction<S>(x) - one);
+      // Twice the fraction, less one: doubling is exact, so it doubles y and the tail alike.
+      const D y = x * S::splat(0x1p-31);
+      S::store(white[q][n].data(), (y + y * S::splat(TAIL)) - one);
     }
     if (even) {
       // Written out, as the count is a section's players, at most four.
