@@ -586,13 +586,16 @@ struct Weights {
   // The weights alone, from the delays' fractions `f`.
   explicit TESK_INLINE Weights(D f) { weigh(f); }
 
+  // The weights (f + 1) (f - 1) (f - 2) / 2, f (f - 1) (f - 2) / 6, (f + 1) f (f - 2) / 2 and
+  // (f + 1) f (f - 1) / 6, each product rounded in that order. Halving is exact, so the halves are
+  // taken of f - 2, whose half serves three of them, and a sixth is half of a third.
   TESK_INLINE void weigh(D f) {
-    const D one = S::splat(1.0), two = S::splat(2.0), half = S::splat(0.5), sixth = S::splat(1.0 / 6.0);
-    const D fm1 = f - one, fm2 = f - two, fp1 = f + one;
-    const D low = fm1 * fm2, high = fp1 * f;
-    c2 = fp1 * low * half;
-    c3 = f * low * sixth;
-    c1 = high * fm2 * half;
+    const D one = S::splat(1.0), half = S::splat(0.5), third = S::splat(1.0 / 3.0), sixth = S::splat(1.0 / 6.0);
+    const D fm1 = f - one, fp1 = f + one, fm2_half = f * half - one;
+    const D low_half = fm1 * fm2_half, high = fp1 * f;
+    c2 = fp1 * low_half;
+    c3 = f * low_half * third;
+    c1 = high * fm2_half;
     c0 = high * fm1 * sixth;
   }
 };
