@@ -752,6 +752,18 @@ TESK_INLINE typename S::D rub_lanes(typename S::D& sliding, typename S::D& jump,
   return rub_from<S, Full>(Approach<S>::of(bow, incoming, grip), sliding, jump, smoothing, active);
 }
 
+// `S::splat(*x)`; in the AVX form one broadcast from memory.
+template <class S>
+TESK_INLINE typename S::D broadcast(const double* x) {
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    typename S::D d;
+    asm("vbroadcastsd %1, %0" : "=x"(d) : "m"(*x));
+    return d;
+  } else {
+    return S::splat(*x);
+  }
+}
+
 // The differences the two bodies' resonators take of their inputs over `frames` frames of inputs
 // `x` (body 0's and body 1's side by side), to `change` likewise: each input less the one two frames
 // before, two frames of both bodies at a time. The bodies keep their last two inputs.
@@ -797,7 +809,7 @@ TESK_INLINE void resonate(Body& body, const double* change, std::size_t frames, 
     // The coefficients are read from memory at every frame, so that the registers hold the memories.
     const Body* b = &body;
     if constexpr (std::is_same_v<S, simd::Avx>) asm("" : "+r"(b));
-    const D in = S::splat(change[2 * k]);
+    const D in = broadcast<S>(change + 2 * k);
     D sum = S::splat(0.0);
     const auto mode = [&](std::size_t g, D newest, D& oldest) __attribute__((always_inline)) {
       oldest = S::load(&b->c1[4 * g]) * newest + S::load(&b->c2[4 * g]) * oldest + in;
@@ -1605,10 +1617,12 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
       alignas(32) std::array<std::array<std::array<double, 4>, CONTROL_FRAMES>, Q> bridge_sides, nut_sides;
       alignas(16) std::array<std::array<simd::v4f, CONTROL_FRAMES>, Q> to_bridge, to_nut;
       std::array<bool, Q> straight;
+      // Positions lie below 2^30, so they compare as signed lanes.
+      const auto guard = static_cast<std::int32_t>(GUARD), top = static_cast<std::int32_t>(mask + 1 - frames);
       for (std::size_t q = 0; q < Q; ++q) {
-        const std::array<std::uint32_t, 4>& at = ahead[q].steps[0].at;
-        straight[q] = true;
-        for (std::size_t l = 0; l < 4; ++l) straight[q] = straight[q] && at[l] >= GUARD && at[l] + frames <= mask + 1;
+        simd::v4i at;
+        std::memcpy(&at, ahead[q].steps[0].at.data(), sizeof at);
+        straight[q] = bits((at >= simd::v4i{guard, guard, guard, guard}) & (at <= simd::v4i{top, top, top, top})) == 0xFu;
       }
       for (std::size_t c = 0; c < frames; c += chunk) {
         const std::size_t end = std::min(frames, c + chunk);
