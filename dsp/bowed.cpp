@@ -958,7 +958,27 @@ TESK_INLINE void high_pass_packs(const std::array<biquad::Biquad*, 4 * G>& filte
     a1[p] = S::load(v[3].data()), a2[p] = S::load(v[4].data());
     x1[p] = S::load(v[5].data()), x2[p] = S::load(v[6].data()), y1[p] = S::load(v[7].data()), y2[p] = S::load(v[8].data());
   }
-  for (std::size_t k = 0; k < frames; ++k) {
+  // Two frames a step, the second taking the first's input and output where the memories would
+  // move, so that they stay where they are.
+  std::size_t k = 0;
+  for (; k + 2 <= frames; k += 2) {
+    std::array<D, G> xa, ya;
+    for (std::size_t p = 0; p < G; ++p) {
+      xa[p] = halves<S>(in[2 * p] + 2 * k, in[2 * p + 1] + 2 * k);
+      ya[p] = b0[p] * xa[p] + b1[p] * x1[p] + b2[p] * x2[p] - a1[p] * y1[p] - a2[p] * y2[p];
+      to_halves<S>(out[2 * p] + 2 * k, out[2 * p + 1] + 2 * k, ya[p]);
+    }
+    for (std::size_t p = 0; p < G; ++p) {
+      const D x = halves<S>(in[2 * p] + 2 * k + 2, in[2 * p + 1] + 2 * k + 2);
+      const D y = b0[p] * x + b1[p] * xa[p] + b2[p] * x1[p] - a1[p] * ya[p] - a2[p] * y1[p];
+      to_halves<S>(out[2 * p] + 2 * k + 2, out[2 * p + 1] + 2 * k + 2, y);
+      x2[p] = xa[p];
+      x1[p] = x;
+      y2[p] = ya[p];
+      y1[p] = y;
+    }
+  }
+  if (k < frames) {
     for (std::size_t p = 0; p < G; ++p) {
       const D x = halves<S>(in[2 * p] + 2 * k, in[2 * p + 1] + 2 * k);
       const D y = b0[p] * x + b1[p] * x1[p] + b2[p] * x2[p] - a1[p] * y1[p] - a2[p] * y2[p];
