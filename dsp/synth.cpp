@@ -162,15 +162,31 @@ struct Ladder {
     }
   }
 
-  TESK_INLINE void quotient(std::size_t i, std::array<D, 4>& G, std::array<D, 4>& R) const {
+  // A half step's stage gains, and its feedback estimate summed as each stage's quotients come
+  // (the stages are then as the estimate takes them), so that no complement waits for the
+  // saturation.
+  struct Gains {
+    std::array<D, 4> G;
+    D first;  // the first stage's complement, until the second stage's quotients take it in
+    D estimate;
+  };
+
+  TESK_INLINE void quotient(std::size_t i, Gains& q) const {
     const D inv = S::splat(1.0) / (bottom[i] + g * top[i]);
-    G[i] = g * top[i] * inv;
-    R[i] = bottom[i] * inv;
+    q.G[i] = g * top[i] * inv;
+    const D R = bottom[i] * inv;
+    if (i == 0) {
+      q.first = R;
+    } else if (i == 1) {
+      q.estimate = q.G[1] * s[0] * q.first + s[1] * R;
+    } else {
+      q.estimate = q.estimate * q.G[i] + s[i] * R;
+    }
   }
 
-  TESK_INLINE void stage(std::size_t i, D& in, const std::array<D, 4>& G) {
+  TESK_INLINE void stage(std::size_t i, D& in, const Gains& q) {
     const D one = S::splat(1.0), nine = S::splat(9.0), c27 = S::splat(27.0);
-    const D v = G[i] * (in - s[i]);
+    const D v = q.G[i] * (in - s[i]);
     const D out = s[i] + v;
     const D z = d * (in - out);
     const D next = out + v;
@@ -184,19 +200,18 @@ struct Ladder {
 
   // A half step in two parts: `head` takes the quotients and the saturated input, `tail` runs the
   // stages, so that another pack's work can stand between them.
-  TESK_INLINE D head(D x, std::array<D, 4>& G, std::array<D, 4>& R) {
-    quotients(G, R);
-    return saturate(x, G, R);
+  TESK_INLINE D head(D x, Gains& q) {
+    quotients(q);
+    return saturate(x, q);
   }
 
-  TESK_INLINE void quotients(std::array<D, 4>& G, std::array<D, 4>& R) { each<&Ladder::quotient>(G, R); }
+  TESK_INLINE void quotients(Gains& q) { each<&Ladder::quotient>(q); }
 
   // The head once the quotients are taken.
-  TESK_INLINE D saturate(D x, const std::array<D, 4>& G, const std::array<D, 4>& R) const {
+  TESK_INLINE D saturate(D x, const Gains& q) const {
     const D one = S::splat(1.0), nine = S::splat(9.0), c27 = S::splat(27.0);
-    const D estimate = ((G[1] * s[0] * R[0] + s[1] * R[1]) * G[2] + s[2] * R[2]) * G[3] + s[3] * R[3];
-    const D b = k * G[0] * G[1] * G[2] * G[3] + one;
-    const D a = x - k * estimate;
+    const D b = k * q.G[0] * q.G[1] * q.G[2] * q.G[3] + one;
+    const D a = x - k * q.estimate;
     // sat(u) / d for u = d a / b, as one quotient; b is at least 1.
     const D da = d * a;
     const D da2 = da * da;
@@ -205,25 +220,25 @@ struct Ladder {
     return S::select(da2 < nine * (b * b), inside, S::select(da > S::splat(0.0), invd, -invd));
   }
 
-  TESK_INLINE D tail(D in, const std::array<D, 4>& G) {
-    each<&Ladder::stage>(in, G);
+  TESK_INLINE D tail(D in, const Gains& q) {
+    each<&Ladder::stage>(in, q);
     return in;
   }
 
   // The stages, each followed by its quotients for the next half step, where the gain `g` already
   // is that step's: they then stand in the stream where their inputs are ready.
-  TESK_INLINE void stage_ahead(std::size_t i, D& in, std::array<D, 4>& G, std::array<D, 4>& R) {
-    stage(i, in, G);
-    quotient(i, G, R);
+  TESK_INLINE void stage_ahead(std::size_t i, D& in, Gains& q) {
+    stage(i, in, q);
+    quotient(i, q);
   }
-  TESK_INLINE D tail_ahead(D in, std::array<D, 4>& G, std::array<D, 4>& R) {
-    each<&Ladder::stage_ahead>(in, G, R);
+  TESK_INLINE D tail_ahead(D in, Gains& q) {
+    each<&Ladder::stage_ahead>(in, q);
     return in;
   }
 
   TESK_INLINE D half_step(D x) {
-    std::array<D, 4> G, R;
-    return tail(head(x, G, R), G);
+    Gains q;
+    return tail(head(x, q), q);
   }
 };
 
@@ -551,40 +566,40 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     // run while the other's divisions are under way.
     for (; p + 1 < count; p += 2) {
       Walk a{packs[p], begin}, b{packs[p + 1], begin};
-      std::array<D, 4> Ga, Ra, Gb, Rb;
+      typename Ladder<P>::Gains qa, qb;
       a.regain(begin);
       a.enter(begin);
       D xa = a.input(0);
-      D ina = a.ladder.head(xa, Ga, Ra);
+      D ina = a.ladder.head(xa, qa);
       b.regain(begin);
-      b.ladder.quotients(Gb, Rb);
+      b.ladder.quotients(qb);
       b.enter(begin);
       for (std::size_t f = begin; f < end; ++f) {
         const std::size_t r = f - begin;
         const bool more = f + 1 < end;
         const D xb = b.input(r);
-        const D a1 = a.ladder.tail_ahead(ina, Ga, Ra);
-        D inb = b.ladder.saturate(xb, Gb, Rb);
-        ina = a.ladder.saturate(xa, Ga, Ra);
-        const D b1 = b.ladder.tail_ahead(inb, Gb, Rb);
+        const D a1 = a.ladder.tail_ahead(ina, qa);
+        D inb = b.ladder.saturate(xb, qb);
+        ina = a.ladder.saturate(xa, qa);
+        const D b1 = b.ladder.tail_ahead(inb, qb);
         D a2;
         if (more) {
           a.regain(f + 1);
-          a2 = a.ladder.tail_ahead(ina, Ga, Ra);
+          a2 = a.ladder.tail_ahead(ina, qa);
         } else {
-          a2 = a.ladder.tail(ina, Ga);
+          a2 = a.ladder.tail(ina, qa);
         }
-        inb = b.ladder.saturate(xb, Gb, Rb);
+        inb = b.ladder.saturate(xb, qb);
         a.output(r, a1, a2);
         if (more) {
           a.enter(f + 1);
           xa = a.input(r + 1);
-          ina = a.ladder.saturate(xa, Ga, Ra);
+          ina = a.ladder.saturate(xa, qa);
           b.regain(f + 1);
-          b.output(r, b1, b.ladder.tail_ahead(inb, Gb, Rb));
+          b.output(r, b1, b.ladder.tail_ahead(inb, qb));
           b.enter(f + 1);
         } else {
-          b.output(r, b1, b.ladder.tail(inb, Gb));
+          b.output(r, b1, b.ladder.tail(inb, qb));
         }
       }
       a.leave();
@@ -592,20 +607,20 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     }
     if (p < count) {
       Walk a{packs[p], begin};
-      std::array<D, 4> G, R;
+      typename Ladder<P>::Gains q;
       a.regain(begin);
-      a.ladder.quotients(G, R);
+      a.ladder.quotients(q);
       for (std::size_t f = begin; f < end; ++f) {
         const std::size_t r = f - begin;
         a.enter(f);
         const D x = a.input(r);
-        const D first = a.ladder.tail_ahead(a.ladder.saturate(x, G, R), G, R);
-        const D in = a.ladder.saturate(x, G, R);
+        const D first = a.ladder.tail_ahead(a.ladder.saturate(x, q), q);
+        const D in = a.ladder.saturate(x, q);
         if (f + 1 < end) {
           a.regain(f + 1);
-          a.output(r, first, a.ladder.tail_ahead(in, G, R));
+          a.output(r, first, a.ladder.tail_ahead(in, q));
         } else {
-          a.output(r, first, a.ladder.tail(in, G));
+          a.output(r, first, a.ladder.tail(in, q));
         }
       }
       a.leave();
