@@ -574,16 +574,17 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       b.regain(begin);
       b.ladder.quotients(qb);
       b.enter(begin);
-      for (std::size_t f = begin; f < end; ++f) {
+      // A frame, and whether another follows in the chunk: the last takes no quotients ahead, as
+      // the next chunk's gains are not yet known. Apart, the frames before it keep no branch.
+      const auto one_frame = [&]<bool MORE>(std::size_t f, std::bool_constant<MORE>) __attribute__((always_inline)) {
         const std::size_t r = f - begin;
-        const bool more = f + 1 < end;
         const D xb = b.input(r);
         const D a1 = a.ladder.tail_ahead(ina, qa);
         D inb = b.ladder.saturate(xb, qb);
         ina = a.ladder.saturate(xa, qa);
         const D b1 = b.ladder.tail_ahead(inb, qb);
         D a2;
-        if (more) {
+        if constexpr (MORE) {
           a.regain(f + 1);
           a2 = a.ladder.tail_ahead(ina, qa);
         } else {
@@ -591,7 +592,7 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
         }
         inb = b.ladder.saturate(xb, qb);
         a.output(r, a1, a2);
-        if (more) {
+        if constexpr (MORE) {
           a.enter(f + 1);
           xa = a.input(r + 1);
           ina = a.ladder.saturate(xa, qa);
@@ -601,7 +602,9 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
         } else {
           b.output(r, b1, b.ladder.tail(inb, qb));
         }
-      }
+      };
+      for (std::size_t f = begin; f + 1 < end; ++f) one_frame(f, std::true_type{});
+      one_frame(end - 1, std::false_type{});
       a.leave();
       b.leave();
     }
