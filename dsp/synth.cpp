@@ -578,10 +578,10 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       // the next chunk's gains are not yet known. Apart, the frames before it keep no branch.
       const auto one_frame = [&]<bool MORE>(std::size_t f, std::bool_constant<MORE>) __attribute__((always_inline)) {
         const std::size_t r = f - begin;
-        const D xb = b.input(r);
         const D a1 = a.ladder.tail_ahead(ina, qa);
-        D inb = b.ladder.saturate(xb, qb);
         ina = a.ladder.saturate(xa, qa);
+        const D xb = b.input(r);
+        D inb = b.ladder.saturate(xb, qb);
         const D b1 = b.ladder.tail_ahead(inb, qb);
         D a2;
         if constexpr (MORE) {
