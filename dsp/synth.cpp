@@ -590,8 +590,8 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
         } else {
           a2 = a.ladder.tail(ina, qa);
         }
-        inb = b.ladder.saturate(xb, qb);
         a.output(r, a1, a2);
+        inb = b.ladder.saturate(xb, qb);
         if constexpr (MORE) {
           a.enter(f + 1);
           xa = a.input(r + 1);
