@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include "dsp/fatal.h"
+#include "dsp/simd.h"
 
 namespace tesk::chain::limiter {
 
@@ -91,7 +92,9 @@ inline float largest(const float* left, const float* right, __m128 sums, __m128 
 
 }  // namespace
 
-float true_peak_sse2(const float* left, const float* right, Frame newest, const Kernels& kernels) {
+namespace {
+
+TESK_INLINE float peak_sse2(const float* left, const float* right, Frame newest, const Kernels& kernels) {
   // Per channel and kernel, lanes 0..3 and 4..7 of the eight running sums.
   __m128 low[6], high[6];
   const float* windows[] = {left, right};
@@ -122,8 +125,8 @@ float true_peak_sse2(const float* left, const float* right, Frame newest, const 
                  _mm_add_ps(pair_sums(low_ef, low_ef), pair_sums(high_ef, high_ef)));
 }
 
-__attribute__((target("avx"))) float true_peak_avx(const float* left, const float* right, Frame newest,
-                                                   const Kernels& kernels) {
+__attribute__((target("avx"))) TESK_INLINE float peak_avx(const float* left, const float* right, Frame newest,
+                                                         const Kernels& kernels) {
   __m256 sums[6];
   const float* windows[] = {left, right};
   const float newer[] = {newest.left, newest.right};
@@ -147,9 +150,58 @@ __attribute__((target("avx"))) float true_peak_avx(const float* left, const floa
                  _mm_add_ps(_mm256_castps256_ps128(efef), _mm256_extractf128_ps(efef, 1)));
 }
 
+}  // namespace
+
+float true_peak_sse2(const float* left, const float* right, Frame newest, const Kernels& kernels) {
+  return peak_sse2(left, right, newest, kernels);
+}
+
+__attribute__((target("avx"))) float true_peak_avx(const float* left, const float* right, Frame newest,
+                                                   const Kernels& kernels) {
+  return peak_avx(left, right, newest, kernels);
+}
+
 bool avx_supported() { return __builtin_cpu_supports("avx"); }
 
 PeakFinder peak_finder() { return avx_supported() ? true_peak_avx : true_peak_sse2; }
+
+namespace {
+
+// A frame's required gain from its estimate, and its samples into the history: the next index.
+TESK_INLINE std::size_t taken(History& history, std::size_t index, Frame x, double peak, double ceiling,
+                              double& required) {
+  required = ceiling < peak ? ceiling / peak : 1.0;
+  history[0][index] = history[0][index + 32] = x.left;
+  history[1][index] = history[1][index + 32] = x.right;
+  return (index + 1) & 31;
+}
+
+}  // namespace
+
+// The two forms differ only in the estimate they inline, which must be compiled for the form's
+// processor.
+std::size_t estimates_sse2(History& history, std::size_t index, const float* samples, std::size_t n, double ceiling,
+                           const Kernels& kernels, double* required) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const Frame x{samples[2 * j], samples[2 * j + 1]};
+    index = taken(history, index, x, peak_sse2(history[0].data() + index + 1, history[1].data() + index + 1, x, kernels),
+                  ceiling, required[j]);
+  }
+  return index;
+}
+
+__attribute__((target("avx"))) std::size_t estimates_avx(History& history, std::size_t index, const float* samples,
+                                                         std::size_t n, double ceiling, const Kernels& kernels,
+                                                         double* required) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const Frame x{samples[2 * j], samples[2 * j + 1]};
+    index = taken(history, index, x, peak_avx(history[0].data() + index + 1, history[1].data() + index + 1, x, kernels),
+                  ceiling, required[j]);
+  }
+  return index;
+}
+
+Estimator estimator() { return avx_supported() ? estimates_avx : estimates_sse2; }
 
 MinWindow::MinWindow(std::size_t span) : values_(span + 1, 1.0), stamps_(span + 1, 0), span_(span) {}
 
@@ -170,7 +222,7 @@ Limiter::Limiter(std::size_t lookahead, double rate, double ceiling, double rele
       ceiling_gain_(limiter::ceiling_gain(ceiling)),
       release_coefficient_(dynamics::follower(release, rate)),
       kernels_(kernels()),
-      peak_(peak_finder()),
+      estimates_(estimator()),
       peak_bound_(peak_bound(kernels_)),
       average_sum_(static_cast<double>(lookahead)),
       push_gain_(limiter::push_gain(push)) {
@@ -241,15 +293,7 @@ void Limiter::piece(std::span<Frame> frames) {
   // after it has been read.
   std::array<double, CONTROL_PERIOD> required;
   if (estimate) {
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::size_t i = history_index_;
-      required[j] = 1.0;
-      const double peak = peak_(history_[0].data() + i + 1, history_[1].data() + i + 1, {in[2 * j], in[2 * j + 1]}, kernels_);
-      if (ceiling_gain_ < peak) required[j] = ceiling_gain_ / peak;
-      history_[0][i] = history_[0][i + 32] = in[2 * j];
-      history_[1][i] = history_[1][i + 32] = in[2 * j + 1];
-      history_index_ = (i + 1) & 31;
-    }
+    history_index_ = estimates_(history_, history_index_, in, n, ceiling_gain_, kernels_, required.data());
   } else {
     // No window is read: the samples go in a stretch up to the history's end at a time.
     std::fill_n(required.begin(), n, 1.0);

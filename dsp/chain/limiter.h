@@ -38,6 +38,21 @@ bool avx_supported();
 // The widest variant this processor runs.
 PeakFinder peak_finder();
 
+// Each channel's last 32 samples, each stored twice, so that any window is contiguous.
+using History = std::array<std::array<float, 64>, 2>;
+// The gains `n` frames require, interleaved samples `samples` following `history` at `index`:
+// `ceiling` over the frame's estimate where the estimate is above it, else 1; each frame's window
+// is read before its samples join the history. As a `PeakFinder` of the same width on each frame,
+// without a call per frame. Returns the index after the last frame.
+using Estimator = std::size_t (*)(History& history, std::size_t index, const float* samples, std::size_t n,
+                                  double ceiling, const Kernels& kernels, double* required);
+std::size_t estimates_sse2(History& history, std::size_t index, const float* samples, std::size_t n, double ceiling,
+                           const Kernels& kernels, double* required);
+// Only where `avx_supported()`.
+std::size_t estimates_avx(History& history, std::size_t index, const float* samples, std::size_t n, double ceiling,
+                          const Kernels& kernels, double* required);
+Estimator estimator();
+
 // The smallest value pushed over the last `span` stamps, in amortised constant time.
 class MinWindow {
  public:
@@ -119,7 +134,7 @@ class Limiter {
   util::Smooth ceiling_, release_, push_;
   double ceiling_gain_ = 1.0, release_coefficient_ = 0.0;
   Kernels kernels_;
-  PeakFinder peak_;
+  Estimator estimates_;
   // No estimate can exceed the largest window magnitude times this, rounding included.
   double peak_bound_;
   // Consecutive frames whose required gain and limiting gain were both exactly 1. Past the
@@ -139,7 +154,7 @@ class Limiter {
   // with, and the frames since it was last taken from the pieces.
   float older_ = 0.0f;
   std::uint32_t since_ = 0;
-  std::array<std::array<float, 64>, 2> history_{};  // each sample twice, so any window is contiguous
+  History history_{};
   std::size_t history_index_ = 0;
   double gain_ = 1.0;  // limiting gain before the average
   std::size_t average_index_ = 0;
