@@ -357,24 +357,46 @@ void Compressor::piece(std::span<Frame> frames) {
     const float l = std::abs(frames[j][0]), r = std::abs(frames[j][1]);
     peaks[j] = (std::isnan(r) || l > r) ? l : r;
   }
-  run_detector(curve_, rate_, release_floor_, peaks.data(), wanted.data(), rise.data(), lanes);
+  // Where no peak asks for a reduction every frame wants a gain of 1 and rises by the floor, as
+  // the detector would find; lanes past the frames are quiet.
+  bool quiet = true;
+  const __m128 least = _mm_set1_ps(0.0001f), threshold = _mm_set1_ps(curve_.b);
+  for (std::size_t i = 0; i < lanes && quiet; i += 4) {
+    const __m128 p = _mm_load_ps(peaks.data() + i);
+    quiet = _mm_movemask_ps(_mm_or_ps(_mm_cmple_ps(p, least), _mm_cmplt_ps(p, threshold))) == 0xF;
+  }
 
   // The gain's and the detector's recursions are independent chains, stepped together in locals,
   // which the frames cannot alias; the meter follows the gains' sines.
+  const auto next_gain = [this](float gain) {
+    return coefficient_ < 1.0f ? gain + coefficient_ * (warped_target_ - gain) : std::min(gain * coefficient_, 1.0f);
+  };
+  // A rise is at least 0 and the target finite, so a risen value is never -inf; a NaN or a value
+  // above 1 becomes 1, in one minimum (the right operand wins on NaN).
+  const auto next_target = [](float target, float t, float rise) {
+    const float risen = target + (t - target) * rise;
+    return t <= target ? t : (risen < 1.0f ? risen : 1.0f);
+  };
   bool moved = false;
   float gain = gain_, target = target_;
-  for (std::size_t j = 0; j < n; ++j) {
-    if (coefficient_ < 1.0f)
-      gain = gain + coefficient_ * (warped_target_ - gain);
-    else
-      gain = std::min(gain * coefficient_, 1.0f);
-    gains[j] = gain;
-    moved = moved || std::bit_cast<std::uint32_t>(gain) != sine_of_;
-    // A rise is at least 0 and the target finite, so a risen value is never -inf; a NaN or a
-    // value above 1 becomes 1, in one minimum (the right operand wins on NaN).
-    const float t = wanted[j];
-    const float risen = target + (t - target) * rise[j];
-    target = t <= target ? t : (risen < 1.0f ? risen : 1.0f);
+  const auto same = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); };
+  if (quiet && same(next_gain(gain), gain) && same(next_target(target, 1.0f, release_floor_), target)) {
+    // Every step takes the same values to themselves.
+    std::fill_n(gains.begin(), n, gain);
+    moved = std::bit_cast<std::uint32_t>(gain) != sine_of_;
+  } else {
+    if (quiet) {
+      std::fill_n(wanted.begin(), n, 1.0f);
+      std::fill_n(rise.begin(), n, release_floor_);
+    } else {
+      run_detector(curve_, rate_, release_floor_, peaks.data(), wanted.data(), rise.data(), lanes);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      gain = next_gain(gain);
+      gains[j] = gain;
+      moved = moved || std::bit_cast<std::uint32_t>(gain) != sine_of_;
+      target = next_target(target, wanted[j], rise[j]);
+    }
   }
   gain_ = gain;
   if (moved) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "dsp/compressor.h"
@@ -371,6 +372,38 @@ TEST(BusCompressor, WithoutMeteringSoundsTheSame) {
       }
       EXPECT_LT(metered.meter(), 0.0f);
       EXPECT_EQ(bare.meter(), 0.0f);
+      tesk::simd::use_avx2(was);
+    }
+  }
+}
+
+// After a burst, a long stretch below the threshold lets the gain come to rest; whole blocks at
+// rest give the bits of frames taken one at a time, in both vector forms, and both stay within
+// eight steps of the direct evaluation, which never rests.
+TEST(BusCompressor, RestingBlocksFollowTheSteps) {
+  for (const Parameters& p : {SUITE, RHODES}) {
+    for (bool wide : {false, true}) {
+      const bool was = tesk::simd::use_avx2(wide);
+      Compressor stepped = make(p), blocks = make(p);
+      DirectCompressor direct(p, static_cast<float>(RATE));
+      std::vector<Frame> in;
+      for (int n = 0; n < 4 * 48000; ++n) {
+        const bool burst = n % 96000 < 12000;
+        const float level = burst ? 1.5f : n % 96000 < 72000 ? 0.05f : 0.0f;
+        in.push_back(burst ? Frame{level * std::sin(0.03f * n), level * std::sin(0.05f * n)} : Frame{level, -level});
+      }
+      std::vector<Frame> by_block = in, want = in;
+      for (std::size_t n = 0; n < in.size(); n += 256) blocks.process_frames(std::span(by_block).subspan(n, 256));
+      for (Frame& f : in) f = stepped.process(f);
+      for (Frame& f : want) f = direct.process(f);
+      for (std::size_t n = 0; n < in.size(); ++n) {
+        for (int j = 0; j < 2; ++j) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(by_block[n][j]), std::bit_cast<std::uint32_t>(in[n][j])) << n;
+          ASSERT_LE(std::abs(in[n][j] - want[n][j]), 8.0f * 0x1p-24f * std::abs(want[n][j]) + 1e-37f) << n << " " << wide;
+        }
+      }
+      // The quiet level leaves at one gain by the end of its stretch: the gain did come to rest.
+      EXPECT_EQ(in[71000][0], in[71999][0]);
       tesk::simd::use_avx2(was);
     }
   }
