@@ -74,6 +74,33 @@ TESK_INLINE void db_gains(const double* totals, double* out, std::size_t n) {
     S::store(out + i, simd::exp<S>(S::load(totals + i) * S::splat(NEPER_PER_DB)));
 }
 
+// larger(knee_gain(db - threshold, slope, knee), floor) of each dB value, a pack at a time: the
+// same operations on each lane, the branches taken as selections. No value is NaN.
+template <class S>
+TESK_INLINE void knee_gains_of(const double* dbs, double* out, std::size_t n, double threshold, double slope,
+                               double knee, double floor) {
+  using D = typename S::D;
+  const D t = S::splat(threshold), s = S::splat(slope), k = S::splat(knee), f = S::splat(floor);
+  const D two = S::splat(2.0), half = S::splat(knee / 2.0), width = S::splat(2.0 * knee), zero = S::splat(0.0);
+  for (std::size_t i = 0; i < n; i += 4) {
+    const D over = S::load(dbs + i) - t;
+    // Doubling is exact, so 2 |over| <= knee is -knee <= 2 over <= knee.
+    const D twice = two * over;
+    D g = s * over;
+    if (knee > 0.0) {
+      const D x = over + half;
+      g = S::select((twice <= k) & (-k <= twice), s * (x * x) / width, g);
+    }
+    g = S::select(twice <= -k, zero, g);
+    S::store(out + i, S::select(g > f, g, f));
+  }
+}
+
+TESK_AVX2 void knee_gains_avx2(const double* dbs, double* out, std::size_t n, double threshold, double slope,
+                               double knee, double floor) {
+  knee_gains_of<simd::Avx>(dbs, out, n, threshold, slope, knee, floor);
+}
+
 TESK_AVX2 void levels_db_avx2(const double* levels, double* out, std::size_t n, double quiet) {
   levels_db<simd::Avx>(levels, out, n, quiet);
 }
@@ -91,6 +118,14 @@ double below_level(double db) {
 TESK_AVX2 void db_gains_avx2(const double* totals, double* out, std::size_t n) { db_gains<simd::Avx>(totals, out, n); }
 
 }  // namespace
+
+void knee_gains(const double* dbs, double* out, std::size_t n, double threshold, double slope, double knee,
+                double floor) {
+  if (simd::avx2())
+    knee_gains_avx2(dbs, out, n, threshold, slope, knee, floor);
+  else
+    knee_gains_of<simd::Sse>(dbs, out, n, threshold, slope, knee, floor);
+}
 
 Frame Compressor::process(Frame input, const KeyInputs& inputs) {
   process_frames({&input, 1}, {&inputs, 1});
@@ -166,9 +201,11 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
     // Nothing to smooth: the same arithmetic on the settled values.
     const double threshold = threshold_.current, slope = 1.0 / ratio_.current - 1.0, knee = knee_.current;
     const double floor = -range_.current, makeup = makeup_.current;
+    // The levels' gain changes take no state: they are found ahead of the follower's recursion.
+    alignas(32) std::array<double, LONGEST> wanted;
+    knee_gains(dbs.data(), wanted.data(), packs, threshold, slope, knee, floor);
     for (std::size_t j = 0; j < n; ++j) {
-      const double g = knee_gain(dbs[j] - threshold, slope, knee);
-      gain_ = follow_gain(gain_, larger(g, floor), attack_coefficient_, release_coefficient_);
+      gain_ = follow_gain(gain_, wanted[j], attack_coefficient_, release_coefficient_);
       totals[j] = makeup + gain_;
       same = same && std::bit_cast<std::uint64_t>(totals[j]) == total_cache_;
     }

@@ -10,6 +10,11 @@ namespace tesk::chain::dynamics {
 
 enum class Detector : std::uint8_t { Peak = 0, Rms = 1 };
 
+// larger(knee_gain(db - threshold, slope, knee), floor) of each of `n` dB values, `n` a multiple of
+// four and no value NaN, in the processor's widest vector form.
+void knee_gains(const double* dbs, double* out, std::size_t n, double threshold, double slope, double knee,
+                double floor);
+
 // The chain's feed-forward compressor: soft knee, limited reduction, attack and release on a
 // gain in dB, detector fed by the sidechain key; no look-ahead, so no latency.
 class Compressor {

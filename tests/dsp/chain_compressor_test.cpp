@@ -14,6 +14,7 @@
 #include "dsp/chain/compressor.h"
 #include "dsp/chain/sidechain.h"
 #include "dsp/simd.h"
+#include "tests/dsp/simd_forms.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -199,6 +200,35 @@ TEST(SidechainLarger, IsTheLibraryMaximum) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(larger(x, y)), std::bit_cast<std::uint64_t>(library(x, y)))
           << x << " " << y;
     }
+  }
+}
+
+// The knee's gain changes a pack at a time give the bits of the scalar steps, in both vector
+// forms: levels on and beside the knee's edges and its centre, far past it, silent (-inf), for a
+// soft knee, a hard one and a floor that cuts the line.
+TEST(ChainCompressor, KneeGainsInPacksAreTheSteps) {
+  struct Case {
+    double threshold, slope, knee, floor;
+  };
+  const Case cases[] = {{-24.0, 1.0 / 4.0 - 1.0, 8.0, -40.0}, {-10.0, 1.0 / 2.0 - 1.0, 0.0, -40.0},
+                        {-40.0, 1.0 / 8.0 - 1.0, 24.0, -6.0}, {-20.0, 0.0, 6.0, -40.0}};
+  for (const Case& c : cases) {
+    std::vector<double> dbs;
+    for (const double edge : {c.threshold - c.knee / 2.0, c.threshold, c.threshold + c.knee / 2.0})
+      for (const double step : {-1.0, 0.0, 1.0})
+        dbs.push_back(std::nextafter(edge, edge + step));
+    for (const double far : {-300.0, -90.0, -0.5, 0.0, 6.0, 200.0, -std::numeric_limits<double>::infinity()})
+      dbs.push_back(far);
+    dbs.resize((dbs.size() + 3) / 4 * 4, 0.0);
+    tesk::test::in_both_forms<std::vector<std::uint64_t>>([&](bool, std::vector<std::uint64_t>& out) {
+      std::vector<double> got(dbs.size());
+      knee_gains(dbs.data(), got.data(), dbs.size(), c.threshold, c.slope, c.knee, c.floor);
+      for (std::size_t i = 0; i < dbs.size(); ++i) {
+        const double want = larger(knee_gain(dbs[i] - c.threshold, c.slope, c.knee), c.floor);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want)) << dbs[i];
+        out.push_back(std::bit_cast<std::uint64_t>(got[i]));
+      }
+    });
   }
 }
 
