@@ -339,9 +339,8 @@ void cascade_by_count(std::size_t count, Pair* pairs, float* samples, std::size_
 constexpr std::size_t SKEW = 3;
 constexpr std::size_t RING = 8;  // frames of a section's output kept, more than SKEW
 static_assert(SKEW % RING != 0);
-// Two sections take no more steps packed than apart: their chains wait on each other's latency
-// all the same.
-constexpr std::size_t LEAST_PACKED = 3, MOST_PACKED = 8;
+// Two sections packed wait on the same latency as apart, with half the operations.
+constexpr std::size_t LEAST_PACKED = 2, MOST_PACKED = 8;
 constexpr std::size_t LONGEST_PACKED_PERIOD = 64;
 // Below this the steps where only some sections work, one at a time, outweigh the packed ones.
 constexpr std::size_t LEAST_PACKED_FRAMES = 48;
