@@ -342,7 +342,7 @@ void Compressor::piece(std::span<Frame> frames) {
   // gain only on the block's coefficient, so they are taken four frames at a time ahead of the
   // recursions. Lanes past the frames hold a quiet peak and the last gain.
   alignas(16) std::array<float, BLOCK> peaks, wanted, rise, gains, sine, sine_db;
-  peaks.fill(0.0f);
+  std::fill(peaks.begin() + static_cast<std::ptrdiff_t>(n), peaks.begin() + static_cast<std::ptrdiff_t>(lanes), 0.0f);
   const __m128 sign = _mm_set1_ps(-0.0f);
   std::size_t j = 0;
   for (; j + 4 <= n; j += 4) {
@@ -427,20 +427,30 @@ void Compressor::piece(std::span<Frame> frames) {
   // The look-ahead is longer than a block, so no frame of a piece reads what an earlier one wrote:
   // the reads all come first. A slot may still be written after it is read.
   if (write_ >= RING || read_ >= RING) fatal("internal error: index out of range");
+  const auto store = [&] {
+    std::size_t j = 0, k = write_;
+    for (; j + 4 <= n && k + 4 <= RING; j += 4, k = k + 4 == RING ? 0 : k + 4) {
+      __m128 l, r;
+      channels(&frames[j][0], l, r);
+      _mm_storeu_ps(left_.data() + k, l);
+      _mm_storeu_ps(right_.data() + k, r);
+    }
+    for (; j < n; ++j, k = k + 1 == RING ? 0 : k + 1) {
+      left_[k] = frames[j][0];
+      right_[k] = frames[j][1];
+    }
+  };
+  // Where no slot the piece writes is one it reads, its frames go in first and take their outputs
+  // in place.
+  const bool apart = lookahead_ >= n && lookahead_ + n <= RING;
   alignas(16) std::array<float, 2 * BLOCK> out;
-  apply(left_.data(), right_.data(), read_, moved ? sine.data() : nullptr, sine_, makeup_, out.data(), n);
-  std::size_t k = write_;
-  for (j = 0; j + 4 <= n && k + 4 <= RING; j += 4, k = k + 4 == RING ? 0 : k + 4) {
-    __m128 l, r;
-    channels(&frames[j][0], l, r);
-    _mm_storeu_ps(left_.data() + k, l);
-    _mm_storeu_ps(right_.data() + k, r);
+  if (apart) store();
+  apply(left_.data(), right_.data(), read_, moved ? sine.data() : nullptr, sine_, makeup_,
+        apart ? &frames[0][0] : out.data(), n);
+  if (!apart) {
+    store();
+    std::memcpy(frames.data(), out.data(), n * sizeof(Frame));
   }
-  for (; j < n; ++j, k = k + 1 == RING ? 0 : k + 1) {
-    left_[k] = frames[j][0];
-    right_[k] = frames[j][1];
-  }
-  std::memcpy(frames.data(), out.data(), n * sizeof(Frame));
   read_ = (read_ + n) % RING;
   write_ = (write_ + n) % RING;
 }
