@@ -234,7 +234,10 @@ void Chain::slot_frames(Slot& s, std::span<Frame> frames, std::span<const KeyInp
   if (wet_alone(s)) {
     // Settled fully wet: the block's output alone, with the dry ring kept current.
     if (s.latency != 0) {
-      for (std::size_t i = 0; i < frames.size();) {
+      // Frames the run itself would overwrite in the ring are skipped.
+      const std::size_t skipped = frames.size() > s.dry.size() ? frames.size() - s.dry.size() : 0;
+      s.dry_index = (s.dry_index + skipped) % s.dry.size();
+      for (std::size_t i = skipped; i < frames.size();) {
         const std::size_t n = std::min(frames.size() - i, s.dry.size() - s.dry_index);
         std::copy_n(frames.begin() + static_cast<std::ptrdiff_t>(i), n,
                     s.dry.begin() + static_cast<std::ptrdiff_t>(s.dry_index));
