@@ -2010,9 +2010,17 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   std::array<double, 11> exponent;
   for (std::size_t i = 0; i < anchors; ++i) exponent[i] = since[i] / span[i] * fall[i];
   run_law_taken = 0;
-  for (std::size_t i = 0; i < anchors; ++i) {
-    run_law[anchored[i]] = std::exp(exponent[i]);
-    run_law_taken |= 1u << anchored[i];
+  // Sources of one level, attack and decay sit side by side and share their exponent: its
+  // exponential is taken once (the same argument gives the same value; ±0 both give 1).
+  if (anchors > 0) {
+    double law = std::exp(exponent[0]);
+    run_law[anchored[0]] = law;
+    run_law_taken = 1u << anchored[0];
+    for (std::size_t i = 1; i < anchors; ++i) {
+      if (exponent[i] != exponent[i - 1]) law = std::exp(exponent[i]);
+      run_law[anchored[i]] = law;
+      run_law_taken |= 1u << anchored[i];
+    }
   }
   run_rules_frame = frame;
   return n;

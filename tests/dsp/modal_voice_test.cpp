@@ -414,17 +414,20 @@ TEST(ModalVoice, RunsOfFramesFollowFrameByFrameRendering) {
 TEST(ModalVoice, SourcesTogetherEqualEachAlone) {
   // Five table sources and three sines, drifting or at a steady pitch, each added into the sum as
   // it would be alone: more tables than read side by side at once, attacks ending together and
-  // decays, or an attack that the release starts while the others hold, a motion on some.
+  // decays, or an attack that the release starts while the others hold, a motion on some; two
+  // neighbours of opposite levels decay on one law.
   struct Case {
     const char* name;
     double decay;
     bool at_release;
     bool drifting;
+    bool opposite = false;
   };
   const Case cases[] = {{"attacks, then decays", 0.9, false, true},
                         {"an attack started by the release", INF, true, true},
                         {"steady: attacks, then decays", 0.9, false, false},
-                        {"steady: an attack started by the release", INF, true, false}};
+                        {"steady: an attack started by the release", INF, true, false},
+                        {"steady: neighbours on one law", 0.9, false, false, true}};
   auto bank = waveform::WaveBank::create(RATE);
   ASSERT_TRUE(bank);
   SampleInputs in;
@@ -451,6 +454,7 @@ TEST(ModalVoice, SourcesTogetherEqualEachAlone) {
       p.active |= 1u << j;
     }
     if (c.at_release) p.sources[3].trigger = 1;
+    if (c.opposite) p.sources[3].level = -p.sources[2].level;
     if (!c.drifting) p.sources[4].decay = INF;  // a square of steady level beside a sawtooth
     for (const bool wide : {false, true}) {
       const bool was = simd::use_avx2(wide);
