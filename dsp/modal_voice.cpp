@@ -1982,7 +1982,10 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   for (std::size_t j = 0; j < built_end; ++j) {
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
-    if (deciding) decide_mode(source, j, frame, rate_, admitted);
+    if (deciding) {  // `decide_mode` for a voice that has rendered, with no strings
+      source.table_step = admitted;
+      source.dynamic = admitted || (source.pitch.ramped && source.pitch.start <= time(frame + RUN_FRAMES));
+    }
     if (!source.phase_set || source.pitch.moving || source.pitch.restart) return stop(j);
     if (source.wave != instrument::DIRECT_SINE && !source.oscillator) return stop(j);
     if (!source.ended && frame < source.end_frame) n = std::min<std::uint64_t>(n, source.end_frame - frame);
