@@ -373,26 +373,37 @@ struct Packed {
   __m256d b0, b1, b2, a1, a2, x1, x2, y1, y2;
 };
 
+// The ring slot of frame t - Back: known without t where `Phase`, the slot of frame t, is (below
+// RING).
+template <std::size_t Phase, std::size_t Back>
+TESK_INLINE std::size_t slot(std::size_t t) {
+  if constexpr (Phase < RING)
+    return (Phase + RING * (Back / RING + 1) - Back) % RING;
+  else
+    return (t - Back) % RING;
+}
+
 // Register Q's share of a step where every section works.
-template <std::size_t Count, std::size_t Q>
+template <std::size_t Count, std::size_t Q, std::size_t Phase>
 TESK_AVX2 TESK_INLINE void packed_step(Packed* packed, Ring* rings, float* samples, std::size_t t) {
   constexpr std::size_t low = 2 * Q, high = 2 * Q + 1;
   Packed& s = packed[Q];
   const std::size_t low_frame = t - low * SKEW, high_frame = t - high * SKEW;
-  const float* from = low == 0 ? samples + 2 * low_frame : rings[low == 0 ? 0 : low - 1][low_frame % RING];
+  const std::size_t low_slot = slot<Phase, low * SKEW>(t), high_slot = slot<Phase, high * SKEW>(t);
+  const float* from = low == 0 ? samples + 2 * low_frame : rings[low == 0 ? 0 : low - 1][low_slot];
   __m128 in = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(from)));
-  if constexpr (high < Count) in = _mm_loadh_pi(in, reinterpret_cast<const __m64*>(rings[low][high_frame % RING]));
+  if constexpr (high < Count) in = _mm_loadh_pi(in, reinterpret_cast<const __m64*>(rings[low][high_slot]));
   const __m128 out = _mm256_cvtpd_ps(stepped(s, s, _mm256_cvtps_pd(in)));
-  store_pair(low + 1 == Count ? samples + 2 * low_frame : rings[low][low_frame % RING], out);
+  store_pair(low + 1 == Count ? samples + 2 * low_frame : rings[low][low_slot], out);
   if constexpr (high < Count)
-    _mm_storeh_pi(
-        reinterpret_cast<__m64*>(high + 1 == Count ? samples + 2 * high_frame : rings[high][high_frame % RING]), out);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(high + 1 == Count ? samples + 2 * high_frame : rings[high][high_slot]),
+                  out);
 }
 
-template <std::size_t Count, std::size_t... Q>
+template <std::size_t Count, std::size_t Phase, std::size_t... Q>
 TESK_AVX2 TESK_INLINE void packed_steps(Packed* packed, Ring* rings, float* samples, std::size_t t,
                                         std::index_sequence<Q...>) {
-  (packed_step<Count, Q>(packed, rings, samples, t), ...);
+  (packed_step<Count, Q, Phase>(packed, rings, samples, t), ...);
 }
 
 // Output memories below `Biquad::FLUSH_BELOW` made +0 in the lanes of `lanes`.
@@ -400,6 +411,27 @@ TESK_AVX2 TESK_INLINE __m256d flushed_in(__m256d y, __m256d lanes) {
   const __m256d small =
       _mm256_cmp_pd(_mm256_andnot_pd(_mm256_set1_pd(-0.0), y), _mm256_set1_pd(Biquad::FLUSH_BELOW), _CMP_LT_OS);
   return _mm256_andnot_pd(_mm256_and_pd(small, lanes), y);
+}
+
+// A step where every section works, the sections of `bits` flushed first, a bit each.
+template <std::size_t Count, std::size_t Phase>
+TESK_AVX2 TESK_INLINE void whole_step(Packed* packed, Ring* rings, float* samples, std::size_t t, std::uint32_t bits,
+                                      const __m256d* halves) {
+  constexpr std::size_t P = (Count + 1) / 2;
+  if (bits != 0) {
+    for (std::size_t p = 0; p < P; ++p) {
+      const __m256d lanes = halves[(bits >> 2 * p) & 3];
+      packed[p].y1 = flushed_in(packed[p].y1, lanes);
+      packed[p].y2 = flushed_in(packed[p].y2, lanes);
+    }
+  }
+  packed_steps<Count, Phase>(packed, rings, samples, t, std::make_index_sequence<P>());
+}
+
+template <std::size_t Count, class Next, std::size_t... U>
+TESK_AVX2 TESK_INLINE void ring_round(Packed* packed, Ring* rings, float* samples, std::size_t t, Next& next,
+                                      const __m256d* halves, std::index_sequence<U...>) {
+  (whole_step<Count, U>(packed, rings, samples, t + U, next(), halves), ...);
 }
 
 TESK_AVX2 TESK_INLINE __m128d half(__m256d v, bool upper) {
@@ -442,19 +474,11 @@ TESK_AVX2 void packed_of(Pair* __restrict pairs, float* __restrict samples, std:
     const __m256d halves[] = {_mm256_setzero_pd(), _mm256_castsi256_pd(_mm256_setr_epi64x(-1, -1, 0, 0)),
                               _mm256_castsi256_pd(_mm256_setr_epi64x(0, 0, -1, -1)),
                               _mm256_castsi256_pd(_mm256_set1_epi64x(-1))};
-    for (; t < frames; ++t) {
-      if constexpr (Flushing) {
-        const std::uint32_t bits = next();
-        if (bits != 0) {
-          for (std::size_t p = 0; p < P; ++p) {
-            const __m256d lanes = halves[(bits >> 2 * p) & 3];
-            packed[p].y1 = flushed_in(packed[p].y1, lanes);
-            packed[p].y2 = flushed_in(packed[p].y2, lanes);
-          }
-        }
-      }
-      packed_steps<Count>(packed, rings, samples, t, std::make_index_sequence<P>());
-    }
+    for (; t < frames && t % RING != 0; ++t) whole_step<Count, RING>(packed, rings, samples, t, next(), halves);
+    // A round of steps from a frame in the ring's first slot, whose slots are then all known.
+    for (; t + RING <= frames; t += RING)
+      ring_round<Count>(packed, rings, samples, t, next, halves, std::make_index_sequence<RING>());
+    for (; t < frames; ++t) whole_step<Count, RING>(packed, rings, samples, t, next(), halves);
     for (std::size_t k = 0; k < Count; ++k) {
       const Packed& s = packed[k / 2];
       pairs[k].x1 = half(s.x1, k % 2 != 0);
