@@ -1355,17 +1355,31 @@ inline TESK_AVX2 std::array<simd::v8f, 4> transposed_halves(simd::v8f a, simd::v
           __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15)};
 }
 
-// Eight reads of `read_rows`, the first four in the low lanes: the positions split four at a
-// time, the levels, fractions and rows found in eight lanes.
-template <bool Singles>
-TESK_INLINE simd::v8f read_rows_of_eight(const float* pairs, const double* positions, const float* levels,
-                                         const int* singles, int mask, int shift) {
-  using simd::v8f;
-  using simd::v8i;
+// Eight positions' whole parts and the fractions past them: doubles split four at a time.
+TESK_INLINE std::pair<simd::v8i, simd::v8f> whole_and_fraction(const double* positions) {
   using S = AvxPacks;
   const S::D p0 = S::load(positions), p1 = S::load(positions + 4);
   const simd::v4i i0 = S::truncate(p0), i1 = S::truncate(p1);
-  const v8f x = halves(S::to_float(p0 - S::from_int(i0)), S::to_float(p1 - S::from_int(i1)));
+  return {halves(i0, i1), halves(S::to_float(p0 - S::from_int(i0)), S::to_float(p1 - S::from_int(i1)))};
+}
+
+// Positions in single precision, in eight lanes: a float's fraction past its whole part is exact,
+// as its double's is, so both give the same.
+TESK_INLINE std::pair<simd::v8i, simd::v8f> whole_and_fraction(const float* positions) {
+  simd::v8f p;
+  std::memcpy(&p, positions, sizeof p);
+  const auto i = __builtin_convertvector(p, simd::v8i);
+  return {i, p - __builtin_convertvector(i, simd::v8f)};
+}
+
+// Eight reads of `read_rows`, the first four in the low lanes: the levels, fractions and rows
+// found in eight lanes.
+template <bool Singles, class P>
+TESK_INLINE simd::v8f read_rows_of_eight(const float* pairs, const P* positions, const float* levels,
+                                         const int* singles, int mask, int shift) {
+  using simd::v8f;
+  using simd::v8i;
+  const auto [whole, x] = whole_and_fraction(positions);
   v8f lambda;
   v8i single{};
   std::memcpy(&lambda, levels, sizeof lambda);
@@ -1374,7 +1388,7 @@ TESK_INLINE simd::v8f read_rows_of_eight(const float* pairs, const double* posit
   const v8f fraction = lambda - __builtin_convertvector(lo, v8f);
   const v8i level = lo & ~single;
   const v8i m = {mask, mask, mask, mask, mask, mask, mask, mask};
-  const v8i rows = (level << shift) + level + (halves(i0, i1) & m);
+  const v8i rows = (level << shift) + level + (whole & m);
   // The rows leave the register lane by lane, each then loaded into its half as one instruction.
   alignas(32) std::array<std::uint32_t, 8> at;
   std::memcpy(at.data(), &rows, sizeof rows);
@@ -1385,16 +1399,22 @@ TESK_INLINE simd::v8f read_rows_of_eight(const float* pairs, const double* posit
 }
 
 // `read_varying` from the table's level pairs, each read's four points with one load; the AVX2
-// form reads eight frames at a time.
+// form reads eight frames at a time, those before `from` (a multiple of eight) at the positions
+// `singles` holds in single precision.
 template <class S, bool Wide, bool Singles>
-TESK_INLINE void read_pairs_varying(const WaveTable& t, const double* positions, const float* lambda,
-                                    const int* single, std::size_t count, float* out) {
+TESK_INLINE void read_pairs_varying(const WaveTable& t, const float* singles, std::size_t from,
+                                    const double* positions, const float* lambda, const int* single,
+                                    std::size_t count, float* out) {
   // In locals, which the stores to `out` cannot alias.
   const float* pairs = t.pairs.data();
   const int m = static_cast<int>(t.points - 1), shift = std::countr_zero(t.points);
   const simd::v4i mask = {m, m, m, m};
   std::size_t k = 0;
   if constexpr (Wide) {
+    for (; k < from; k += 8) {
+      const simd::v8f y = read_rows_of_eight<Singles>(pairs, singles + k, lambda + k, single + k, m, shift);
+      std::memcpy(out + k, &y, sizeof y);
+    }
     for (; k + 8 <= count; k += 8) {
       const simd::v8f y = read_rows_of_eight<Singles>(pairs, positions + k, lambda + k, single + k, m, shift);
       std::memcpy(out + k, &y, sizeof y);
@@ -1409,14 +1429,30 @@ TESK_INLINE void read_pairs_varying(const WaveTable& t, const double* positions,
 // `single` is nullptr where no read takes level 0 alone.
 void read_pairs_varying_sse(const WaveTable& t, const double* positions, const float* lambda, const int* single,
                             std::size_t count, float* out) {
-  if (single != nullptr) return read_pairs_varying<simd::Sse, false, true>(t, positions, lambda, single, count, out);
-  read_pairs_varying<simd::Sse, false, false>(t, positions, lambda, single, count, out);
+  if (single != nullptr)
+    return read_pairs_varying<simd::Sse, false, true>(t, nullptr, 0, positions, lambda, single, count, out);
+  read_pairs_varying<simd::Sse, false, false>(t, nullptr, 0, positions, lambda, single, count, out);
 }
 
-TESK_AVX2 void read_pairs_varying_avx2(const WaveTable& t, const double* positions, const float* lambda,
-                                       const int* single, std::size_t count, float* out) {
-  if (single != nullptr) return read_pairs_varying<AvxPacks, true, true>(t, positions, lambda, single, count, out);
-  read_pairs_varying<AvxPacks, true, false>(t, positions, lambda, single, count, out);
+// The first n < 8 of the eight doubles from `positions` on from the floats at `singles`, as a pack
+// that holds positions of both kinds reads them.
+inline TESK_AVX2 void widen(const float* singles, std::size_t n, double* positions) {
+  const __m256i held = _mm256_set1_epi64x(static_cast<long long>(n));
+  const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(singles)), b = _mm256_cvtps_pd(_mm_loadu_ps(singles + 4));
+  _mm256_maskstore_pd(positions, _mm256_cmpgt_epi64(held, _mm256_setr_epi64x(0, 1, 2, 3)), a);
+  _mm256_maskstore_pd(positions + 4, _mm256_cmpgt_epi64(held, _mm256_setr_epi64x(4, 5, 6, 7)), b);
+}
+
+// Frames before `singles_to` read from `singles`: whole packs of eight as they are, the pack that
+// holds both kinds from doubles.
+TESK_AVX2 void read_pairs_varying_avx2(const WaveTable& t, const float* singles, std::size_t singles_to,
+                                       double* positions, const float* lambda, const int* single,
+                                       std::size_t count, float* out) {
+  const std::size_t from = singles_to & ~std::size_t{7};
+  if (from < singles_to) widen(singles + from, singles_to - from, positions + from);
+  if (single != nullptr)
+    return read_pairs_varying<AvxPacks, true, true>(t, singles, from, positions, lambda, single, count, out);
+  read_pairs_varying<AvxPacks, true, false>(t, singles, from, positions, lambda, single, count, out);
 }
 
 }  // namespace
@@ -1624,17 +1660,27 @@ void exact_positions(Oscillator& o, std::uint32_t points, const float* increment
   o.position = p;
 }
 
-// The reads at the positions and levels found, in the AVX2 form where `wide`.
-void read_positions(const WaveTable& table, std::size_t count, double* positions, VaryingLevels& v, float* out,
-                    bool wide) {
+// The reads at the positions and levels found, in the AVX2 form where `wide`. The positions of
+// the frames before `singles_to` are in `singles`, in single precision, from where the AVX2 reads
+// of level pairs take them; every other read takes them as doubles.
+void read_positions(const WaveTable& table, std::size_t count, const float* singles, std::size_t singles_to,
+                    double* positions, VaryingLevels& v, float* out, bool wide) {
   const std::size_t padded = (count + 3) & ~std::size_t{3};
   for (std::size_t k = count; k < padded; ++k) positions[k] = 0.0, v.lambda[k] = 0.0f, v.single[k] = 0;
+  const bool pairs = !table.pairs.empty();
+  if (!wide || !pairs)
+    for (std::size_t k = 0; k < singles_to; ++k) positions[k] = singles[k];
   // Whole packs go straight to `out`; a part pack through a copy.
   alignas(16) std::array<float, MOST_VARYING> y;
   float* to = padded == count ? out : y.data();
-  if (!table.pairs.empty()) {
-    (wide ? read_pairs_varying_avx2 : read_pairs_varying_sse)(table, positions, v.lambda.data(),
-                                                              v.singles ? v.single.data() : nullptr, padded, to);
+  if (pairs) {
+    const float* lambda = v.lambda.data();
+    const int* single = v.singles ? v.single.data() : nullptr;
+    if (wide) {
+      read_pairs_varying_avx2(table, singles, singles_to, positions, lambda, single, padded, to);
+    } else {
+      read_pairs_varying_sse(table, positions, lambda, single, padded, to);
+    }
   } else {
     if (!v.singles) std::fill(v.single.begin(), v.single.begin() + static_cast<std::ptrdiff_t>(count), 0);
     (wide ? read_varying_avx2 : read_varying)(table, positions, v.lambda.data(), v.single.data(), padded, to);
@@ -1686,6 +1732,12 @@ struct Rows {
   double* first;
   double* operator[](std::size_t l) const { return first + l * MOST_VARYING; }
   Rows from(std::size_t lane, std::size_t k) const { return {(*this)[lane] + k}; }
+};
+
+// The same for positions kept in single precision, as the lanes make them in a block's groups.
+struct SingleRows {
+  float* first;
+  float* operator[](std::size_t l) const { return first + l * MOST_VARYING; }
 };
 
 // The lane packs of `lanes_of_block`: four lanes, or eight in the AVX2 form, made and taken
@@ -1746,6 +1798,16 @@ struct LanePacks<8> {
     S::store(positions[3] + k, S::to_double(half(p3, 0)));
     S::store(positions[7] + k, S::to_double(half(p3, 1)));
   }
+  // The same in single precision, each half stored as it is.
+  template <class S>
+  static inline TESK_AVX2 void put(SingleRows positions, std::size_t k, F r0, F r1, F r2, F r3) {
+    const std::array<F, 4> p = transposed_halves(r0, r1, r2, r3);
+    for (std::size_t l = 0; l < 4; ++l) {
+      const simd::v4f lo = half(p[l], 0), hi = half(p[l], 1);
+      std::memcpy(positions[l] + k, &lo, sizeof lo);
+      std::memcpy(positions[l + 4] + k, &hi, sizeof hi);
+    }
+  }
   static inline TESK_AVX2 F rows_at(const float* a, const float* b) {
     return (F)_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
   }
@@ -1760,9 +1822,9 @@ struct LanePacks<8> {
 // lies on the chain from phase to phase; the phase steps in single precision, its exact sum
 // taken only where some lane's sum reaches the table's end. The frames go four at a time, their
 // increments and positions turned from frames by lane to lanes by frame.
-template <class S, std::size_t W = 4>
+template <class S, std::size_t W = 4, class R = Rows>
 TESK_INLINE void lanes_of_block(std::span<Oscillator* const, W> o, std::uint32_t points, std::uint64_t frame,
-                                std::size_t count, std::span<const float* const, W> increment, Rows positions) {
+                                std::size_t count, std::span<const float* const, W> increment, R positions) {
   using simd::v4f;
   using L = LanePacks<W>;
   using F = typename L::F;
@@ -2016,11 +2078,13 @@ bool goes_on(const Oscillator& o, std::uint64_t frame) {
 }
 
 // The lanes step the frames of blocks that they can; the rest go oscillator by oscillator. Eight
-// lanes take a block's last frames four at a time.
+// lanes take a block's last frames four at a time, and keep the positions they step side by side
+// from the run's first frame in `singles`, as the floats they are, rather than widened to doubles
+// and narrowed again by the reads; how many frames those are.
 template <class S, std::size_t W = 4>
-TESK_INLINE void blocked_lanes(std::span<Oscillator* const, W> o, std::uint32_t points, std::uint64_t frame,
-                               std::size_t count, std::span<const float* const, W> increment, Rows positions,
-                               bool near_increments) {
+TESK_INLINE std::size_t blocked_lanes(std::span<Oscillator* const, W> o, std::uint32_t points, std::uint64_t frame,
+                                      std::size_t count, std::span<const float* const, W> increment, Rows positions,
+                                      bool near_increments, SingleRows singles = {nullptr}) {
   using Four = std::span<Oscillator* const, 4>;
   bool near = near_increments;
   for (std::size_t h = 0; h < W / 4 && near; ++h) near = near_lanes(Four(o.data() + 4 * h, 4), points);
@@ -2029,8 +2093,11 @@ TESK_INLINE void blocked_lanes(std::span<Oscillator* const, W> o, std::uint32_t 
     for (std::size_t l = 0; l < W; ++l)
       blocked_positions<true>(*o[l], points, frame + k, frames, increment[l] + k, positions[l] + k);
   };
-  if (!near) return alone(0, count);
-  std::size_t k = 0;
+  if (!near) {
+    alone(0, count);
+    return 0;
+  }
+  std::size_t k = 0, single_to = 0;
   while (k < count) {
     const std::uint64_t f = frame + k, in = f % block;
     std::array<const float*, W> inc;
@@ -2060,9 +2127,17 @@ TESK_INLINE void blocked_lanes(std::span<Oscillator* const, W> o, std::uint32_t 
       continue;
     }
     const std::size_t frames = std::min<std::size_t>(count - k, LANE_LAST + 1 - in);
+    if constexpr (W == 8) {
+      if (k == 0) {
+        lanes_of_block<S, W>(o, points, f, frames, inc, singles);
+        k = single_to = frames;
+        continue;
+      }
+    }
     lanes_of_block<S, W>(o, points, f, frames, inc, at);
     k += frames;
   }
+  return single_to;
 }
 
 void blocked_lanes_sse(std::span<Oscillator* const, 4> o, std::uint32_t points, std::uint64_t frame,
@@ -2077,12 +2152,13 @@ TESK_AVX2 void blocked_lanes_avx2(std::span<Oscillator* const, 4> o, std::uint32
 }
 
 // Flattened, so that the eight-lane packs' AVX2 members are inlined once the kernel is.
-__attribute__((flatten)) TESK_AVX2 void blocked_lanes_of_eight(std::span<Oscillator* const, 8> o,
-                                                               std::uint32_t points, std::uint64_t frame,
-                                                               std::size_t count,
-                                                               std::span<const float* const, 8> increment,
-                                                               Rows positions, bool near) {
-  blocked_lanes<AvxPacks, 8>(o, points, frame, count, increment, positions, near);
+__attribute__((flatten)) TESK_AVX2 std::size_t blocked_lanes_of_eight(std::span<Oscillator* const, 8> o,
+                                                                      std::uint32_t points, std::uint64_t frame,
+                                                                      std::size_t count,
+                                                                      std::span<const float* const, 8> increment,
+                                                                      Rows positions, bool near,
+                                                                      SingleRows singles) {
+  return blocked_lanes<AvxPacks, 8>(o, points, frame, count, increment, positions, near, singles);
 }
 
 }  // namespace
@@ -2114,6 +2190,9 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
   // Rows by lane from the first, exact runs' from the last: the lanes, spares among them, take at
   // most eight, and with more than one blocked run at most six runs are exact (with one, seven).
   alignas(32) std::array<std::array<double, MOST_VARYING>, MOST_LANES + 4> positions;
+  // Eight lanes' first positions in single precision, by row, and how many frames of each run.
+  alignas(32) std::array<std::array<float, MOST_VARYING>, MOST_LANES> singles;
+  std::array<std::size_t, MOST_LANES> singles_to;
   std::array<std::size_t, MOST_LANES> row;
   std::array<VaryingLevels*, MOST_LANES> found{};
   std::array<std::size_t, MOST_LANES> blocked;
@@ -2129,6 +2208,7 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
       continue;
     }
     found[i] = r.levels != nullptr ? r.levels : &levels[i];
+    singles_to[i] = 0;
     if (r.exact) {
       row[i] = positions.size() - 1 - exacts++;
       exact_positions(*r.oscillator, r.table->points, r.increment, count, positions[row[i]].data());
@@ -2168,16 +2248,21 @@ void Oscillator::run_varying(std::span<const Varying> runs, std::uint64_t frame,
     const std::span<Oscillator* const, 4> o4(o.data(), 4);
     const std::span<const float* const, 4> inc4(inc.data(), 4);
     if (eight) {
-      blocked_lanes_of_eight(o, points, frame, count, inc, at, near);
+      const std::size_t to =
+          blocked_lanes_of_eight(o, points, frame, count, inc, at, near, SingleRows{singles[from].data()});
+      for (std::size_t l = 0; l < used; ++l) singles_to[blocked[from + l]] = to;
     } else if (wide) {
       blocked_lanes_avx2(o4, points, frame, count, inc4, at, near);
     } else {
       blocked_lanes_sse(o4, points, frame, count, inc4, at, near);
     }
   }
-  for (std::size_t i = 0; i < runs.size(); ++i)
-    if (found[i] != nullptr)
-      read_positions(*runs[i].table, count, positions[row[i]].data(), *found[i], runs[i].out, wide);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (found[i] == nullptr) continue;
+    const std::size_t r = row[i];
+    read_positions(*runs[i].table, count, singles_to[i] > 0 ? singles[r].data() : nullptr, singles_to[i],
+                   positions[r].data(), *found[i], runs[i].out, wide);
+  }
 }
 
 }  // namespace tesk::waveform
