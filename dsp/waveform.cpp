@@ -2098,6 +2098,9 @@ TESK_INLINE std::size_t blocked_lanes(std::span<Oscillator* const, W> o, std::ui
     return 0;
   }
   std::size_t k = 0, single_to = 0;
+  // Whether the lanes were just stepped side by side up to the block's last frames, which leaves
+  // every lane's block going on into them.
+  bool stepped = false;
   while (k < count) {
     const std::uint64_t f = frame + k, in = f % block;
     std::array<const float*, W> inc;
@@ -2107,7 +2110,8 @@ TESK_INLINE std::size_t blocked_lanes(std::span<Oscillator* const, W> o, std::ui
       // A block's last frames, side by side where they all go on into them.
       const std::size_t frames = std::min<std::size_t>(count - k, block - in);
       bool on = frames == block - LANE_LAST - 1;
-      for (std::size_t l = 0; l < W && on; ++l) on = goes_on(*o[l], f);
+      for (std::size_t l = 0; l < W && on && !stepped; ++l) on = goes_on(*o[l], f);
+      stepped = false;
       if (on) {
         for (std::size_t h = 0; h < W / 4; ++h)
           lanes_to_block_end<S>(Four(o.data() + 4 * h, 4), points, f,
@@ -2127,6 +2131,7 @@ TESK_INLINE std::size_t blocked_lanes(std::span<Oscillator* const, W> o, std::ui
       continue;
     }
     const std::size_t frames = std::min<std::size_t>(count - k, LANE_LAST + 1 - in);
+    stepped = true;
     if constexpr (W == 8) {
       if (k == 0) {
         lanes_of_block<S, W>(o, points, f, frames, inc, singles);
