@@ -289,6 +289,31 @@ struct AimInputs {
 
   // Lane `l` takes `lane`.
   void take(std::size_t l, const AimLane& lane);
+  // Lane `l`'s inputs to the force and smoothing stages beside its ratio, as bits.
+  std::array<std::uint64_t, 7> force_inputs(std::size_t l) const {
+    return {std::bit_cast<std::uint64_t>(speed[l]), std::bit_cast<std::uint64_t>(force_factor[l]),
+            std::bit_cast<std::uint64_t>(base_speed[l]), std::bit_cast<std::uint64_t>(loss[l]),
+            std::bit_cast<std::uint64_t>(inverse_brightness[l]), std::bit_cast<std::uint64_t>(exponent[l]),
+            std::bit_cast<std::uint64_t>(oversampling[l])};
+  }
+};
+
+// What the aim's force and smoothing stages gave each of up to `AimInputs::MOST` lanes, by the ratio
+// of its bridge side to its period: the stages read nothing else that moves between control blocks,
+// and the ratio, the bow position over a period and back, is the position or one of its neighbours.
+// A lane keeps one ratio on each side of its position and one at it. Kept while the lane's other
+// inputs to the stages stay as they are.
+struct ForceMemo {
+  static constexpr std::size_t SLOTS = 3;
+  alignas(32) std::array<AimInputs::Column, SLOTS> ratio, force, smoothing, slack;
+
+  ForceMemo() { forget_all(); }
+  void forget(std::size_t l) {
+    for (AimInputs::Column& r : ratio) r[l] = std::numeric_limits<double>::quiet_NaN();  // equal to no ratio
+  }
+  void forget_all() {
+    for (std::size_t l = 0; l < AimInputs::MOST; ++l) forget(l);
+  }
 };
 
 // The aims of up to `AimInputs::MOST` lanes, one array a quantity.
@@ -311,22 +336,24 @@ struct Lanes {
   // The aims of the first `count` lanes of `in` (a multiple of four), four at a time in the lanes of
   // `S`, lane by lane as four players of one section are aimed; `valid[l]`: whether lane l's
   // arguments lie within the range of the vector functions (elsewhere its aim is not used).
+  // `memo`, where given, holds what the force and smoothing stages gave the lanes before, and takes
+  // what they give now.
   template <class S>
-  static void aim(const AimInputs& in, std::size_t count, AimColumns& aims, char* valid);
+  static void aim(const AimInputs& in, std::size_t count, AimColumns& aims, char* valid, ForceMemo* memo);
 };
 
 namespace {
-void aim_avx2(const AimInputs& in, std::size_t count, AimColumns& aims, char* valid);
+void aim_avx2(const AimInputs& in, std::size_t count, AimColumns& aims, char* valid, ForceMemo* memo);
 }  // namespace
 
 namespace {
 
 // The lanes' aims with the vector functions of the processor.
-void aim_lanes(const AimInputs& in, std::size_t count, AimColumns& aims, char* valid) {
+void aim_lanes(const AimInputs& in, std::size_t count, AimColumns& aims, char* valid, ForceMemo* memo = nullptr) {
   if (simd::avx2()) {
-    aim_avx2(in, count, aims, valid);
+    aim_avx2(in, count, aims, valid, memo);
   } else {
-    Lanes::aim<simd::Sse>(in, count, aims, valid);
+    Lanes::aim<simd::Sse>(in, count, aims, valid, memo);
   }
 }
 
@@ -1807,6 +1834,7 @@ struct Batch {
         lanes(4 * sections),
         aiming((4 * sections + AimInputs::MOST - 1) / AimInputs::MOST),
         aimed(aiming.size()),
+        memos(aiming.size()),
         valid(4 * sections),
         steered(4 * sections),
         gliding(sections),
@@ -1822,6 +1850,7 @@ struct Batch {
   std::vector<AimLane> lanes;  // the players aimed, lane by lane
   std::vector<AimInputs> aiming;  // what their aims read, `AimInputs::MOST` lanes an entry
   std::vector<AimColumns> aimed;  // their aims, likewise
+  std::vector<ForceMemo> memos;   // what their force and smoothing stages gave, likewise
   std::vector<char> valid;     // whether a lane's aim lies within the range of the vector functions
   std::vector<char> steered;   // whether a lane's player is steered in its pack (see `steer_lanes`)
   std::vector<char> gliding;   // whether a section's profile glides at this control block
@@ -1834,6 +1863,18 @@ struct Batch {
 };
 
 namespace {
+
+// Lane `l` of a batch takes its player's inputs to the aim again; where those of the force and
+// smoothing stages change, it forgets what they gave. Out of line, as the kernels' registers
+// are laid out better without it.
+__attribute__((noinline)) void retake(Batch& scratch, std::size_t l) {
+  constexpr std::size_t MOST = AimInputs::MOST;
+  AimInputs& in = scratch.aiming[l / MOST];
+  const std::size_t i = l % MOST;
+  const auto before = in.force_inputs(i);
+  in.take(i, scratch.lanes[l]);
+  if (in.force_inputs(i) != before) scratch.memos[l / MOST].forget(i);
+}
 
 // The high-passes of `W` packs from section `first` of a group on, into `scratch.highs`, two
 // sections a pack; past the group's end a pack's half takes filters of no one.
@@ -1919,7 +1960,7 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
   // What the aims read, taken once for the run; a pack's lanes without a player repeat its first.
   // Control takes a section's lanes again only where its profile glides.
   constexpr std::size_t MOST = AimInputs::MOST;
-  const auto take = [&](std::size_t l) { scratch.aiming[l / MOST].take(l % MOST, scratch.lanes[l]); };
+  const auto take = [&](std::size_t l) { retake(scratch, l); };
   for (std::size_t s = 0; s < group.size(); ++s) {
     for (std::size_t j = 0; j < group[s]->profile.players; ++j) scratch.lanes[starts[s] + j] = AimLane{group[s], j, 0.0};
   }
@@ -1952,7 +1993,7 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
       }
       for (std::size_t first_lane = 0; first_lane < 4 * packs; first_lane += MOST) {
         aim_lanes(scratch.aiming[first_lane / MOST], std::min(4 * packs - first_lane, MOST), scratch.aimed[first_lane / MOST],
-                  scratch.valid.data() + first_lane);
+                  scratch.valid.data() + first_lane, &scratch.memos[first_lane / MOST]);
       }
       for (std::size_t s = 0; s < group.size(); ++s) {
         Section& sec = *group[s];
@@ -2108,6 +2149,16 @@ TESK_INLINE typename S::D smoothstep_lanes(typename S::D x) {
   return x * x * (S::splat(3.0) - S::splat(2.0) * x);
 }
 
+// Whether lanes of `a` and `b` hold the same bits.
+template <class S>
+TESK_INLINE typename S::M same_bits(typename S::D a, typename S::D b) {
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    return (simd::v4l)a == (simd::v4l)b;
+  } else {
+    return {(simd::v2l)a.lo == (simd::v2l)b.lo, (simd::v2l)a.hi == (simd::v2l)b.hi};
+  }
+}
+
 // std::clamp lane by lane.
 template <class S>
 TESK_INLINE typename S::D clamp_lanes(typename S::D x, double low, double high) {
@@ -2149,16 +2200,22 @@ void AimInputs::take(std::size_t l, const AimLane& lane) {
 }
 
 template <class S>
-TESK_INLINE void Lanes::aim(const AimInputs& inputs, std::size_t count, AimColumns& aims, char* valid) {
+TESK_INLINE void Lanes::aim(const AimInputs& inputs, std::size_t count, AimColumns& aims, char* valid, ForceMemo* memo) {
   using D = typename S::D;
   using Column = AimInputs::Column;
   const auto& [block_end, onset, start_delay, vibrato_rate, vibrato_phase, vibrato_depth, detune, speed, force_factor,
                wobble_rate, wobble_phase, vibrato_delay, bent, resampled, frequency, pass, position, base_speed, loss,
                inverse_brightness, exponent, oversampling, contacts, attack, settle, bite] = inputs;
   // What the stages hand on.
-  alignas(32) Column t, period, w, fit, delay, bow_force;
+  alignas(32) Column t, period, w, fit, delay, bow_force, ratio, slack;
   auto& [velocity, force, nut, bridge, smoothing, scale] = aims;
   const std::size_t packs = count / 4;
+  std::array<bool, AimInputs::MOST / 4> kept;  // whether a pack's force and smoothing came from the memo
+  // A lane's slot in the memo: its ratio below its bow position, or above.
+  const auto sides = [&](typename S::D r, std::size_t o) __attribute__((always_inline)) {
+    const typename S::D at = S::load(position.data() + o);
+    return std::pair{r < at, at < r};
+  };
   {
     // Each stage runs through all the packs before the next, so that the packs' long chains of
     // dependent steps overlap.
@@ -2207,6 +2264,22 @@ TESK_INLINE void Lanes::aim(const AimInputs& inputs, std::size_t count, AimColum
       const D reach = in(position) * v_period;
       const D v_bridge = S::select(reach < four, four, reach);
       const D beta = v_bridge / v_period;
+      S::store(bridge.data() + o, v_bridge);
+      kept[o / 4] = false;
+      if (memo != nullptr) {
+        const auto [below, above] = sides(beta, o);
+        const auto slot = [&](const std::array<Column, ForceMemo::SLOTS>& c) __attribute__((always_inline)) {
+          return S::select(below, S::load(c[0].data() + o), S::select(above, S::load(c[2].data() + o), S::load(c[1].data() + o)));
+        };
+        if (S::all(same_bits<S>(slot(memo->ratio), beta))) {
+          S::store(bow_force.data() + o, slot(memo->force));
+          S::store(smoothing.data() + o, slot(memo->smoothing));
+          S::store(slack.data() + o, slot(memo->slack));
+          kept[o / 4] = true;
+          return;
+        }
+        S::store(ratio.data() + o, beta);
+      }
       const D v = in(base_speed) * in(speed);
       const D f_max = S::splat(2.0) * v / beta;
       const D f_min = in(loss) * v * in(inverse_brightness) / (four * beta * beta);
@@ -2216,17 +2289,32 @@ TESK_INLINE void Lanes::aim(const AimInputs& inputs, std::size_t count, AimColum
       S::store(bow_force.data() + o,
                S::select(f_low > zero, exp_short<S>(in(exponent) * simd::log<S>(f_max / f_low)) * f_low * in(force_factor),
                          zero));
-      S::store(bridge.data() + o, v_bridge);
     });
     // The contact's smoothing and the nut side's length.
     stage([&](std::size_t o) __attribute__((always_inline)) {
       const auto in = [&](const Column& x) __attribute__((always_inline)) { return S::load(x.data() + o); };
-      const D lag = clamp_lanes<S>(S::splat(2.0) / in(bow_force), 0.05, 20.0) * S::splat(3.0) * in(oversampling);
-      const D tau = S::select(lag < S::splat(0.05), S::splat(0.05), lag);
-      const D e = exp_short<S>(S::splat(-1.0) / tau);
-      S::store(smoothing.data() + o, one - e);
-      const D length =
-          in(period) - in(bridge) - in(delay) - in(contacts) - S::splat(0.4) * S::sqrt(e / (one - e));
+      if (!kept[o / 4]) {
+        const D lag = clamp_lanes<S>(S::splat(2.0) / in(bow_force), 0.05, 20.0) * S::splat(3.0) * in(oversampling);
+        const D tau = S::select(lag < S::splat(0.05), S::splat(0.05), lag);
+        const D e = exp_short<S>(S::splat(-1.0) / tau);
+        const D v_smoothing = one - e, v_slack = S::splat(0.4) * S::sqrt(e / (one - e));
+        S::store(smoothing.data() + o, v_smoothing);
+        S::store(slack.data() + o, v_slack);
+        if (memo != nullptr) {
+          const D r = in(ratio);
+          const auto [below, above] = sides(r, o);
+          const auto put = [&](std::array<Column, ForceMemo::SLOTS>& c, D x) __attribute__((always_inline)) {
+            S::store(c[0].data() + o, S::select(below, x, S::load(c[0].data() + o)));
+            S::store(c[1].data() + o, S::select(below | above, S::load(c[1].data() + o), x));
+            S::store(c[2].data() + o, S::select(above, x, S::load(c[2].data() + o)));
+          };
+          put(memo->ratio, r);
+          put(memo->force, in(bow_force));
+          put(memo->smoothing, v_smoothing);
+          put(memo->slack, v_slack);
+        }
+      }
+      const D length = in(period) - in(bridge) - in(delay) - in(contacts) - in(slack);
       S::store(nut.data() + o, S::select(length < S::splat(2.0), S::splat(2.0), length));
     });
     // The bow's speed and force through the onset.
@@ -2258,8 +2346,8 @@ TESK_INLINE void Lanes::aim(const AimInputs& inputs, std::size_t count, AimColum
 
 namespace {
 
-TESK_AVX2 void aim_avx2(const AimInputs& in, std::size_t count, AimColumns& aims, char* valid) {
-  Lanes::aim<simd::Avx>(in, count, aims, valid);
+TESK_AVX2 void aim_avx2(const AimInputs& in, std::size_t count, AimColumns& aims, char* valid, ForceMemo* memo) {
+  Lanes::aim<simd::Avx>(in, count, aims, valid, memo);
 }
 
 }  // namespace

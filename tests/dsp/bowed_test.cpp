@@ -536,8 +536,8 @@ TEST(BowedSection, LosslessStringStaysFinite) {
 // contacts, two oversampling factors, a section whose control blocks fall on other frames, each
 // section's own bend, one whose vibrato has turned past the range of the vector functions (its
 // players aimed directly), a release and a live change between runs, a run noted in pieces and
-// one longer than a section notes, and more sections of mixed players on the same frames than
-// draw side by side at once.
+// one longer than a section notes, more sections of mixed players on the same frames than draw
+// side by side at once, and a section sitting out a run.
 TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
   struct Note {
     std::uint64_t players;
@@ -586,6 +586,8 @@ TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
       for (std::size_t n : runs[r]) length += n;
       std::vector<std::vector<float>> mono(2 * N, std::vector<float>(length, 0.25f)), side(2 * N, std::vector<float>(length));
       for (std::size_t i = 0; i < N; ++i) {
+        // A section sitting out a run moves the players after it to other lanes, and back.
+        if (r == 4 && i == 1) continue;
         together[i].defer();
         for (std::size_t at = 0, p = 0; p < runs[r].size(); at += runs[r][p++]) {
           together[i].render(f + at, RATE, runs[r][p], mono[i].data() + at, side[i].data() + at);
