@@ -2055,10 +2055,10 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
     k += frames;
   }
 
-  for (std::size_t l = 0; l < lanes; ++l) {
-    store_lane(scratch.packs[l / 4], l % 4);
-    store_control(scratch.packs[l / 4], l % 4);
-  }
+  // In two passes: a lane's loads of what control set, after its stores of its state, waited on
+  // those stores about ten times as long as both passes take.
+  for (std::size_t l = 0; l < lanes; ++l) store_lane(scratch.packs[l / 4], l % 4);
+  for (std::size_t l = 0; l < lanes; ++l) store_control(scratch.packs[l / 4], l % 4);
   // A section's generator is where its first player's copy ends.
   for (std::size_t s = 0; s < group.size(); ++s) {
     group[s]->random = scratch.packs[starts[s] / 4].generator[starts[s] % 4];
