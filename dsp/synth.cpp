@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <type_traits>
 
@@ -62,6 +63,58 @@ TESK_INLINE typename S::D gain_kernel(typename S::D cutoff, typename S::D octave
   D sine, cosine;
   simd::sincos<S>(S::splat(std::numbers::pi) * hz / S::splat(2.0 * rate), sine, cosine);
   return sine / cosine;
+}
+
+// Four rows of four floats as four columns.
+TESK_INLINE void transpose(simd::v4f (&c)[4]) {
+  using I = simd::v4i;
+  const simd::v4f ab_lo = __builtin_shuffle(c[0], c[1], I{0, 4, 1, 5});
+  const simd::v4f ab_hi = __builtin_shuffle(c[0], c[1], I{2, 6, 3, 7});
+  const simd::v4f cd_lo = __builtin_shuffle(c[2], c[3], I{0, 4, 1, 5});
+  const simd::v4f cd_hi = __builtin_shuffle(c[2], c[3], I{2, 6, 3, 7});
+  c[0] = __builtin_shuffle(ab_lo, cd_lo, I{0, 1, 4, 5});
+  c[1] = __builtin_shuffle(ab_lo, cd_lo, I{2, 3, 6, 7});
+  c[2] = __builtin_shuffle(ab_hi, cd_hi, I{0, 1, 4, 5});
+  c[3] = __builtin_shuffle(ab_hi, cd_hi, I{2, 3, 6, 7});
+}
+
+// Eight rows of eight floats as eight columns.
+inline TESK_AVX2 void transpose(simd::v8f (&c)[8]) {
+  using simd::v8f;
+  v8f t[8], u[8];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < 8; i += 2) {
+    t[i] = __builtin_shufflevector(c[i], c[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[i + 1] = __builtin_shufflevector(c[i], c[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < 8; i += 4) {
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < 2; ++j) {
+      u[i + 2 * j] = __builtin_shufflevector(t[i + j], t[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[i + 2 * j + 1] = __builtin_shufflevector(t[i + j], t[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < 4; ++i) {
+    c[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    c[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+// Sixteen frames of eight lanes, each lane's from `lanes[l]` on, into `rows` as a row of the lanes
+// for each frame (`INTO`), or back. The loops are unrolled so that the rows stay in registers.
+template <bool INTO>
+inline TESK_AVX2 void rows_of_lanes(float* rows, float* const* lanes) {
+#pragma GCC unroll 2
+  for (std::size_t r = 0; r < 16; r += 8) {
+    simd::v8f c[8];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < 8; ++i) std::memcpy(&c[i], INTO ? lanes[i] + r : rows + (r + i) * 8, sizeof c[i]);
+    transpose(c);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < 8; ++i) std::memcpy(INTO ? rows + (r + i) * 8 : lanes[i] + r, &c[i], sizeof c[i]);
+  }
 }
 
 // Several packs of S as one: every operation runs pack by pack, so that their dependency chains
@@ -363,11 +416,16 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
   constexpr std::size_t PACKS = (32 + W - 1) / W;
   constexpr std::size_t CHUNK = 16;  // two control steps of every lane
   using Steps = std::array<double, 2 * W>;
+  // Whole chunks of eight lanes move between the lanes and the rows by transposes in registers.
+  constexpr bool WIDE = std::is_same_v<S, simd::Avx> && W == 8;
   struct Pack {
     Ladder<P> ladder;
     D amp, step, gain;
     std::array<float*, W> io{};  // null past the group's lanes
     std::array<float*, W> at{};  // each lane's frames from the chunk's first on
+    // The chunk's frames, a row of the lanes for each, so that a frame takes its inputs and leaves
+    // its outputs as whole packs rather than lane by lane.
+    alignas(32) std::array<float, CHUNK * W> frames;
     std::size_t used = 0;
     // A lane glides its resonance, drive or output, so those change on its control steps too.
     bool moving = false;
@@ -377,6 +435,35 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     // The controls of the chunk's first control step of every lane, then of its second: a lane is
     // due once in each half of the chunk.
     alignas(32) Steps g{}, level{}, k{}, d{}, invd{}, gain_rows{};
+    // The lanes' first `n` frames into the table (`into`), or back: eight lanes by eight frames
+    // at a time where the chunk is whole, else four by four.
+    TESK_INLINE void move(std::size_t n, bool into) {
+      if constexpr (WIDE) {
+        if (n == CHUNK) {
+          return into ? rows_of_lanes<true>(frames.data(), at.data()) : rows_of_lanes<false>(frames.data(), at.data());
+        }
+      }
+      for (std::size_t l = 0; l < W; l += 4) {
+        std::size_t r = 0;
+        for (; r + 4 <= n; r += 4) {
+          simd::v4f c[4];
+          for (std::size_t i = 0; i < 4; ++i) {
+            std::memcpy(&c[i], into ? at[l + i] + r : frames.data() + (r + i) * W + l, sizeof c[i]);
+          }
+          transpose(c);
+          for (std::size_t i = 0; i < 4; ++i) {
+            std::memcpy(into ? frames.data() + (r + i) * W + l : at[l + i] + r, &c[i], sizeof c[i]);
+          }
+        }
+        for (; r < n; ++r) {
+          for (std::size_t i = 0; i < 4; ++i) {
+            float& lane = at[l + i][r];
+            float& row = frames[r * W + l + i];
+            (into ? row : lane) = into ? lane : row;
+          }
+        }
+      }
+    }
     void set_rows(std::size_t i, const State& st) {
       k[i] = st.profile_.resonance;
       d[i] = st.profile_.drive;
@@ -418,8 +505,9 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     TESK_INLINE D input(std::size_t r) const {
       D x;
       for (std::size_t j = 0; j < N; ++j) {
-        const std::size_t l = 4 * j;
-        x.v[j] = S::to_double(simd::v4f{pack.at[l][r], pack.at[l + 1][r], pack.at[l + 2][r], pack.at[l + 3][r]});
+        simd::v4f in;
+        std::memcpy(&in, pack.frames.data() + r * W + 4 * j, sizeof in);
+        x.v[j] = S::to_double(in);
       }
       return x;
     }
@@ -427,7 +515,7 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       const D y = amp * ((second + first) * P::splat(0.5) * gain);
       for (std::size_t j = 0; j < N; ++j) {
         const simd::v4f out = S::to_float(y.v[j]);
-        for (std::size_t l = 0; l < 4; ++l) pack.at[4 * j + l][r] = out[l];
+        std::memcpy(pack.frames.data() + r * W + 4 * j, &out, sizeof out);
       }
     }
     TESK_INLINE void leave() {
@@ -565,6 +653,8 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     // Two packs at a time, the second half a half step behind the first, so that one pack's stages
     // run while the other's divisions are under way.
     for (; p + 1 < count; p += 2) {
+      packs[p].move(end - begin, true);
+      packs[p + 1].move(end - begin, true);
       Walk a{packs[p], begin}, b{packs[p + 1], begin};
       typename Ladder<P>::Gains qa, qb;
       a.regain(begin);
@@ -607,8 +697,11 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       one_frame(end - 1, std::false_type{});
       a.leave();
       b.leave();
+      packs[p].move(end - begin, false);
+      packs[p + 1].move(end - begin, false);
     }
     if (p < count) {
+      packs[p].move(end - begin, true);
       Walk a{packs[p], begin};
       typename Ladder<P>::Gains q;
       a.regain(begin);
@@ -627,6 +720,7 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
         }
       }
       a.leave();
+      packs[p].move(end - begin, false);
     }
   }
 
