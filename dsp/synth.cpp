@@ -502,6 +502,8 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       }
       amp = amp + step;
     }
+    // Taken again for each half step: a conversion from the table costs less than holding the
+    // input in a register, or spilling it, across the half step.
     TESK_INLINE D input(std::size_t r) const {
       D x;
       for (std::size_t j = 0; j < N; ++j) {
@@ -659,8 +661,7 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       typename Ladder<P>::Gains qa, qb;
       a.regain(begin);
       a.enter(begin);
-      D xa = a.input(0);
-      D ina = a.ladder.head(xa, qa);
+      D ina = a.ladder.head(a.input(0), qa);
       b.regain(begin);
       b.ladder.quotients(qb);
       b.enter(begin);
@@ -669,9 +670,8 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       const auto one_frame = [&]<bool MORE>(std::size_t f, std::bool_constant<MORE>) __attribute__((always_inline)) {
         const std::size_t r = f - begin;
         const D a1 = a.ladder.tail_ahead(ina, qa);
-        ina = a.ladder.saturate(xa, qa);
-        const D xb = b.input(r);
-        D inb = b.ladder.saturate(xb, qb);
+        ina = a.ladder.saturate(a.input(r), qa);
+        D inb = b.ladder.saturate(b.input(r), qb);
         const D b1 = b.ladder.tail_ahead(inb, qb);
         D a2;
         if constexpr (MORE) {
@@ -681,11 +681,10 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
           a2 = a.ladder.tail(ina, qa);
         }
         a.output(r, a1, a2);
-        inb = b.ladder.saturate(xb, qb);
+        inb = b.ladder.saturate(b.input(r), qb);
         if constexpr (MORE) {
           a.enter(f + 1);
-          xa = a.input(r + 1);
-          ina = a.ladder.saturate(xa, qa);
+          ina = a.ladder.saturate(a.input(r + 1), qa);
           b.regain(f + 1);
           b.output(r, b1, b.ladder.tail_ahead(inb, qb));
           b.enter(f + 1);
@@ -709,9 +708,8 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       for (std::size_t f = begin; f < end; ++f) {
         const std::size_t r = f - begin;
         a.enter(f);
-        const D x = a.input(r);
-        const D first = a.ladder.tail_ahead(a.ladder.saturate(x, q), q);
-        const D in = a.ladder.saturate(x, q);
+        const D first = a.ladder.tail_ahead(a.ladder.saturate(a.input(r), q), q);
+        const D in = a.ladder.saturate(a.input(r), q);
         if (f + 1 < end) {
           a.regain(f + 1);
           a.output(r, first, a.ladder.tail_ahead(in, q));
