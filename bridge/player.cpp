@@ -354,29 +354,45 @@ void Player::render(std::span<float> left, std::span<float> right) {
   // While a key is held the whole call sounds; only a tail without keys ends inside a call.
   const std::size_t n = playing ? frames : static_cast<std::size_t>(std::min<std::uint64_t>(tail, frames));
   engine_->render_horizon = clock() + n;
-  for (std::size_t i = 0; i < n; ++i) {
-    Stereo frame{0.0f, 0.0f};
-    const std::uint8_t status = engine_->render_frame(frame);
-    if (status != STATUS_SUCCESS || !std::isfinite(frame[0]) || !std::isfinite(frame[1])) {
+  for (std::size_t i = 0; i < n;) {
+    std::size_t taken = engine_->render_alone(&left[i], &right[i], n - i);
+    if (taken == 0) {
+      Stereo frame{0.0f, 0.0f};
+      if (engine_->render_frame(frame) != STATUS_SUCCESS) {
+        reset();
+        silence(0);
+        return;
+      }
+      left[i] = frame[0];
+      right[i] = frame[1];
+      taken = 1;
+    }
+    // A stretch ends with its first non-finite frame, so the last frame taken is the one to look at.
+    const std::size_t last = i + taken - 1;
+    if (!std::isfinite(left[last]) || !std::isfinite(right[last])) {
       reset();
       silence(0);
       return;
     }
-    left[i] = frame[0];
-    right[i] = frame[1];
+    i += taken;
   }
   std::array<chain::Frame, Bus::RUN> run;
   for (std::size_t start = 0; start < n; start += run.size()) {
     const std::size_t count = std::min(run.size(), n - start);
     for (std::size_t k = 0; k < count; ++k) run[k] = {left[start + k], right[start + k]};
     bus.process(std::span(run).first(count), start == 0 ? pending_onset_ : 0.0f);
+    if (playing) {
+      for (std::size_t k = 0; k < count; ++k) {
+        left[start + k] = std::clamp(run[k].left, -1.0f, 1.0f);
+        right[start + k] = std::clamp(run[k].right, -1.0f, 1.0f);
+      }
+      continue;
+    }
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t i = start + k;
       float fade = 1.0f;
-      if (!playing) {
-        const auto remaining = static_cast<float>(tail - i);
-        if (remaining < fade_length_) fade = remaining / fade_length_;
-      }
+      const auto remaining = static_cast<float>(tail - i);
+      if (remaining < fade_length_) fade = remaining / fade_length_;
       left[i] = std::clamp(run[k].left, -1.0f, 1.0f) * fade;
       right[i] = std::clamp(run[k].right, -1.0f, 1.0f) * fade;
     }

@@ -1058,6 +1058,39 @@ void InstrumentEngine::open_strings_step(std::uint64_t c, std::array<float, 2>& 
   }
 }
 
+std::size_t InstrumentEngine::render_alone(float* left, float* right, std::size_t count) {
+  const std::uint64_t c = clock_;
+  if (!(batch_.alone && batch_.holds(c) && batch_.mixed && motors_on_ == 0 && !wheels_active_ && dampers_.count == 0)) {
+    return 0;
+  }
+  const std::size_t from = static_cast<std::size_t>(c - batch_.start);
+  const std::size_t n = std::min(count, batch_.count - from);
+  const float* __restrict l = batch_.left.data() + from;
+  const float* __restrict r = batch_.right.data() + from;
+  float* __restrict out_l = left;
+  float* __restrict out_r = right;
+  // 0 + x as render_frame adds, so a -0 leaves as +0. A non-finite value has every exponent bit set,
+  // which takes its masked complement to 0 and the 0 - 1 below to the top bit: integer steps vectorise.
+  constexpr std::uint32_t EXPONENT = 0x7f800000u;
+  std::uint32_t any = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const float a = 0.0f + l[k];
+    const float b = 0.0f + r[k];
+    out_l[k] = a;
+    out_r[k] = b;
+    any |= ((~std::bit_cast<std::uint32_t>(a) & EXPONENT) - 1u) | ((~std::bit_cast<std::uint32_t>(b) & EXPONENT) - 1u);
+  }
+  std::size_t taken = n;
+  for (std::size_t k = 0; (any >> 31) != 0 && k < n; ++k) {
+    if (!std::isfinite(left[k]) || !std::isfinite(right[k])) {
+      taken = k + 1;
+      break;
+    }
+  }
+  clock_ = c + taken;
+  return taken;
+}
+
 std::uint8_t InstrumentEngine::render_frame(std::array<float, 2>& frame) {
   const std::uint64_t c = clock_;
   if (batch_.alone && batch_.holds(c) && batch_.mixed && motors_on_ == 0 && !wheels_active_ && dampers_.count == 0) {

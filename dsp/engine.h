@@ -162,6 +162,10 @@ class InstrumentEngine {
   std::optional<double> organ_held_trigger(std::uint64_t bus, std::uint64_t route, double time) const;
 
   std::uint8_t render_frame(std::array<float, 2>& frame);
+  // The frames render_frame would give zeroed frames while a batch sounds alone, taken as a stretch:
+  // up to `count`, ending after the first non-finite one. Returns how many were taken (0 when the
+  // next frame needs render_frame).
+  std::size_t render_alone(float* left, float* right, std::size_t count);
   std::uint8_t process(std::span<float> left, std::span<float> right);
 
   std::uint64_t clock() const { return clock_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -454,6 +455,48 @@ TEST(InstrumentEngine, RenderingAheadToTheHorizonFollowsTheFramePath) {
       ASSERT_NEAR(alone[1], ahead[1], TOLERANCE) << round << " " << k;
     }
   }
+}
+
+// The player takes the frames of a batch sounding alone as stretches: the same bits and clock as
+// frame by frame, whether a call ends inside a batch, a note starts or a voice is released.
+TEST(InstrumentEngine, ABatchSoundingAloneGivesItsFramesInStretches) {
+  const instrument::InstrumentProfile tables = table_voice(), plucked = plucked_voice();
+  const instrument::InstrumentProfile* profiles[] = {&tables, &plucked, &tables};
+  std::unique_ptr<InstrumentEngine> engines[] = {engine(), engine()};  // frames; stretches
+  for (auto& e : engines) {
+    ASSERT_EQ(e->prepare_waveforms(), STATUS_SUCCESS);
+    ASSERT_EQ(e->prepare_partial_voices(), STATUS_SUCCESS);
+  }
+  const std::size_t calls[] = {512, 1, 37, 128, 300, 2000, 256};
+  std::size_t stretched = 0;
+  for (VoiceId id = 1; id <= 14; ++id) {
+    for (auto& e : engines) {
+      const double now = e->clock() / RATE;
+      ASSERT_EQ(e->start_profile(id, note(40.0 + 2.0 * id, now), *profiles[id % 3], 0, 0), STATUS_SUCCESS);
+      if (id > 2) e->command(command(Command::Kind::Release, id - 2));
+    }
+    const std::size_t n = calls[id % std::size(calls)];
+    for (auto& e : engines) e->render_horizon = e->clock() + n;
+    std::vector<float> left(n), right(n);
+    for (std::size_t k = 0; k < n;) {
+      std::size_t taken = engines[1]->render_alone(&left[k], &right[k], n - k);
+      if (taken == 0) {
+        const std::array<float, 2> f = frame(*engines[1]);
+        left[k] = f[0];
+        right[k] = f[1];
+        taken = 1;
+      }
+      if (taken > 1) stretched += taken;
+      k += taken;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::array<float, 2> f = frame(*engines[0]);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(f[0]), std::bit_cast<std::uint32_t>(left[k])) << id << " " << k;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(f[1]), std::bit_cast<std::uint32_t>(right[k])) << id << " " << k;
+    }
+    ASSERT_EQ(engines[0]->clock(), engines[1]->clock());
+  }
+  EXPECT_GT(stretched, 0u);
 }
 
 // A batch sounding alone stands for the whole frame, but the engine's own state still steps each
