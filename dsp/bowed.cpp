@@ -305,7 +305,8 @@ struct AimInputs {
 // inputs to the stages stay as they are.
 struct ForceMemo {
   static constexpr std::size_t SLOTS = 3;
-  alignas(32) std::array<AimInputs::Column, SLOTS> ratio, force, smoothing, slack;
+  // Zeroed, so that the blends storing a lane's first results read set values.
+  alignas(32) std::array<AimInputs::Column, SLOTS> ratio{}, force{}, smoothing{}, slack{};
 
   ForceMemo() { forget_all(); }
   void forget(std::size_t l) {
