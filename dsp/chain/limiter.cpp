@@ -315,6 +315,7 @@ void Limiter::piece(std::span<Frame> frames) {
     // Every gain in the window and the average is 1 and stays so, and so does the sum.
     window_.restart(1.0, frame_ + n - 1);
     frame_ += n;
+    ones_ += n;
     average_index_ += n;
     while (average_index_ >= lookahead_) average_index_ -= lookahead_;
     output_gain_ = 1.0;
@@ -323,7 +324,7 @@ void Limiter::piece(std::span<Frame> frames) {
     // divided afterwards, off their chains, two at a time.
     alignas(16) std::array<double, CONTROL_PERIOD + 1> sums;
     double gain = gain_, sum = average_sum_;
-    std::uint64_t frame = frame_, unity = unity_frames_;
+    std::uint64_t frame = frame_, unity = unity_frames_, ones = ones_;
     std::size_t index = average_index_;
     double* const average = average_.data();
     const double release = release_coefficient_;
@@ -331,10 +332,16 @@ void Limiter::piece(std::span<Frame> frames) {
       if (required[j] == 1.0 && unity > lookahead_ && sum == d) {
         window_.restart(1.0, frame);
         ++frame;
+        ++ones;
         if (++index == lookahead_) index = 0;
         sums[j] = d;  // a gain of 1
       } else {
-        const double m = window_.push(required[j], frame);
+        ones = required[j] == 1.0 ? ones + 1 : 0;
+        double m = 1.0;
+        if (ones > lookahead_)
+          window_.restart(1.0, frame);
+        else
+          m = window_.push(required[j], frame);
         gain = m < gain ? m : m + (gain - m) * release;
         if (gain > 0.999999999999) gain = 1.0;
         ++frame;
@@ -353,6 +360,7 @@ void Limiter::piece(std::span<Frame> frames) {
     average_sum_ = sum;
     frame_ = frame;
     unity_frames_ = unity;
+    ones_ = ones;
     average_index_ = index;
     output_gain_ = sums[n - 1] == d ? 1.0 : std::min(sums[n - 1] / d, 1.0);
     // min(sum / d, 1) in single precision: a sum equal to d gives 1 as it is, and a NaN quotient
@@ -415,6 +423,7 @@ void Limiter::reset() {
   for (auto& h : history_) h.fill(0.0f);
   history_index_ = 0;
   unity_frames_ = 0;
+  ones_ = 0;
   recent_.fill(QUIET);
   recent_index_ = 0;
   older_ = 0.0f;

@@ -141,6 +141,9 @@ class Limiter {
   // look-ahead the minimum window and the average hold nothing else, so a frame that needs no
   // reduction passes without their arithmetic.
   std::uint64_t unity_frames_ = 0;
+  // Consecutive frames whose required gain was exactly 1. Once they span the minimum window it
+  // holds nothing else, and its minimum is 1 without a push.
+  std::uint64_t ones_ = 0;
   // The largest magnitude of each recent piece (NaN as unbounded) and its length, oldest first
   // from the index; kept apart from the history, whose reads would wait on its latest stores.
   struct Recent {
