@@ -476,8 +476,13 @@ TESK_AVX2 void packed_of(Pair* __restrict pairs, float* __restrict samples, std:
                               _mm256_castsi256_pd(_mm256_set1_epi64x(-1))};
     for (; t < frames && t % RING != 0; ++t) whole_step<Count, RING>(packed, rings, samples, t, next(), halves);
     // A round of steps from a frame in the ring's first slot, whose slots are then all known.
-    for (; t + RING <= frames; t += RING)
-      ring_round<Count>(packed, rings, samples, t, next, halves, std::make_index_sequence<RING>());
+    for (; t + RING <= frames; t += RING) {
+      // The slots' addresses are taken from the rings' base each round: held from before the
+      // loop they outnumber the registers and are each reloaded from the stack.
+      Ring* base = rings;
+      asm("" : "+r"(base));
+      ring_round<Count>(packed, base, samples, t, next, halves, std::make_index_sequence<RING>());
+    }
     for (; t < frames; ++t) whole_step<Count, RING>(packed, rings, samples, t, next(), halves);
     for (std::size_t k = 0; k < Count; ++k) {
       const Packed& s = packed[k / 2];
