@@ -419,19 +419,22 @@ TESK_AVX2 TESK_INLINE void whole_step(Packed* packed, Ring* rings, float* sample
                                       const __m256d* halves) {
   constexpr std::size_t P = (Count + 1) / 2;
   if (bits != 0) {
+    // Only the registers holding a section due: with no lane chosen a flush changes nothing.
     for (std::size_t p = 0; p < P; ++p) {
-      const __m256d lanes = halves[(bits >> 2 * p) & 3];
-      packed[p].y1 = flushed_in(packed[p].y1, lanes);
-      packed[p].y2 = flushed_in(packed[p].y2, lanes);
+      const std::uint32_t chosen = (bits >> 2 * p) & 3;
+      if (chosen == 0) continue;
+      packed[p].y1 = flushed_in(packed[p].y1, halves[chosen]);
+      packed[p].y2 = flushed_in(packed[p].y2, halves[chosen]);
     }
   }
   packed_steps<Count, Phase>(packed, rings, samples, t, std::make_index_sequence<P>());
 }
 
-template <std::size_t Count, class Next, std::size_t... U>
-TESK_AVX2 TESK_INLINE void ring_round(Packed* packed, Ring* rings, float* samples, std::size_t t, Next& next,
-                                      const __m256d* halves, std::index_sequence<U...>) {
-  (whole_step<Count, U>(packed, rings, samples, t + U, next(), halves), ...);
+// `due` holds the flush bits of the round's steps, null without flushing.
+template <std::size_t Count, std::size_t... U>
+TESK_AVX2 TESK_INLINE void ring_round(Packed* packed, Ring* rings, float* samples, std::size_t t,
+                                      const std::uint32_t* due, const __m256d* halves, std::index_sequence<U...>) {
+  (whole_step<Count, U>(packed, rings, samples, t + U, due != nullptr ? due[U] : 0, halves), ...);
 }
 
 TESK_AVX2 TESK_INLINE __m128d half(__m256d v, bool upper) {
@@ -445,8 +448,8 @@ TESK_AVX2 void packed_of(Pair* __restrict pairs, float* __restrict samples, std:
   constexpr std::size_t FIRST = (Count - 1) * SKEW;  // the first step where every section works
   alignas(16) Ring rings[Count];
   // The sections due for a flush by the phase of section 0's frame, a bit each; `at` is the phase
-  // of step t's.
-  std::array<std::uint32_t, LONGEST_PACKED_PERIOD> due{};
+  // of step t's. Past the period the phases start again, so that a round reads its steps' in a row.
+  std::array<std::uint32_t, LONGEST_PACKED_PERIOD + RING> due{};
   std::size_t at = 0;
   const auto next = [&] {
     if constexpr (!Flushing) return std::uint32_t{0};
@@ -456,6 +459,7 @@ TESK_AVX2 void packed_of(Pair* __restrict pairs, float* __restrict samples, std:
   };
   if constexpr (Flushing) {
     for (std::size_t k = 0; k < Count; ++k) due[k * SKEW % period] |= 1u << k;
+    for (std::size_t i = period; i < period + RING; ++i) due[i] = due[i % period];
     at = phase;
   }
   std::size_t t = 0;
@@ -481,7 +485,12 @@ TESK_AVX2 void packed_of(Pair* __restrict pairs, float* __restrict samples, std:
       // loop they outnumber the registers and are each reloaded from the stack.
       Ring* base = rings;
       asm("" : "+r"(base));
-      ring_round<Count>(packed, base, samples, t, next, halves, std::make_index_sequence<RING>());
+      if constexpr (Flushing) {
+        ring_round<Count>(packed, base, samples, t, due.data() + at, halves, std::make_index_sequence<RING>());
+        for (at += RING; at >= period;) at -= period;
+      } else {
+        ring_round<Count>(packed, base, samples, t, nullptr, halves, std::make_index_sequence<RING>());
+      }
     }
     for (; t < frames; ++t) whole_step<Count, RING>(packed, rings, samples, t, next(), halves);
     for (std::size_t k = 0; k < Count; ++k) {

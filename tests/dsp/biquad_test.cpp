@@ -342,40 +342,43 @@ TEST(BiquadCascade, MatchesSectionAfterSection) {
 // Sections decaying on silence, each at its own pace, until their memories can no longer reach an
 // output: each clears them just before it takes a frame of phase 0 past that point, in both forms
 // and runs of every length up to well past the packed form's shortest, where the direct form
-// flushing every section at those frames does.
+// flushing every section at those frames does; periods shorter and longer than the packed form's
+// ring, and the equaliser's.
 TEST(BiquadCascade, FlushesEachSectionAtItsTicks) {
-  constexpr std::size_t PERIOD = 16;
-  for (const std::size_t count : {1, 2, 3, 4, 5, 8, 16})
-    for (const bool wide : {false, true}) {
-      SCOPED_TRACE(count);
-      SCOPED_TRACE(wide ? "AVX2" : "baseline");
-      const Form form(wide);
-      std::vector<Biquad> start;  // left and right of each section, interleaved
-      for (std::size_t k = 0; k < 2 * count; ++k) {
-        Biquad b(Coefficients{1.0, 0.5, 0.25, -0.3 - 0.025 * static_cast<double>(k), 0.01});
-        b.y1 = 1e-185 * static_cast<double>(k + 1);
-        start.push_back(b);
-      }
-      for (const std::size_t first : {0, 5, 15})
-        for (std::size_t length = 1; length <= 160; ++length) {
-          std::vector<Biquad> direct = start;
-          for (std::size_t t = 0; t < length; ++t)
-            for (Biquad& b : direct) {
-              if (t % PERIOD == first) b.flush();
-              b.process(0.0);
-            }
-          std::vector<Pair> pairs;
-          for (std::size_t k = 0; k < count; ++k) pairs.emplace_back(start[2 * k], start[2 * k + 1]);
-          std::vector<float> samples(2 * length, 0.0f);
-          tesk::biquad::cascade(pairs, samples.data(), length, first, PERIOD);
-          std::vector<Biquad> stepped = start;
-          for (std::size_t k = 0; k < count; ++k) pairs[k].store(stepped[2 * k], stepped[2 * k + 1]);
-          for (std::size_t k = 0; k < direct.size(); ++k)
-            ASSERT_TRUE(stepped[k].x1 == direct[k].x1 && stepped[k].x2 == direct[k].x2 &&
-                        stepped[k].y1 == direct[k].y1 && stepped[k].y2 == direct[k].y2)
-                << first << " " << length << " " << k;
+  for (const std::size_t period : {16, 5, 11, 37})
+    for (const std::size_t count : {1, 2, 3, 4, 5, 8, 16})
+      for (const bool wide : {false, true}) {
+        if (count > period) continue;
+        SCOPED_TRACE(period);
+        SCOPED_TRACE(count);
+        SCOPED_TRACE(wide ? "AVX2" : "baseline");
+        const Form form(wide);
+        std::vector<Biquad> start;  // left and right of each section, interleaved
+        for (std::size_t k = 0; k < 2 * count; ++k) {
+          Biquad b(Coefficients{1.0, 0.5, 0.25, -0.3 - 0.025 * static_cast<double>(k), 0.01});
+          b.y1 = 1e-185 * static_cast<double>(k + 1);
+          start.push_back(b);
         }
-    }
+        for (const std::size_t first : {std::size_t{0}, period / 3, period - 1})
+          for (std::size_t length = 1; length <= 160; ++length) {
+            std::vector<Biquad> direct = start;
+            for (std::size_t t = 0; t < length; ++t)
+              for (Biquad& b : direct) {
+                if (t % period == first) b.flush();
+                b.process(0.0);
+              }
+            std::vector<Pair> pairs;
+            for (std::size_t k = 0; k < count; ++k) pairs.emplace_back(start[2 * k], start[2 * k + 1]);
+            std::vector<float> samples(2 * length, 0.0f);
+            tesk::biquad::cascade(pairs, samples.data(), length, first, period);
+            std::vector<Biquad> stepped = start;
+            for (std::size_t k = 0; k < count; ++k) pairs[k].store(stepped[2 * k], stepped[2 * k + 1]);
+            for (std::size_t k = 0; k < direct.size(); ++k)
+              ASSERT_TRUE(stepped[k].x1 == direct[k].x1 && stepped[k].x2 == direct[k].x2 &&
+                          stepped[k].y1 == direct[k].y1 && stepped[k].y2 == direct[k].y2)
+                  << first << " " << length << " " << k;
+          }
+      }
 }
 
 }  // namespace cascade
