@@ -347,21 +347,28 @@ constexpr std::size_t LEAST_PACKED_FRAMES = 48;
 
 using Ring = float[RING][2];
 
-// One step of the skewed cascade, section by section, for those with a frame at step t; bit k of
-// `due` flushes section k first.
+// Section K's share of a step of the skewed cascade, if it has a frame at step t; bit K of `due`
+// flushes it first.
+template <std::size_t Count, std::size_t K>
+TESK_INLINE void skewed_section(Pair* pairs, Ring* rings, float* samples, std::size_t frames, std::size_t t,
+                                std::uint32_t due) {
+  if (t < K * SKEW || t - K * SKEW >= frames) return;
+  const std::size_t f = t - K * SKEW;
+  if ((due >> K & 1) != 0) {
+    pairs[K].y1 = flushed(pairs[K].y1);
+    pairs[K].y2 = flushed(pairs[K].y2);
+  }
+  const __m128 y = pairs[K].process(load_pair(K == 0 ? samples + 2 * f : rings[K == 0 ? 0 : K - 1][f % RING]));
+  store_pair(K + 1 == Count ? samples + 2 * f : rings[K][f % RING], y);
+}
+
+// One step of the skewed cascade, section by section, each known to its step.
 template <std::size_t Count>
 TESK_INLINE void skewed_step(Pair* pairs, Ring* rings, float* samples, std::size_t frames, std::size_t t,
                              std::uint32_t due) {
-  for (std::size_t k = 0; k < Count && k * SKEW <= t; ++k) {
-    const std::size_t f = t - k * SKEW;
-    if (f >= frames) continue;
-    if ((due >> k & 1) != 0) {
-      pairs[k].y1 = flushed(pairs[k].y1);
-      pairs[k].y2 = flushed(pairs[k].y2);
-    }
-    const __m128 y = pairs[k].process(load_pair(k == 0 ? samples + 2 * f : rings[k - 1][f % RING]));
-    store_pair(k + 1 == Count ? samples + 2 * f : rings[k][f % RING], y);
-  }
+  [&]<std::size_t... K>(std::index_sequence<K...>) __attribute__((always_inline)) {
+    (skewed_section<Count, K>(pairs, rings, samples, frames, t, due), ...);
+  }(std::make_index_sequence<Count>());
 }
 
 TESK_AVX2 TESK_INLINE __m256d joined(__m128d low, __m128d high) {
