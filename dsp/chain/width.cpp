@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <xmmintrin.h>
+
 #include "dsp/fatal.h"
 
 namespace tesk::chain::chorus {
@@ -81,7 +83,20 @@ void Width::process_frames(std::span<Frame> frames) {
     control_countdown_ -= static_cast<std::uint32_t>(n);
   }
   const auto w = static_cast<float>(width_.current);
-  for (Frame& f : frames) {
+  // Four frames at a time, their left and right samples apart, each as the frames after them.
+  const __m128 wide = _mm_set1_ps(w), half = _mm_set1_ps(0.5f);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 a = _mm_loadu_ps(&frames[i].left), b = _mm_loadu_ps(&frames[i + 2].left);
+    const __m128 l = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), r = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 side = _mm_mul_ps(_mm_sub_ps(l, r), half);
+    const __m128 mid = _mm_mul_ps(_mm_add_ps(l, r), half);
+    const __m128 spread = _mm_mul_ps(wide, side);
+    const __m128 left = _mm_add_ps(mid, spread), right = _mm_sub_ps(mid, spread);
+    _mm_storeu_ps(&frames[i].left, _mm_unpacklo_ps(left, right));
+    _mm_storeu_ps(&frames[i + 2].left, _mm_unpackhi_ps(left, right));
+  }
+  for (Frame& f : frames.subspan(i)) {
     const float side = (f.left - f.right) * 0.5f;
     const float mid = (f.left + f.right) * 0.5f;
     f = {mid + w * side, mid - w * side};
