@@ -480,7 +480,9 @@ inline TESK_AVX2 __m128 reduce_cycles(__m256d x) {
   return _mm256_cvtpd_ps(_mm256_blendv_pd(low, _mm256_sub_pd(_mm256_set1_pd(0.5), d), above));
 }
 
-TESK_AVX2 void sine_cycles_avx2(const double* phase, std::size_t count, float* out) {
+// Inlined where AVX2 runs, so that a caller stepping phases keeps its registers across it.
+inline TESK_AVX2 __attribute__((always_inline)) void sine_cycles_eights(const double* phase, std::size_t count,
+                                                                         float* out) {
   std::size_t k = 0;
   for (; k + 8 <= count; k += 8) {
     const __m256 y =
@@ -488,6 +490,10 @@ TESK_AVX2 void sine_cycles_avx2(const double* phase, std::size_t count, float* o
     _mm256_storeu_ps(out + k, (__m256)sine_poly((simd::v8f)y));
   }
   for (; k < count; ++k) out[k] = sine_cycles(phase[k]);
+}
+
+TESK_AVX2 void sine_cycles_avx2(const double* phase, std::size_t count, float* out) {
+  sine_cycles_eights(phase, count, out);
 }
 
 void sine_cycles_sse(const double* phase, std::size_t count, float* out) {
@@ -2564,16 +2570,16 @@ TESK_INLINE void drift_frames(DriftState& d, std::size_t count, unsigned wanted,
   Lanes lanes(wanted);
   lanes.hold(d);
   for (std::size_t k = 0; k < count;) {
-    if (d.counter == 0) {
+    // The frame of a draw steps by its new increments as the 63 after it do: the 64 frames take
+    // whole packs of four together.
+    unsigned ahead = d.counter;
+    if (ahead == 0) {
       // The draw's arithmetic a pack of lanes at a time, on the values in registers.
       lanes.draw(d);
-      d.counter = 63;
-      lanes.one(k, out);
-      ++k;
-      continue;
+      ahead = 64;
     }
-    const std::size_t steps = std::min<std::size_t>(d.counter, count - k);
-    d.counter -= static_cast<unsigned>(steps);
+    const std::size_t steps = std::min<std::size_t>(ahead, count - k);
+    d.counter = ahead - static_cast<unsigned>(steps);
     const std::size_t end = k + steps;
     for (; k + 4 <= end; k += 4) lanes.four(k, out);
     for (; k < end; ++k) lanes.one(k, out);
@@ -2722,7 +2728,15 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
     const simd::v4f q = S::to_float(power(S::to_double(x)));
     std::memcpy(ratio + k, &q, sizeof q);
   };
-  if (one_entry) {
+  if (one_entry && low == SHIFT) {
+    // Octaves within 1/64 of 0 (a unison's detune) round to 0, whose entry is 1: each remainder
+    // is its octaves, and the product by the entry is the polynomial's value itself.
+    const auto power = [](D x) __attribute__((always_inline)) { return simd::pow2_remainder<S>(x); };
+    for (k = 0; k < packed; k += 8) {
+      powers(k, power, std::false_type{});
+      powers(k + 4, power, std::false_type{});
+    }
+  } else if (one_entry) {
     // Every lane's sum is `low`, so its entry is too, and the multiple of 1/32 each lane rounds to
     // is low - SHIFT: the remainders take one subtraction.
     const D entry = S::splat(simd::pow2_scale<simd::One>(low)), whole = S::splat(low - SHIFT);
@@ -2947,37 +2961,110 @@ std::size_t moving_reads(MovingWaves& w, std::span<waveform::Oscillator::Varying
   return reads;
 }
 
-// The phases of the kept direct sines from their sources' on, each frame's made as the frame path
-// steps it, the sources' phases stepped past them, and the sines of those that add; in chunks,
-// each chunk's sines taken while the next chunk's phases step: the phase's chain of dependent
-// additions leaves room for the sines' arithmetic beside it. Two sines step side by side, so
-// that each chain has the other's beside it.
+// One chunk's phases of the kept direct sines, each frame's made as the frame path steps it.
+template <std::size_t N>
+TESK_INLINE void phase_chunk(const std::array<MovingWave*, N>& m, std::array<double, N>& phase,
+                             std::array<std::array<double, RUN_FRAMES>, N>& phases, std::size_t from,
+                             std::size_t to) {
+#pragma GCC unroll 2
+  for (std::size_t k = from; k < to; ++k)
+    for (std::size_t i = 0; i < N; ++i) {
+      phases[i][k] = phase[i];
+      // A sum in [+0, 1), as most are, is its own frac: one test of its bits, below 1's.
+      const double x = phase[i] + m[i]->inc[k];
+      phase[i] = std::bit_cast<std::uint64_t>(x) < 0x3ff0000000000000 ? x : frac(x);
+    }
+}
+
+constexpr std::size_t SINE_CHUNK = 16;
+
+// The phases of the kept direct sines from their sources' on, the sources' phases stepped past
+// them, and the sines of those that add; in chunks, each chunk's sines taken while the next
+// chunk's phases step: the phase's chain of dependent additions leaves room for the sines'
+// arithmetic beside it. Two sines step side by side, so that each chain has the other's beside it.
 template <std::size_t N>
 void step_sines(std::array<MovingWave*, N> m, std::size_t count, bool wide) {
-  constexpr std::size_t CHUNK = 16;
   const auto sines = wide ? sine_cycles_avx2 : sine_cycles_sse;
   alignas(16) std::array<std::array<double, RUN_FRAMES>, N> phases;
   std::array<double, N> phase;
   for (std::size_t i = 0; i < N; ++i) phase[i] = m[i]->sine->phase;
-  for (std::size_t from = 0; from < count; from += CHUNK) {
-    const std::size_t to = std::min(from + CHUNK, count);
-#pragma GCC unroll 2
-    for (std::size_t k = from; k < to; ++k)
-      for (std::size_t i = 0; i < N; ++i) {
-        phases[i][k] = phase[i];
-        // A sum in [+0, 1), as most are, is its own frac: one test of its bits, below 1's.
-        const double x = phase[i] + m[i]->inc[k];
-        phase[i] = std::bit_cast<std::uint64_t>(x) < 0x3ff0000000000000 ? x : frac(x);
-      }
+  for (std::size_t from = 0; from < count; from += SINE_CHUNK) {
+    phase_chunk<N>(m, phase, phases, from, std::min(from + SINE_CHUNK, count));
     if (from > 0)
       for (std::size_t i = 0; i < N; ++i)
-        if (m[i]->adds) sines(phases[i].data() + from - CHUNK, CHUNK, m[i]->wave.data() + from - CHUNK);
+        if (m[i]->adds) sines(phases[i].data() + from - SINE_CHUNK, SINE_CHUNK, m[i]->wave.data() + from - SINE_CHUNK);
   }
-  const std::size_t last = (count - 1) / CHUNK * CHUNK;
+  const std::size_t last = (count - 1) / SINE_CHUNK * SINE_CHUNK;
   for (std::size_t i = 0; i < N; ++i) {
     m[i]->sine->phase = phase[i];
     m[i]->sine = nullptr;
     if (m[i]->adds) sines(phases[i].data() + last, count - last, m[i]->wave.data() + last);
+  }
+}
+
+// The same for two sines where AVX2 runs, their phases in one pack. A whole chunk whose phases
+// start in [+0, 1) and whose increments all lie in [+0, 1) keeps every sum below 2, where frac
+// is the sum itself below 1 and the sum less 1 from there: its frames step both phases with one
+// addition and one test, the increments made doubles a pack at a time first. Any other chunk
+// steps as above.
+TESK_AVX2 void step_sine_pair_avx2(std::array<MovingWave*, 2> m, std::size_t count) {
+  alignas(32) std::array<std::array<double, RUN_FRAMES>, 2> phases;
+  alignas(32) std::array<double, 2 * SINE_CHUNK> steps;  // the two sines' increments, frame by frame
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m256i below_one = _mm256_set1_epi32(0x3f7fffff);
+  __m128d phase = _mm_set_pd(m[1]->sine->phase, m[0]->sine->phase);
+  const float *inc_a = m[0]->inc.data(), *inc_b = m[1]->inc.data();
+  for (std::size_t from = 0; from < count; from += SINE_CHUNK) {
+    const std::size_t to = std::min(from + SINE_CHUNK, count);
+    const std::uint64_t bits_a = std::bit_cast<std::uint64_t>(_mm_cvtsd_f64(phase));
+    const std::uint64_t bits_b = std::bit_cast<std::uint64_t>(_mm_cvtsd_f64(_mm_unpackhi_pd(phase, phase)));
+    bool plain = to - from == SINE_CHUNK && std::max(bits_a, bits_b) < 0x3ff0000000000000;
+    if (plain) {
+      const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inc_a + from));
+      const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inc_a + from + 8));
+      const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inc_b + from));
+      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inc_b + from + 8));
+      // Bits below 1's as unsigned: in [+0, 1), not NaN.
+      const __m256i most = _mm256_max_epu32(_mm256_max_epu32(a0, a1), _mm256_max_epu32(b0, b1));
+      plain = _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_min_epu32(most, below_one), most)) == -1;
+      if (plain) {
+        for (std::size_t h = 0; h < 2; ++h) {
+          const __m256 a = _mm256_castsi256_ps(h == 0 ? a0 : a1), b = _mm256_castsi256_ps(h == 0 ? b0 : b1);
+          const __m256 lo = _mm256_unpacklo_ps(a, b), hi = _mm256_unpackhi_ps(a, b);  // frames 0 1 4 5, 2 3 6 7
+          double* out = steps.data() + 16 * h;
+          _mm256_store_pd(out, _mm256_cvtps_pd(_mm256_castps256_ps128(lo)));
+          _mm256_store_pd(out + 4, _mm256_cvtps_pd(_mm256_castps256_ps128(hi)));
+          _mm256_store_pd(out + 8, _mm256_cvtps_pd(_mm256_extractf128_ps(lo, 1)));
+          _mm256_store_pd(out + 12, _mm256_cvtps_pd(_mm256_extractf128_ps(hi, 1)));
+        }
+      }
+    }
+    if (plain) {
+#pragma GCC unroll 4
+      for (std::size_t k = from; k < to; ++k) {
+        _mm_storel_pd(phases[0].data() + k, phase);
+        _mm_storeh_pd(phases[1].data() + k, phase);
+        __m128d x = _mm_add_pd(phase, _mm_load_pd(steps.data() + 2 * (k - from)));
+        const __m128d wrapped = _mm_cmpge_pd(x, one);
+        if (_mm_movemask_pd(wrapped) != 0) [[unlikely]] x = _mm_sub_pd(x, _mm_and_pd(wrapped, one));
+        phase = x;
+      }
+    } else {
+      std::array<double, 2> pair{_mm_cvtsd_f64(phase), _mm_cvtsd_f64(_mm_unpackhi_pd(phase, phase))};
+      phase_chunk<2>(m, pair, phases, from, to);
+      phase = _mm_set_pd(pair[1], pair[0]);
+    }
+    if (from > 0)
+      for (std::size_t i = 0; i < 2; ++i)
+        if (m[i]->adds)
+          sine_cycles_eights(phases[i].data() + from - SINE_CHUNK, SINE_CHUNK, m[i]->wave.data() + from - SINE_CHUNK);
+  }
+  const std::size_t last = (count - 1) / SINE_CHUNK * SINE_CHUNK;
+  m[0]->sine->phase = _mm_cvtsd_f64(phase);
+  m[1]->sine->phase = _mm_cvtsd_f64(_mm_unpackhi_pd(phase, phase));
+  for (std::size_t i = 0; i < 2; ++i) {
+    m[i]->sine = nullptr;
+    if (m[i]->adds) sine_cycles_avx2(phases[i].data() + last, count - last, m[i]->wave.data() + last);
   }
 }
 
@@ -2992,7 +3079,13 @@ void step_sines(MovingWaves* a, MovingWaves* b, std::size_t count) {
   std::size_t i = 0, j = 0;
   const bool wide = a->wide;
   MovingWave *x = next(a, i), *y = next(b, j);
-  for (; x != nullptr && y != nullptr; x = next(a, i), y = next(b, j)) step_sines<2>({x, y}, count, wide);
+  for (; x != nullptr && y != nullptr; x = next(a, i), y = next(b, j)) {
+    if (wide) {
+      step_sine_pair_avx2({x, y}, count);
+    } else {
+      step_sines<2>({x, y}, count, wide);
+    }
+  }
   for (; x != nullptr; x = next(a, i)) step_sines<1>({x}, count, wide);
   for (; y != nullptr; y = next(b, j)) step_sines<1>({y}, count, wide);
 }
