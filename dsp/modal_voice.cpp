@@ -2856,15 +2856,17 @@ static bool holds_waves(const MovingWaves& w) { return w.used > 0; }
 namespace {
 
 // A kept wave's term in the sums: its levels as `add_wave` runs them (a constant as a product whose
-// ratio is 1, which gives the same values), times the motion where there is one.
+// ratio is 1, which gives the same values), times the motion where there is one. Set field by
+// field where it is made, the attack's only for an attack: cleared first, a run's six would cost
+// a string store.
 struct Term {
-  const float* wave = nullptr;
-  bool attack = false;
-  bool moved = false;
-  bool shared = false;  // an attack on the batch's frame times, `r0`
-  double gain = 0.0, ratio = 1.0;
-  double level = 0.0, offset = 0.0, offset2 = 0.0, inv_rate = 0.0, inv_attack = 0.0;
-  float motion = 1.0f;
+  const float* wave;
+  bool attack;
+  bool moved;
+  bool shared;  // an attack on the batch's frame times, `r0`
+  double gain, ratio;
+  double level, offset, offset2, inv_rate, inv_attack;
+  float motion;
 };
 
 // The packs of frames of a batch's terms held from chunk to chunk: each product's gains and the
@@ -2876,10 +2878,10 @@ struct TermState {
   D at, inv_rate, offset;
 };
 
-// P packs of four frames from `k` on (`n` frames in each) take every term before they are stored.
-// Written without lambdas, which the sanitizing builds would leave out of line, where the AVX2
-// forms cannot build.
-template <class S, std::size_t P>
+// P packs of four frames from `k` on (`n` frames in each) take every term before they are stored;
+// only a batch holding an attack (`TIMED`) takes the frames' times. Written without lambdas, which
+// the sanitizing builds would leave out of line, where the AVX2 forms cannot build.
+template <class S, std::size_t P, bool TIMED>
 TESK_INLINE void term_chunk(const Term* terms, std::size_t used, TermState<S>& st, std::size_t k, std::size_t n,
                             float* out) {
   using D = typename S::D;
@@ -2888,15 +2890,17 @@ TESK_INLINE void term_chunk(const Term* terms, std::size_t used, TermState<S>& s
   const D four = S::splat(4.0);
   for (std::size_t p = 0; p < P; ++p) {
     o[p] = take(out + k + 4 * p, n);
-    f[p] = st.at;
-    st.at = st.at + four;
-    r0[p] = f[p] * st.inv_rate - st.offset;
+    if constexpr (TIMED) {
+      f[p] = st.at;
+      st.at = st.at + four;
+      r0[p] = f[p] * st.inv_rate - st.offset;
+    }
   }
   for (std::size_t i = 0; i < used; ++i) {
     const Term& t = terms[i];
     const simd::v4f move = {t.motion, t.motion, t.motion, t.motion};
     std::array<simd::v4f, P> lv;
-    if (t.attack) {
+    if (TIMED && t.attack) {
       const D off2 = S::splat(t.offset2), inv_attack = S::splat(t.inv_attack), level = S::splat(t.level);
       for (std::size_t p = 0; p < P; ++p) {
         const D r = (t.shared ? r0[p] : f[p] * S::splat(t.inv_rate) - S::splat(t.offset)) - off2;
@@ -2924,7 +2928,7 @@ TESK_INLINE void term_chunk(const Term* terms, std::size_t used, TermState<S>& s
 // state stays in registers through the chunk. The frames' times come from one count stepped by
 // four, exact while the frames stay below 2^53; the attacks sharing the batch's rate and onset
 // take the first steps of their times together.
-template <class S>
+template <class S, bool TIMED>
 TESK_INLINE void add_terms(const Term* terms, std::size_t used, const Term* times, std::uint64_t frame,
                            std::size_t count, float* out) {
   TermState<S> st;
@@ -2934,15 +2938,27 @@ TESK_INLINE void add_terms(const Term* terms, std::size_t used, const Term* time
     st.gains[i] = simd::pack<S>(t.gain, g1, g2, g3);
     st.ratio4[i] = S::splat(t.ratio * t.ratio * (t.ratio * t.ratio));
   }
-  const bool timed = times != nullptr;
-  st.inv_rate = S::splat(timed ? times->inv_rate : 0.0);
-  st.offset = S::splat(timed ? times->offset : 0.0);
-  const double first = static_cast<double>(frame);
-  st.at = simd::pack<S>(first, first + 1.0, first + 2.0, first + 3.0);
+  if constexpr (TIMED) {
+    st.inv_rate = S::splat(times->inv_rate);
+    st.offset = S::splat(times->offset);
+    const double first = static_cast<double>(frame);
+    st.at = simd::pack<S>(first, first + 1.0, first + 2.0, first + 3.0);
+  }
   std::size_t k = 0;
-  for (; k + 16 <= count; k += 16) term_chunk<S, 4>(terms, used, st, k, 4, out);
-  for (; k + 4 <= count; k += 4) term_chunk<S, 1>(terms, used, st, k, 4, out);
-  if (k < count) term_chunk<S, 1>(terms, used, st, k, count - k, out);
+  for (; k + 16 <= count; k += 16) term_chunk<S, 4, TIMED>(terms, used, st, k, 4, out);
+  for (; k + 4 <= count; k += 4) term_chunk<S, 1, TIMED>(terms, used, st, k, 4, out);
+  if (k < count) term_chunk<S, 1, TIMED>(terms, used, st, k, count - k, out);
+}
+
+// An attack among the terms gives the frames' times (`times`, the first attack).
+template <class S>
+TESK_INLINE void add_terms(const Term* terms, std::size_t used, const Term* times, std::uint64_t frame,
+                           std::size_t count, float* out) {
+  if (times != nullptr) {
+    add_terms<S, true>(terms, used, times, frame, count, out);
+  } else {
+    add_terms<S, false>(terms, used, times, frame, count, out);
+  }
 }
 
 __attribute__((flatten)) TESK_AVX2 void add_terms_avx2(const Term* terms, std::size_t used, const Term* times,
