@@ -2828,16 +2828,18 @@ TESK_INLINE bool ModalVoice::level_run(Source& source, std::size_t j, std::uint6
 
 // The waves of moving sources, kept until the table reads of the sources beside them are made
 // side by side, and what scales each into the sums, in source order.
+// `render_moving` sets each field before any pass reads it, the table's only for a reader: made
+// with first values, a voice's six would cost every run their stores.
 struct MovingWave {
-  bool adds = false;
+  bool adds;
   LevelRun level;
-  float motion = 1.0f;
-  Source* reader = nullptr;  // a table source, whose phase follows its reader
-  Source* sine = nullptr;    // a direct sine whose phase is still to step by `inc`
-  const waveform::WaveTable* table = nullptr;
-  bool exact = false;
-  bool on_law = false;  // its frequencies are the power law's of `octaves`
-  bool ahead = false;   // its reads' levels found with its frequencies
+  float motion;
+  Source* reader;  // a table source, whose phase follows its reader
+  Source* sine;    // a direct sine whose phase is still to step by `inc`
+  const waveform::WaveTable* table;
+  bool exact;
+  bool on_law;  // its frequencies are the power law's of `octaves`
+  bool ahead;   // its reads' levels found with its frequencies
   alignas(32) std::array<float, RUN_FRAMES> wave, hz, inc, octaves;  // whole packs stored on one line
   waveform::Oscillator::Levels levels;
 };
@@ -2967,15 +2969,23 @@ __attribute__((flatten)) TESK_AVX2 void add_terms_avx2(const Term* terms, std::s
 }
 
 // The table reads of the kept waves, added to `runs` from `reads` on; their number then.
-std::size_t moving_reads(MovingWaves& w, std::span<waveform::Oscillator::Varying, 8> runs, std::size_t reads) {
+std::size_t moving_reads(MovingWaves& w, waveform::Oscillator::Varying* runs, std::size_t reads) {
   for (std::size_t i = 0; i < w.used; ++i) {
     MovingWave& m = w.waves[i];
     if (m.reader == nullptr) continue;
-    runs[reads++] = {&*m.reader->oscillator, m.table, m.exact, m.hz.data(), m.inc.data(), m.reader->hz,
-                     m.on_law ? m.octaves.data() : nullptr, m.wave.data(), m.ahead ? &m.levels : nullptr};
+    ::new (runs + reads++) waveform::Oscillator::Varying{
+        &*m.reader->oscillator, m.table,        m.exact, m.hz.data(), m.inc.data(), m.reader->hz,
+        m.on_law ? m.octaves.data() : nullptr, m.wave.data(), m.ahead ? &m.levels : nullptr};
   }
   return reads;
 }
+
+// Room for a batch's reads, each made where it is set: made first, all eight would be a string
+// store a run.
+struct MovingReads {
+  alignas(waveform::Oscillator::Varying) std::byte place[8 * sizeof(waveform::Oscillator::Varying)];
+  waveform::Oscillator::Varying* runs() { return std::launder(reinterpret_cast<waveform::Oscillator::Varying*>(place)); }
+};
 
 // One chunk's phases of the kept direct sines, each frame's made as the frame path steps it.
 template <std::size_t N>
@@ -3111,8 +3121,9 @@ void add_read(MovingWaves& w, std::uint64_t frame, std::size_t count, float* out
 
 // The table reads of the kept waves, then their sums.
 void add_moving(MovingWaves& w, std::uint64_t frame, std::size_t count, float* out) {
-  std::array<waveform::Oscillator::Varying, 8> runs;
-  waveform::Oscillator::run_varying(std::span(runs.data(), moving_reads(w, runs, 0)), frame, count);
+  MovingReads room;
+  waveform::Oscillator::Varying* const runs = room.runs();
+  waveform::Oscillator::run_varying(std::span(runs, moving_reads(w, runs, 0)), frame, count);
   add_read(w, frame, count, out);
 }
 
@@ -3120,9 +3131,10 @@ void add_moving(MovingWaves& w, std::uint64_t frame, std::size_t count, float* o
 // sums.
 void add_moving_pair(MovingWaves& a, float* out_a, MovingWaves& b, float* out_b, std::uint64_t frame,
                      std::size_t count) {
-  std::array<waveform::Oscillator::Varying, 8> runs;
+  MovingReads room;
+  waveform::Oscillator::Varying* const runs = room.runs();
   const std::size_t reads = moving_reads(b, runs, moving_reads(a, runs, 0));
-  waveform::Oscillator::run_varying(std::span(runs.data(), reads), frame, count);
+  waveform::Oscillator::run_varying(std::span(runs, reads), frame, count);
   step_sines(&a, &b, count);
   add_read(a, frame, count, out_a);
   add_read(b, frame, count, out_b);
