@@ -147,9 +147,15 @@ void Compressor::process_frames(std::span<Frame> frames, std::span<const KeyInpu
     // Steady, the ticks change nothing the frames read: they are taken ahead, and the frames up
     // to LONGEST go as one piece, whose passes then run long.
     if (steady()) {
+      // Past the first, a tick's control step finds nothing to change, once the key's decay too
+      // is settled: the flushes it repeats touch memories that steady frames never step.
+      bool repeats = false;
       while (n + PERIOD <= LONGEST && i + n < frames.size()) {
         control_due(countdown_);  // due: the piece reached the tick
-        control();
+        if (!repeats) {
+          control();
+          repeats = settled(key_.decay);
+        }
         const std::size_t m = std::min(PERIOD, frames.size() - i - n);
         countdown_ -= static_cast<std::uint32_t>(m - 1);
         n += m;

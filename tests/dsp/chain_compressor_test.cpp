@@ -390,6 +390,7 @@ TEST(ChainCompressor, RunsMatchFrameByFrame) {
       {"key gain glides", {}, Compressor::KEY + Key::GAIN_DB, 6},
       {"attack glides", {}, Compressor::ATTACK, 0.05},
       {"key low-pass glides in", {}, Compressor::KEY + Key::LOWPASS, 8000},
+      {"key decay glides", {}, Compressor::KEY + Key::DECAY, 0.3},
       {"rms detector", {}, Compressor::THRESHOLD_DB, -30, Detector::Rms},
   };
   for (const Case& c : cases) {
@@ -414,6 +415,7 @@ TEST(ChainCompressor, RunsMatchFrameByFrame) {
           ASSERT_EQ(by_run[k], in[k]) << c.what << " at " << k << " in runs up to " << longest;
       }
       EXPECT_EQ(runs.gain_db(), one.gain_db()) << c.what;
+      EXPECT_EQ(runs.key().decay.current, one.key().decay.current) << c.what;
     }
   }
 }
