@@ -1750,6 +1750,9 @@ struct LanePacks<4> {
   using F = simd::v4f;
   using I = simd::v4i;
   static TESK_INLINE bool any(I m) { return _mm_movemask_ps((__m128)m) != 0; }
+  // x where m is clear and +0 where it is set, in one instruction: written as `x & ~m` GCC 12 makes
+  // it a blend with a register it zeroes first.
+  static TESK_INLINE F clear(I m, F x) { return (F)_mm_andnot_ps((__m128)m, (__m128)x); }
   static TESK_INLINE simd::v4f half(F x, int) { return x; }
   static TESK_INLINE F join(simd::v4f lo, simd::v4f) { return lo; }
   // Four frames' increments from `k` on, a pack a frame; four frames' positions, a pack a frame,
@@ -1775,6 +1778,7 @@ struct LanePacks<8> {
   using F = simd::v8f;
   using I = simd::v8i;
   static inline TESK_AVX2 bool any(I m) { return _mm256_movemask_ps((__m256)m) != 0; }
+  static inline TESK_AVX2 F clear(I m, F x) { return (F)_mm256_andnot_ps((__m256)m, (__m256)x); }
   static inline TESK_AVX2 simd::v4f half(F x, int h) {
     return h == 0 ? __builtin_shufflevector(x, x, 0, 1, 2, 3) : __builtin_shufflevector(x, x, 4, 5, 6, 7);
   }
@@ -1882,7 +1886,7 @@ TESK_INLINE void lanes_of_block(std::span<Oscillator* const, W> o, std::uint32_t
   const auto step = [&](F inc, F& q, F& r) __attribute__((always_inline)) {
     const I moved = inc != block_inc;
     block_inc = inc;
-    since = (F)((I)(since + one) & ~moved);
+    since = L::clear(moved, since + one);
     // From the base before this frame's anchor, which only a frame that goes on reads: the phase
     // just made is not waited for.
     const F first = wrap_near(base_f + since * inc);
