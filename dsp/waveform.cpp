@@ -2012,9 +2012,11 @@ TESK_INLINE void lanes_to_block_end(std::span<Oscillator* const, 4> o, std::uint
   v4f start{}, base_f{}, block_inc{};
   std::array<v4f, 4> by_lane;
   alignas(32) std::array<double, 4> base_in, p_in;
+  // Frames within the block of frames go through int, which converts to and from float in one
+  // instruction where an unsigned 64-bit count takes a branch.
   for (int l = 0; l < 4; ++l) {
     const Oscillator& s = *o[l];
-    start[l] = static_cast<float>(s.block_start - block_first);
+    start[l] = static_cast<float>(static_cast<int>(s.block_start - block_first));
     base_f[l] = s.block_base_f;
     block_inc[l] = s.block_increment;
     std::memcpy(&by_lane[l], s.cached.data(), sizeof(v4f));
@@ -2026,7 +2028,7 @@ TESK_INLINE void lanes_to_block_end(std::span<Oscillator* const, 4> o, std::uint
   const v4f whole = {128.0f, 128.0f, 128.0f, 128.0f}, four = {4.0f, 4.0f, 4.0f, 4.0f};
   const v4i threes = {3, 3, 3, 3};
   for (int t = 0; t < 3; ++t) {
-    const auto in = static_cast<float>(frame % block + static_cast<std::uint64_t>(t));
+    const auto in = static_cast<float>(static_cast<int>(frame % block) + t);
     const v4f here = {in, in, in, in};
     const v4f inc = {increment[0][t], increment[1][t], increment[2][t], increment[3][t]};
     const D inc_d = S::to_double(inc);
@@ -2065,8 +2067,9 @@ TESK_INLINE void lanes_to_block_end(std::span<Oscillator* const, 4> o, std::uint
   for (int l = 0; l < 4; ++l) {
     Oscillator& s = *o[l];
     s.cache_valid = true;
-    s.block_start = block_first + static_cast<std::uint64_t>(start[l]);
-    s.block_len = block - static_cast<std::uint64_t>(start[l]);
+    const auto from = static_cast<std::uint64_t>(static_cast<int>(start[l]));
+    s.block_start = block_first + from;
+    s.block_len = block - from;
     s.block_len4 = s.block_len & ~std::uint64_t{3};
     s.block_base = base_out[l];
     s.block_base_f = base_f[l];
