@@ -927,14 +927,23 @@ TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, 
   alignas(32) std::array<v8f, AHEAD> xs;
   v8f p = joined(first.phase, second.phase);
   v8f last{};
-  // The third's, unused without it.
+  // The third's, unused without it. Its phases of two steps share a vector, the first's in the
+  // lower half, each half stepping one step at a time as the third alone steps, so that one
+  // conversion and one store of each kind queue both steps.
   const GroupRead c = Third ? third->read : a;
-  const v8f fraction_c = joined(c.fraction, c.fraction);
+  const v8f fraction_c = joined(c.fraction, c.fraction), step_c = joined(c.step, c.step), n_c = joined(c.n, c.n);
+  const v8i mask_c = __builtin_shufflevector(c.mask, c.mask, 0, 1, 2, 3, 4, 5, 6, 7);
   float* const out_c = Third ? third->out : nullptr;
-  alignas(16) std::array<std::array<std::uint32_t, 4>, AHEAD> at_c;
-  alignas(16) std::array<v4f, AHEAD> xs_c;
-  v4f r = Third ? third->phase : v4f{};
-  v4f last_c{};
+  alignas(32) std::array<std::array<std::uint32_t, 4>, AHEAD> at_c;
+  alignas(32) std::array<v4f, AHEAD> xs_c;
+  const v4f r0 = Third ? third->phase : v4f{};
+  v8f r = joined(r0, advance_forward<true>(c, r0));
+  v8f last_c{};
+  // As `advance_forward` steps each half.
+  const auto advance = [](v8f x, v8f by, v8f top) __attribute__((always_inline)) {
+    const v8f q = x + by, t = q - top;
+    return (v8f)((v8i)t < v8i{} ? (v8i)q : (v8i)t);
+  };
   // The step after the last queued into `slot`.
   const auto queue = [&](std::size_t slot) __attribute__((always_inline)) {
     const v8i i = __builtin_convertvector(p, v8i);
@@ -942,17 +951,17 @@ TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, 
     std::memcpy(at[slot].data(), &masked, sizeof masked);
     xs[slot] = p - __builtin_convertvector(i, v8f);
     last = p;
-    // As `advance_forward` steps each half.
-    const v8f q = p + step, t = q - n;
-    p = (v8f)((v8i)t < v8i{} ? (v8i)q : (v8i)t);
-    if constexpr (Third) {
-      const v4i j = __builtin_convertvector(r, v4i);
-      const v4i masked_c = j & c.mask;
-      std::memcpy(at_c[slot].data(), &masked_c, sizeof masked_c);
-      xs_c[slot] = r - __builtin_convertvector(j, v4f);
-      last_c = r;
-      r = advance_forward<true>(c, r);
-    }
+    p = advance(p, step, n);
+  };
+  // The third's two steps after the last it queued, into `slot` (even) and the slot after.
+  const auto queue_third = [&](std::size_t slot) __attribute__((always_inline)) {
+    const v8i j = __builtin_convertvector(r, v8i);
+    const v8i masked = j & mask_c;
+    std::memcpy(at_c[slot].data(), &masked, sizeof masked);
+    const v8f x = r - __builtin_convertvector(j, v8f);
+    std::memcpy(&xs_c[slot], &x, sizeof x);
+    last_c = r;
+    r = advance(advance(r, step_c, n_c), step_c, n_c);
   };
   const auto read = [&](std::size_t slot, std::size_t to) __attribute__((always_inline)) {
     const std::uint32_t* u = at[slot].data();
@@ -977,6 +986,8 @@ TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, 
   };
   const std::size_t lead = std::min(AHEAD, groups);
   for (std::size_t k = 0; k < lead; ++k) queue(k);
+  if constexpr (Third)
+    for (std::size_t k = 0; k < lead; k += 2) queue_third(k);
   // Two steps at a time (AHEAD is even), each slot read before the step AHEAD on is queued into it;
   // while steps are left to queue, a turn of the ring at a time, the slots fixed and untested.
   const auto two_steps = [&](std::size_t slot, std::size_t at, bool first, bool second)
@@ -986,6 +997,9 @@ TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, 
     if constexpr (Third) read_third(slot, 4 * at);
     if (first) queue(slot);
     if (second) queue(slot + 1);
+    // A third's step past the last, queued with the last, is never read.
+    if constexpr (Third)
+      if (first) queue_third(slot);
   };
   std::size_t k = 0;
   for (; k + 2 * AHEAD <= groups; k += AHEAD)
@@ -1011,7 +1025,14 @@ TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, 
   first.phase = __builtin_shufflevector(p, p, 0, 1, 2, 3);
   second.phase = __builtin_shufflevector(p, p, 4, 5, 6, 7);
   first.last = last[3], second.last = last[7];
-  if constexpr (Third) third->phase = r, third->last = last_c[3];
+  // An odd number of steps queued one step past the last.
+  if constexpr (Third) {
+    if (groups % 2 == 0) {
+      third->phase = __builtin_shufflevector(r, r, 0, 1, 2, 3), third->last = last_c[7];
+    } else {
+      third->phase = __builtin_shufflevector(last_c, last_c, 4, 5, 6, 7), third->last = last_c[3];
+    }
+  }
 }
 
 template <int A, int B, bool Wide>
