@@ -1823,14 +1823,15 @@ struct LanePacks<8> {
     S::store(positions[3] + k, S::to_double(half(p3, 0)));
     S::store(positions[7] + k, S::to_double(half(p3, 1)));
   }
-  // The same in single precision, each half stored as it is.
+  // The same in single precision, each half stored as it is: the upper straight from the vector by
+  // the extract's own store, where a shuffle to the half would move it to a register first.
   template <class S>
   static inline TESK_AVX2 void put(SingleRows positions, std::size_t k, F r0, F r1, F r2, F r3) {
     const std::array<F, 4> p = transposed_halves(r0, r1, r2, r3);
     for (std::size_t l = 0; l < 4; ++l) {
-      const simd::v4f lo = half(p[l], 0), hi = half(p[l], 1);
+      const simd::v4f lo = half(p[l], 0);
       std::memcpy(positions[l] + k, &lo, sizeof lo);
-      std::memcpy(positions[l + 4] + k, &hi, sizeof hi);
+      _mm_storeu_ps(positions[l + 4] + k, _mm256_extractf128_ps((__m256)p[l], 1));
     }
   }
   static inline TESK_AVX2 F rows_at(const float* a, const float* b) {
