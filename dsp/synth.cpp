@@ -199,7 +199,7 @@ template <class S>
 struct Ladder {
   using D = typename S::D;
   std::array<D, 4> s, top, bottom;
-  D g, k, d, invd;
+  D g, k, d, invd, ninvd;  // ninvd = -invd, the saturation's low bound
 
   // `step` of every stage in turn: written out in the AVX2 form, where that keeps the packs in
   // registers; a loop in the baseline form, where an unrolled body only spills more.
@@ -270,7 +270,7 @@ struct Ladder {
     const D da2 = da * da;
     const D b27 = c27 * (b * b);
     const D inside = a * (b27 + da2) / (b * (b27 + nine * da2));
-    return S::select(da2 < nine * (b * b), inside, S::select(da > S::splat(0.0), invd, -invd));
+    return S::select(da2 < nine * (b * b), inside, S::select(da > S::splat(0.0), invd, ninvd));
   }
 
   TESK_INLINE D tail(D in, const Gains& q) {
@@ -373,8 +373,8 @@ float State::sample(double x, double elapsed, std::optional<double> released, do
     --countdown_;
   }
   amp_ += amp_step_;
-  Ladder<simd::One> ladder{stages_, factor_top_, factor_bottom_, g_, profile_.resonance, profile_.drive,
-                           1.0 / double(profile_.drive)};
+  const double invd = 1.0 / double(profile_.drive);
+  Ladder<simd::One> ladder{stages_, factor_top_, factor_bottom_, g_, profile_.resonance, profile_.drive, invd, -invd};
   const double first = ladder.half_step(x);
   const double second = ladder.half_step(x);
   stages_ = ladder.s;
@@ -497,6 +497,7 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
           ladder.k = P::select(due, P::load(pack.k.data() + i), ladder.k);
           ladder.d = P::select(due, P::load(pack.d.data() + i), ladder.d);
           ladder.invd = P::select(due, P::load(pack.invd.data() + i), ladder.invd);
+          ladder.ninvd = -ladder.invd;
           gain = P::select(due, P::load(pack.gain_rows.data() + i), gain);
         }
       }
@@ -571,6 +572,7 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     pack.ladder.k = P::load(k.data());
     pack.ladder.d = P::load(d.data());
     pack.ladder.invd = P::load(invd.data());
+    pack.ladder.ninvd = -pack.ladder.invd;
     pack.gain = P::load(gain.data());
   }
 
