@@ -429,6 +429,11 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     std::size_t used = 0;
     // A lane glides its resonance, drive or output, so those change on its control steps too.
     bool moving = false;
+    // Every lane is held down through the run without a glide, so that a control step's inputs
+    // move only by its time: that from the onset of the lane's frames due in a whole chunk, the
+    // first `countdown` frames into it and eight more.
+    bool held = true;
+    D countdown, onset;
     // The lanes whose control steps fall on the frames f with f % 8 == phase.
     std::array<M, 8> due{};
     std::uint8_t phases = 0;  // bit f % 8 set where any lane is due on frame f
@@ -534,7 +539,7 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
   for (std::size_t p = 0; p < count; ++p) {
     Pack& pack = packs[p];
     alignas(32) std::array<std::array<double, W>, 4> s{}, top{}, bottom{};
-    alignas(32) std::array<double, W> g{}, amp{}, step{}, k{}, d{}, invd{}, gain{};
+    alignas(32) std::array<double, W> g{}, amp{}, step{}, k{}, d{}, invd{}, gain{}, countdown{}, onset{};
     alignas(32) std::array<std::array<double, W>, 8> due{};
     for (auto& row : top) row.fill(1.0);
     for (auto& row : bottom) row.fill(1.0);
@@ -545,6 +550,9 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       pack.io[l] = lanes[i].samples;
       pack.used = l + 1;
       pack.moving = pack.moving || st.live_mask_ != 0;
+      pack.held = pack.held && st.live_mask_ == 0 && lanes[i].released_at == std::numeric_limits<double>::infinity();
+      countdown[l] = st.countdown_;
+      onset[l] = lanes[i].onset;
       due[(from + st.countdown_) % 8][l] = 1.0;
       pack.phases = static_cast<std::uint8_t>(pack.phases | 1u << (from + st.countdown_) % 8);
       for (std::size_t j = 0; j < 4; ++j) {
@@ -574,6 +582,8 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     pack.ladder.invd = P::load(invd.data());
     pack.ladder.ninvd = -pack.ladder.invd;
     pack.gain = P::load(gain.data());
+    pack.countdown = P::load(countdown.data());
+    pack.onset = P::load(onset.data());
   }
 
   // The inputs of a chunk's control steps of one pack, laid out as its controls. Those of a lane
@@ -606,14 +616,27 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
     }
   }
   const double dt = 8.0 / rate;  // as a control step takes it
+  const bool all_held = std::all_of(packs.begin(), packs.begin() + count, [](const Pack& pack) { return pack.held; });
   std::array<double, CHUNK> times;  // the chunk's frames on the engine clock, shared by every lane
   for (std::size_t begin = from; begin < to; begin += CHUNK) {
     const std::size_t end = std::min(to, begin + CHUNK);
-    for (std::size_t f = begin; f < end; ++f) times[f - begin] = static_cast<double>(frame + f) / rate;
+    const bool whole = end - begin == CHUNK;
+    if (!whole || !all_held) {
+      for (std::size_t f = begin; f < end; ++f) times[f - begin] = static_cast<double>(frame + f) / rate;
+    }
     for (std::size_t p = 0; p < count; ++p) {
       Pack& pack = packs[p];
       std::size_t taken = 0;  // the jobs up to the last one set
-      for (std::size_t l = 0; l < pack.used; ++l) {
+      if (whole && pack.held) {
+        // The frame numbers are whole numbers well within a double's, so the sums are exact.
+        const D base = P::splat(static_cast<double>(frame + begin));
+        const D first = (base + pack.countdown) / P::splat(rate);
+        const D second = (base + (pack.countdown + P::splat(8.0))) / P::splat(rate);
+        P::store(jobs[p].at.data(), (first - pack.onset) + P::splat(dt));
+        P::store(jobs[p].at.data() + W, (second - pack.onset) + P::splat(dt));
+        taken = W + pack.used;
+      }
+      for (std::size_t l = 0; l < pack.used && !(whole && pack.held); ++l) {
         const Lane& lane = lanes[p * W + l];
         State& st = *lane.state;
         for (std::size_t f = begin + (st.countdown_ + 8 - (begin - from) % 8) % 8; f < end; f += 8) {
