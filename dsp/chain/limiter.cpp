@@ -243,6 +243,21 @@ void Limiter::control() {
   push_gain_ = limiter::push_gain(push_.current);
 }
 
+void Limiter::restore_history() {
+  // The 31 newest samples, each where its frame would have stored it; the slot of the oldest one
+  // stored is read by no window.
+  const std::size_t size = delay_.size();
+  std::size_t from = (delay_index_ + size - 31) % size;
+  for (std::size_t k = 31; k > 0; --k) {
+    const Frame f = delay_[from];
+    from = from + 1 == size ? 0 : from + 1;
+    const std::size_t at = (history_index_ + 32 - k) & 31;
+    history_[0][at] = history_[0][at + 32] = f.left;
+    history_[1][at] = history_[1][at + 32] = f.right;
+  }
+  history_current_ = true;
+}
+
 float Limiter::older_level() const {
   // The newest pieces until they cover the 31 stored samples a window of the next frame starts with.
   float level = 0.0f;
@@ -293,7 +308,13 @@ void Limiter::piece(std::span<Frame> frames) {
   // after it has been read.
   std::array<double, CONTROL_PERIOD> required;
   if (estimate) {
+    if (!history_current_) restore_history();
     history_index_ = estimates_(history_, history_index_, in, n, ceiling_gain_, kernels_, required.data());
+  } else if (delay_.size() >= 31) {
+    // No window is read, and the samples wait in the delay line until one is.
+    std::fill_n(required.begin(), n, 1.0);
+    history_index_ = (history_index_ + n) & 31;
+    history_current_ = false;
   } else {
     // No window is read: the samples go in a stretch up to the history's end at a time.
     std::fill_n(required.begin(), n, 1.0);
@@ -422,6 +443,7 @@ void Limiter::reset() {
   window_.clear();
   for (auto& h : history_) h.fill(0.0f);
   history_index_ = 0;
+  history_current_ = true;
   unity_frames_ = 0;
   ones_ = 0;
   recent_.fill(QUIET);

@@ -159,6 +159,11 @@ class Limiter {
   std::uint32_t since_ = 0;
   History history_{};
   std::size_t history_index_ = 0;
+  // False once pieces that read no window have left their samples out of the history; the delay
+  // line holds them, as long as it holds a window's worth.
+  bool history_current_ = true;
+  // The history's samples again from the delay line.
+  void restore_history();
   double gain_ = 1.0;  // limiting gain before the average
   std::size_t average_index_ = 0;
   double average_sum_;
