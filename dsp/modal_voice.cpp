@@ -2506,7 +2506,9 @@ struct FourLanes {
 };
 
 // The same with the first eight lanes in one AVX2 pack, whose lines are turned in each half, and
-// the last three in a pack of four.
+// the last three in a pack of four; lines 5 to 7 only where one of them is read (`HIGH`), as a
+// voice of five sources reads none of them.
+template <bool HIGH>
 struct EightLanes {
   simd::v8f value8, increment8;
   FourLanes last;
@@ -2546,7 +2548,7 @@ struct EightLanes {
   // Lines l and l + 4 of four frames from `k` on, one in each half.
   static inline TESK_AVX2 void lines(DriftLines& out, std::size_t k, std::size_t l, __m256 x) {
     _mm_storeu_ps(out[l].data() + k, _mm256_castps256_ps128(x));
-    _mm_storeu_ps(out[l + 4].data() + k, _mm256_extractf128_ps(x, 1));
+    if (HIGH || l == 0) _mm_storeu_ps(out[l + 4].data() + k, _mm256_extractf128_ps(x, 1));
   }
   inline TESK_AVX2 void draw(DriftState& d) {
     const std::array<std::uint32_t, 12> states = draw_states(d);
@@ -2589,7 +2591,11 @@ TESK_INLINE void drift_frames(DriftState& d, std::size_t count, unsigned wanted,
 
 __attribute__((flatten)) TESK_AVX2 void drift_run_avx2(DriftState& d, std::size_t count, unsigned wanted,
                                                        DriftLines& out) {
-  drift_frames<EightLanes>(d, count, wanted, out);
+  if ((wanted & 0xe0u) != 0) {
+    drift_frames<EightLanes<true>>(d, count, wanted, out);
+  } else {
+    drift_frames<EightLanes<false>>(d, count, wanted, out);
+  }
 }
 
 void drift_run(DriftState& d, std::size_t count, unsigned wanted, DriftLines& out) {
