@@ -1501,6 +1501,19 @@ struct TurningLane {
   std::size_t end = 0;
 };
 
+// Whether a lane of `m` is set among the lanes `present`: where AVX2 runs, one test of their signs
+// rather than a mask taken out to be tested.
+template <class S, class M>
+TESK_INLINE bool any_present(M m, M present) {
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    bool none;
+    asm("vtestpd %2, %1" : "=@ccz"(none) : "x"(m), "x"(present));
+    return !none;
+  } else {
+    return S::any(m & present);
+  }
+}
+
 // Four turning runs side by side, with `SweepRun::step`'s arithmetic lane by lane: one voice's
 // frames wait on the long chain of each frame's steps, which four lanes share.
 template <class S>
@@ -1568,7 +1581,7 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
   // Missing lanes count as moving, so that a part pack takes the paths of a full one; what they
   // make is never kept.
   const D missing = simd::pack<S>(runs[0] ? 0.0 : 1.0, runs[1] ? 0.0 : 1.0, runs[2] ? 0.0 : 1.0, runs[3] ? 0.0 : 1.0);
-  const auto absent = missing == one;
+  const auto absent = missing == one, present = ~absent;
   auto large = zero < zero;  // lanes with a turn too large for the series
   // A sweep's cutoff mostly moves on every frame: first as if it did, taking each frame's cutoff
   // and angle with no selects, and again with them where a lane stayed on some frame.
@@ -1673,7 +1686,7 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
     y2 = y1;
     y1 = y;
     const auto low = S::abs(y) < tiny;
-    if (S::any(low & ~absent)) [[unlikely]] y1 = S::select(low, zero, y1);
+    if (any_present<S>(low, present)) [[unlikely]] y1 = S::select(low, zero, y1);
     s = S::to_float(y);
   };
   if (io[0] && io[1] && io[2] && io[3]) {
