@@ -838,12 +838,16 @@ TESK_INLINE void resonate(Body& body, const double* change, std::size_t frames, 
     const Body* b = &body;
     if constexpr (std::is_same_v<S, simd::Avx>) asm("" : "+r"(b));
     const D in = broadcast<S>(change + 2 * k);
-    D sum = S::splat(0.0);
-    const auto mode = [&](std::size_t g, D newest, D& oldest) __attribute__((always_inline)) {
+    const auto next = [&](std::size_t g, D newest, D& oldest) __attribute__((always_inline)) {
       oldest = S::load(&b->c1[4 * g]) * newest + S::load(&b->c2[4 * g]) * oldest + in;
-      sum = sum + S::load(&b->gain[4 * g]) * oldest;
+      return S::load(&b->gain[4 * g]) * oldest;
     };
-    mode(0, last.m0, before.m0);
+    // The sum starts at the first term rather than at 0, which differs only for a term of -0: an
+    // input difference is never -0, so neither is a memory, and the gains are positive.
+    D sum = next(0, last.m0, before.m0);
+    const auto mode = [&](std::size_t g, D newest, D& oldest) __attribute__((always_inline)) {
+      sum = sum + next(g, newest, oldest);
+    };
     mode(1, last.m1, before.m1);
     mode(2, last.m2, before.m2);
     mode(3, last.m3, before.m3);
