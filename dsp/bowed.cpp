@@ -1058,6 +1058,7 @@ struct Pack {
   std::array<std::uint32_t, 4> gap_writes{}, spacing{};
   std::array<float*, 4> bridge_rings{}, nut_rings{};
   std::array<Player*, 4> players{};  // null in a lane without a player
+  unsigned unheard = 0;  // the lanes a plain run steps idle, as bits
 };
 
 // Of a lane's state control reads only the ramps' values, and it writes only the ramps, the noise
@@ -1317,6 +1318,12 @@ struct Stepping {
   D rough;  // the noise scale times the roughness, the noise's factor in the force
   bool wraps = false;
   bool full = false;  // every lane holds a player that steps throughout the run
+  // Lanes that step nowhere in the run (without a player, or waiting to start), as a mask and as
+  // bits; `steady`: every other lane steps throughout; `reachable`: the others' delays stay within
+  // the ring.
+  M idle{};
+  unsigned idle_bits = 0;
+  bool steady = false, reachable = false;
   // The least whole delay of the bridge, nut and tap reads over the lanes and the run's steps,
   // where no delay wraps.
   std::int32_t least = 0;
@@ -1387,7 +1394,14 @@ struct Stepping {
       clear_ahead(pack, steps, static_cast<std::size_t>(size), ends);
     }
     const D zero = S::splat(0.0), ceiling = S::splat(size), two = S::splat(2.0), half = S::splat(0.5);
-    full = S::all(in_use & ~(nut_start < two) & ~(nut_end < two));
+    const M throughout = in_use & ~(nut_start < two) & ~(nut_end < two);
+    full = S::all(throughout);
+    steady = full;
+    if (!full) {
+      idle = ~in_use | ((nut_start < two) & (nut_end < two));
+      idle_bits = bits(narrow(idle));
+      steady = S::all(throughout | idle);
+    }
     {
       const auto m = static_cast<std::uint32_t>(size) - 1;
       for (std::size_t l = 0; l < 4; ++l) {
@@ -1398,15 +1412,22 @@ struct Stepping {
         }
       }
     }
-    wraps = !S::all((nut_start >= zero) & (nut_start < ceiling) & (nut_end >= zero) & (nut_end < ceiling) &
-                    (bridge_start >= zero) & (bridge_start < ceiling) & (bridge_end >= zero) & (bridge_end < ceiling));
-    if (!wraps) {
-      // The lengths move monotonically, so their least whole parts are at the run's ends.
+    const M inside = (nut_start >= zero) & (nut_start < ceiling) & (nut_end >= zero) & (nut_end < ceiling) &
+                     (bridge_start >= zero) & (bridge_start < ceiling) & (bridge_end >= zero) & (bridge_end < ceiling);
+    wraps = !S::all(inside);
+    reachable = !wraps || (idle_bits != 0 && S::all(inside | idle));
+    if (reachable) {
+      // The lengths move monotonically, so their least whole parts are at the run's ends. Idle
+      // lanes read nothing that is heard.
       const D one = S::splat(1.0);
       simd::v4i low = S::truncate(nut_start);
       for (const D end : {nut_end, bridge_start, bridge_end, bridge_start * half + one, bridge_end * half + one}) {
         const simd::v4i whole = S::truncate(end);
         low = whole < low ? whole : low;
+      }
+      if (idle_bits != 0) {
+        const simd::v4i none = narrow(idle);
+        low = (low & ~none) | (simd::v4i{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX} & none);
       }
       const simd::v4i pairs = __builtin_shufflevector(low, low, 2, 3, 0, 1);
       low = pairs < low ? pairs : low;
@@ -1578,10 +1599,12 @@ struct Stepping {
 // `end` into the rings of `pack`: four steps at a time as each lane's four samples side by side,
 // where every lane's writes lie within its rings past the guards; otherwise one by one.
 // `straight`: every lane's writes of the whole run lie so, which holds for each of its chunks.
-template <class S, class Ahead>
+// `Some`: the lanes set in `skip` write nothing.
+template <class S, bool Some, class Ahead>
 TESK_INLINE void write_chunk(const Pack& pack, const Ahead& ahead, std::size_t first, std::size_t end,
                              const std::array<simd::v4f, CONTROL_FRAMES>& to_bridge,
-                             const std::array<simd::v4f, CONTROL_FRAMES>& to_nut, std::size_t size, bool straight) {
+                             const std::array<simd::v4f, CONTROL_FRAMES>& to_nut, std::size_t size, bool straight,
+                             unsigned skip) {
   const std::array<std::uint32_t, 4>& at = ahead.steps[first].at;
   if (!straight) {
     straight = true;
@@ -1594,10 +1617,10 @@ TESK_INLINE void write_chunk(const Pack& pack, const Ahead& ahead, std::size_t f
       __m128 r0 = (__m128)out[k], r1 = (__m128)out[k + 1], r2 = (__m128)out[k + 2], r3 = (__m128)out[k + 3];
       _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
       const std::size_t o = k - first;
-      _mm_storeu_ps(rings[0] + at[0] + o, r0);
-      _mm_storeu_ps(rings[1] + at[1] + o, r1);
-      _mm_storeu_ps(rings[2] + at[2] + o, r2);
-      _mm_storeu_ps(rings[3] + at[3] + o, r3);
+      if (!Some || !(skip & 1u)) _mm_storeu_ps(rings[0] + at[0] + o, r0);
+      if (!Some || !(skip & 2u)) _mm_storeu_ps(rings[1] + at[1] + o, r1);
+      if (!Some || !(skip & 4u)) _mm_storeu_ps(rings[2] + at[2] + o, r2);
+      if (!Some || !(skip & 8u)) _mm_storeu_ps(rings[3] + at[3] + o, r3);
     };
     for (; k + 4 <= end; k += 4) {
       four(to_bridge, pack.bridge_rings);
@@ -1606,6 +1629,7 @@ TESK_INLINE void write_chunk(const Pack& pack, const Ahead& ahead, std::size_t f
   }
   for (; k < end; ++k) {
     for (std::size_t l = 0; l < 4; ++l) {
+      if (Some && (skip >> l & 1u)) continue;
       put(pack.bridge_rings[l], pack.nut_rings[l], ahead.steps[k].at[l], size, std::bit_cast<std::uint32_t>(to_bridge[k][l]),
           std::bit_cast<std::uint32_t>(to_nut[k][l]));
     }
@@ -1625,13 +1649,14 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
                             static_cast<int>(mask)};
   std::array<Stepping<S>, Q> st;
   alignas(32) std::array<std::array<std::array<double, 4>, CONTROL_FRAMES * 4>, Q> draws;
-  bool full = true, within = true;
+  bool full = true, steady = true, within = true;
   std::array<std::array<std::int32_t, 4>, Q> before;
   for (std::size_t q = 0; q < Q; ++q) {
     before[q] = packs[q]->writes;
     st[q].load(*packs[q], frames * oversampling, size);
     full = full && st[q].full;
-    within = within && !st[q].wraps;
+    steady = steady && st[q].steady;
+    within = within && st[q].reachable;
   }
   White<S, Q> white(packs);
   const auto draw_all = [&]() __attribute__((always_inline)) {
@@ -1651,10 +1676,13 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
   };
   // Without idle lanes the steps need no masks; a plain run takes what does not wait on the rings
   // from a plan, and its reads apart from its steps, so that its steps' chains hold only the friction.
+  // Lanes idle throughout step there too, unheard: they write nothing, their taps are 0 and they
+  // take back the state they began with, as the masked steps leave them.
   if (contacts == 1) {
     std::int32_t least = std::numeric_limits<std::int32_t>::max();
     for (std::size_t q = 0; q < Q; ++q) least = std::min(least, st[q].least);
-    if (full && oversampling == 1 && within && least >= 2) {
+    if (steady && oversampling == 1 && within && least >= 2) {
+      for (std::size_t q = 0; q < Q; ++q) packs[q]->unheard = st[q].idle_bits;
       std::array<typename Stepping<S>::Ahead, Q> ahead;
       // The draws made as the first pack's steps are planned, so that the generators' chain
       // overlaps the plan.
@@ -1705,7 +1733,34 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
             to_nut[q][k] = S::to_float(b_side + j);
           }
         }
-        for (std::size_t q = 0; q < Q; ++q) write_chunk<S>(*packs[q], ahead[q], c, end, to_bridge[q], to_nut[q], mask + 1, straight[q]);
+        for (std::size_t q = 0; q < Q; ++q) {
+          // Read from memory, so that no register is held through the reads and the friction.
+          unsigned unheard;
+          asm volatile("movl %1, %0" : "=r"(unheard) : "m"(packs[q]->unheard));
+          if (unheard == 0) {
+            write_chunk<S, false>(*packs[q], ahead[q], c, end, to_bridge[q], to_nut[q], mask + 1, straight[q], 0);
+          } else {
+            write_chunk<S, true>(*packs[q], ahead[q], c, end, to_bridge[q], to_nut[q], mask + 1, straight[q], unheard);
+          }
+        }
+      }
+      // The pack still holds the state the run began with.
+      for (std::size_t q = 0; q < Q; ++q) {
+        Stepping<S>& t = st[q];
+        if (t.idle_bits == 0) continue;
+        const Pack& pack = *packs[q];
+        t.noise = choose<S>(t.idle, S::load(pack.noise.data()), t.noise);
+        t.filter = choose<S>(t.idle, S::load(pack.filter.data()), t.filter);
+        t.slide[0] = choose<S>(t.idle, S::load(pack.slide[0].data()), t.slide[0]);
+        t.jump[0] = choose<S>(t.idle, S::load(pack.jump[0].data()), t.jump[0]);
+        simd::v4i began;
+        std::memcpy(&began, pack.writes.data(), sizeof began);
+        const simd::v4i none = narrow(t.idle);
+        t.writes = (began & none) | (t.writes & ~none);
+        for (std::size_t l = 0; l < 4; ++l) {
+          if (!(t.idle_bits >> l & 1u)) continue;
+          for (std::size_t k = 0; k < frames; ++k) taps_out[q][4 * k + l] = 0.0;
+        }
       }
     } else if (full) {
       steps.template operator()<true, true>();
