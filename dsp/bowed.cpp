@@ -759,13 +759,15 @@ TESK_INLINE typename S::D rub_from(const Approach<S>& x, typename S::D& sliding,
   const auto sticking = sliding == zero;
   const auto slides = (sticking & x.stick_slides) | (~sticking & x.slide_slides);
   const D s = choose<S>(sticking, x.high, choose<S>(x.both, nearer, x.high));
-  const D out = choose<S>(slides, x.sign * (x.a - s), x.dh);
+  // dh - sign s is sign (a - s) but for the sign of a zero, which the jump's step does not keep.
+  const D slid = x.sign * s;
+  const D out = choose<S>(slides, x.dh - slid, x.dh);
   const D next_jump = jump + smoothing * (out - jump);
   if constexpr (Full) {
-    sliding = choose<S>(slides, x.sign * s, zero);
+    sliding = choose<S>(slides, slid, zero);
     jump = next_jump;
   } else {
-    sliding = choose<S>(active, choose<S>(slides, x.sign * s, zero), sliding);
+    sliding = choose<S>(active, choose<S>(slides, slid, zero), sliding);
     jump = choose<S>(active, next_jump, jump);
   }
   return next_jump;
