@@ -349,34 +349,42 @@ void Limiter::piece(std::span<Frame> frames) {
     std::size_t index = average_index_;
     double* const average = average_.data();
     const double release = release_coefficient_;
-    for (std::size_t j = 0; j < n; ++j) {
-      if (required[j] == 1.0 && unity > lookahead_ && sum == d) {
-        window_.restart(1.0, frame);
-        ++frame;
-        ++ones;
-        if (++index == lookahead_) index = 0;
-        sums[j] = d;  // a gain of 1
-      } else {
-        ones = required[j] == 1.0 ? ones + 1 : 0;
-        double m = 1.0;
-        if (ones > lookahead_)
+    // Without estimates every frame requires a gain of exactly 1, known in advance.
+    const auto run = [&]<bool Estimated>() __attribute__((always_inline)) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const bool one = !Estimated || required[j] == 1.0;
+        if (one && unity > lookahead_ && sum == d) {
           window_.restart(1.0, frame);
-        else
-          m = window_.push(required[j], frame);
-        gain = m < gain ? m : m + (gain - m) * release;
-        if (gain > 0.999999999999) gain = 1.0;
-        ++frame;
-        unity = required[j] == 1.0 && gain == 1.0 ? unity + 1 : 0;
+          ++frame;
+          ++ones;
+          if (++index == lookahead_) index = 0;
+          sums[j] = d;  // a gain of 1
+        } else {
+          ones = one ? ones + 1 : 0;
+          double m = 1.0;
+          if (ones > lookahead_)
+            window_.restart(1.0, frame);
+          else
+            m = window_.push(Estimated ? required[j] : 1.0, frame);
+          gain = m < gain ? m : m + (gain - m) * release;
+          if (gain > 0.999999999999) gain = 1.0;
+          ++frame;
+          unity = one && gain == 1.0 ? unity + 1 : 0;
 
-        sum = sum + gain - average[index];
-        average[index] = gain;
-        if (++index == lookahead_) {
-          index = 0;
-          sum = std::accumulate(average_.begin(), average_.end(), 0.0);
+          sum = sum + gain - average[index];
+          average[index] = gain;
+          if (++index == lookahead_) {
+            index = 0;
+            sum = std::accumulate(average_.begin(), average_.end(), 0.0);
+          }
+          sums[j] = sum;
         }
-        sums[j] = sum;
       }
-    }
+    };
+    if (estimate)
+      run.template operator()<true>();
+    else
+      run.template operator()<false>();
     gain_ = gain;
     average_sum_ = sum;
     frame_ = frame;
