@@ -526,11 +526,18 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
         std::memcpy(pack.frames.data() + r * W + 4 * j, &out, sizeof out);
       }
     }
+    // The resonance, drive and output change only where a lane glides.
     TESK_INLINE void leave() {
-      pack.ladder = ladder;
+      pack.ladder.s = ladder.s;
+      pack.ladder.top = ladder.top;
+      pack.ladder.bottom = ladder.bottom;
+      pack.ladder.g = ladder.g;
       pack.amp = amp;
       pack.step = step;
-      pack.gain = gain;
+      if (pack.moving) {
+        pack.ladder = ladder;
+        pack.gain = gain;
+      }
     }
   };
   std::array<Pack, PACKS> packs;
@@ -589,9 +596,11 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
   // The inputs of a chunk's control steps of one pack, laid out as its controls. Those of a lane
   // held down without a glide stay as set here for the whole run but for the time; a lane's
   // control step sets them all only once it is released or glides, as it then is to the run's end.
+  // Only the slots of a pack's lanes are set, and those past them cleared, rather than every pack's
+  // table cleared first.
   struct Jobs {
-    alignas(32) Steps at{}, released{}, cutoff{}, octaves{};
-    alignas(32) std::array<Steps, 4> filter{}, amp{};
+    alignas(32) Steps at, released, cutoff, octaves;
+    alignas(32) std::array<Steps, 4> filter, amp;
     void set(std::size_t i, const State& st, const State::Step& step) {
       at[i] = step.at;
       released[i] = step.released ? 1.0 : 0.0;
@@ -601,6 +610,10 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
         filter[j][i] = step.filter[j];
         amp[j][i] = step.amp[j];
       }
+    }
+    void clear(std::size_t i) {
+      at[i] = released[i] = cutoff[i] = octaves[i] = 0.0;
+      for (std::size_t j = 0; j < 4; ++j) filter[j][i] = amp[j][i] = 0.0;
     }
   };
   std::array<Jobs, PACKS> jobs;
@@ -613,6 +626,9 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
         jobs[p].set(i, st, held);
         if (pack.moving) pack.set_rows(i, st);
       }
+    }
+    for (std::size_t l = pack.used; l < W; ++l) {
+      for (const std::size_t i : {l, W + l}) jobs[p].clear(i);
     }
   }
   const double dt = 8.0 / rate;  // as a control step takes it
