@@ -876,9 +876,13 @@ SampleInputs InstrumentEngine::generic_inputs(std::size_t i, const BusMotor*& mo
     in.wheels = &wheels_->output();
     in.neighbours = &wheels_->neighbours();
   }
-  if (partials_ && i < partials_->size()) in.partials = &(*partials_)[i];
-  if (bowed_ && i < bowed_->size()) in.bowed = &(*bowed_)[i];
+  slot_inputs(i, in);
   return in;
+}
+
+void InstrumentEngine::slot_inputs(std::size_t i, SampleInputs& in) {
+  in.partials = partials_ && i < partials_->size() ? &(*partials_)[i] : nullptr;
+  in.bowed = bowed_ && i < bowed_->size() ? &(*bowed_)[i] : nullptr;
 }
 
 std::pair<float, float> InstrumentEngine::render_generic(std::size_t i, std::uint64_t c) {
@@ -915,6 +919,10 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
   // A voice that may make its head beside the next such voice's waits for it.
   constexpr std::size_t NONE = VOICES;
   std::size_t waiting = NONE;
+  // Voices of one bus and route read the same inputs but their slots' own, and nothing those
+  // read changes while the heads are made: the last voice's are taken again.
+  std::size_t shared = NONE;
+  const BusMotor* shared_motor = nullptr;
   const auto head_of_waiting = [&] {
     if (waiting != NONE) slots_[waiting].voice.render_head(c, count, inputs[waiting], rate_, heads_[waiting], true);
     waiting = NONE;
@@ -925,8 +933,15 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
     ModalVoice& voice = slot.voice;
     if (voice.drum || voice.resonator || voice.piano || voice.tine || voice.organ || voice.strings) continue;
     if (voice.state == ModalVoice::Finished) continue;  // a finished voice renders silence and changes nothing
-    const BusMotor* motor = nullptr;
-    inputs.make(i, generic_inputs(i, motor));
+    const BusMotor* motor = shared_motor;
+    if (shared != NONE && slots_[shared].voice.bus == voice.bus && slots_[shared].voice.route == voice.route) {
+      inputs.make(i, inputs[shared]);
+      slot_inputs(i, inputs[i]);
+    } else {
+      inputs.make(i, generic_inputs(i, motor));
+      shared = i;
+      shared_motor = motor;
+    }
     if (motor != nullptr) continue;
     // A bowed section notes its frames here and renders beside the others below.
     if (inputs[i].bowed != nullptr && voice.family == instrument::BOWED) inputs[i].bowed->defer();

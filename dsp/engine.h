@@ -237,6 +237,8 @@ class InstrumentEngine {
   std::pair<float, float> render_resonator(std::size_t i, std::uint64_t c, double t);
   std::pair<float, float> render_generic(std::size_t i, std::uint64_t c);
   SampleInputs generic_inputs(std::size_t i, const BusMotor*& motor);
+  // The inputs that are slot i's own rather than its bus's.
+  void slot_inputs(std::size_t i, SampleInputs& in);
   void render_batch(std::uint64_t c);
   void open_strings_step(std::uint64_t c, std::array<float, 2>& frame);
 
