@@ -2122,7 +2122,7 @@ struct SinePhases {
   alignas(32) std::array<double, 12> step;  // the run's whole phase step
   alignas(32) std::array<double, 12> cos;   // the anchors, found together
   alignas(32) std::array<double, 12> sin;
-  std::array<std::uint8_t, 11> source;
+  std::array<Source*, 11> source;
   std::size_t count = 0;
 
   Anchor anchor(std::size_t slot) const { return {cos[slot], sin[slot]}; }
@@ -3370,7 +3370,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
       if (!source.built || !source.enabled) continue;
       if (source.wave == instrument::DIRECT_SINE) {
         sine_slot[j] = static_cast<std::uint8_t>(sines.count);
-        sines.source[sines.count] = static_cast<std::uint8_t>(j);
+        sines.source[sines.count] = &source;
         sines.phase[sines.count++] = source.phase;
         continue;
       }
@@ -3461,7 +3461,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     } else {
       step_phases<simd::Sse>(sines);
     }
-    for (std::size_t i = 0; i < sines.count; ++i) sources[sines.source[i]].phase = sines.phase[i];
+    for (std::size_t i = 0; i < sines.count; ++i) sines.source[i]->phase = sines.phase[i];
   }
   if (max_length && last >= sources[0].end_frame) source_end = true;
 }
