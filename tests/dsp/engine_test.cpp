@@ -78,6 +78,17 @@ void render(InstrumentEngine& e, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) frame(e);
 }
 
+// n frames of `frames` one at a time beside `ahead` rendering to a horizon n frames on: the first
+// frame where their channels differ by more than `tolerance`, or n.
+std::size_t first_departure(InstrumentEngine& frames, InstrumentEngine& ahead, std::size_t n, double tolerance) {
+  ahead.render_horizon = ahead.clock() + n;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::array<float, 2> a = frame(frames), b = frame(ahead);
+    if (!(std::abs(a[0] - b[0]) <= tolerance && std::abs(a[1] - b[1]) <= tolerance)) return k;
+  }
+  return n;
+}
+
 TEST(InstrumentEngine, RefusesBadRates) {
   for (double rate : {0.0, -48000.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
     EXPECT_EQ(InstrumentEngine::boxed(rate).error(), Error::InvalidSampleRate) << rate;
@@ -522,14 +533,28 @@ TEST(InstrumentEngine, MotorTurnsBesideABatchSoundingAlone) {
       if (call == 5) started = e->start_profile(3, note(61.0, now), tube, 0, 1);
       ASSERT_EQ(started, STATUS_SUCCESS);
     }
-    const std::size_t n = calls[call];
-    engines[1]->render_horizon = engines[1]->clock() + n;
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::array<float, 2> frames = frame(*engines[0]), ahead = frame(*engines[1]);
-      ASSERT_NEAR(frames[0], ahead[0], TOLERANCE) << call << " " << k;
-      ASSERT_NEAR(frames[1], ahead[1], TOLERANCE) << call << " " << k;
+    ASSERT_EQ(first_departure(*engines[0], *engines[1], calls[call], TOLERANCE), calls[call]) << call;
+  }
+}
+
+// Voices of one bus on different routes read their own route's motor when rendered ahead, as
+// frame by frame: only the voices of route 1 turn with it.
+TEST(InstrumentEngine, ARouteMotorTurnsOnlyItsRoutesVoices) {
+  constexpr double TOLERANCE = 1.5e-6;  // runs against frames, as rendering ahead above
+  instrument::InstrumentProfile tube = modal();
+  tube.sources[0].tube = 0.5f;
+  std::unique_ptr<InstrumentEngine> engines[] = {engine(), engine()};  // frame by frame; to horizons
+  for (auto& e : engines) {
+    ASSERT_EQ(e->prepare_routing(3), STATUS_SUCCESS);
+    ASSERT_EQ(e->set_bus_motor(ROUTE_RECORDS + 1, Motor{0.0, 5.0, 0.9}), STATUS_SUCCESS);
+    const std::uint64_t routes[] = {0, 1, 1, 0, 2, 1};
+    VoiceId id = 1;
+    for (std::uint64_t route : routes) {
+      ASSERT_EQ(e->start_profile(id, note(50.0 + 3.0 * id, 0.0), tube, route, 0), STATUS_SUCCESS);
+      ++id;
     }
   }
+  for (std::size_t n : {700, 128, 1500}) ASSERT_EQ(first_departure(*engines[0], *engines[1], n, TOLERANCE), n);
 }
 
 // Bowed notes rendered ahead together, their sections stepped side by side, sound each as it
