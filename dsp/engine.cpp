@@ -81,11 +81,21 @@ bool InstrumentEngine::any_live() const {
   return std::any_of(slots_.begin(), slots_.end(), [&](const Slot& s) { return live(s); });
 }
 
-InstrumentEngine::Slot* InstrumentEngine::find(VoiceId id) {
-  for (Slot& slot : slots_) {
-    if (slot.present && slot.id == id) return &slot;
+std::size_t InstrumentEngine::slot_of(VoiceId id) const {
+  // Four ids to a compare: the slots holding `id`, of which the first present.
+  std::uint32_t holding = 0;
+  const __m128i wanted = _mm_set1_epi32(static_cast<int>(id));
+  for (std::size_t i = 0; i < VOICES; i += 4) {
+    const __m128i ids = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ids_.data() + i));
+    holding |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(ids, wanted)))) << i;
   }
-  return nullptr;
+  holding &= present_;
+  return holding == 0 ? VOICES : static_cast<std::size_t>(std::countr_zero(holding));
+}
+
+InstrumentEngine::Slot* InstrumentEngine::find(VoiceId id) {
+  const std::size_t i = slot_of(id);
+  return i < VOICES ? &slots_[i] : nullptr;
 }
 
 const ModalVoice* InstrumentEngine::voice(std::size_t slot) const {
@@ -204,6 +214,8 @@ std::uint8_t InstrumentEngine::admit_status(VoiceId id, const VoiceParams& param
   }
 
   slots_[free] = staging_;
+  ids_[free] = staging_.id;
+  present_ |= std::uint32_t{1} << free;
   if (slots_[free].voice.drift && slots_[free].voice.drift->warming != 0) drifts_waiting_ = true;
   ahead_[free].count = 0;
   batch_.mixed = false;  // the new voice sounds beside the mix, so each voice adds its own frames
@@ -586,10 +598,9 @@ std::uint8_t InstrumentEngine::command(const Command& command) {
 }
 
 std::optional<VoiceReport> InstrumentEngine::state(VoiceId id) const {
-  for (const Slot& slot : slots_) {
-    if (slot.present && slot.id == id) return slot.voice.state_report();
-  }
-  return std::nullopt;
+  const std::size_t i = slot_of(id);
+  if (i == VOICES) return std::nullopt;
+  return slots_[i].voice.state_report();
 }
 
 void InstrumentEngine::set_sustain(bool pressed) {
@@ -880,7 +891,7 @@ SampleInputs InstrumentEngine::generic_inputs(std::size_t i, const BusMotor*& mo
   return in;
 }
 
-void InstrumentEngine::slot_inputs(std::size_t i, SampleInputs& in) {
+TESK_INLINE void InstrumentEngine::slot_inputs(std::size_t i, SampleInputs& in) {
   in.partials = partials_ && i < partials_->size() ? &(*partials_)[i] : nullptr;
   in.bowed = bowed_ && i < bowed_->size() ? &(*bowed_)[i] : nullptr;
 }

@@ -220,6 +220,8 @@ class InstrumentEngine {
   bool voice_on_bus(std::uint64_t bus) const;
   bool any_live() const;
   Slot* find(VoiceId id);
+  // The first present slot holding `id`, or VOICES.
+  std::size_t slot_of(VoiceId id) const;
   void cleanup();
   std::uint8_t check_place(std::uint64_t route, std::uint64_t bus) const;
   std::uint8_t admit_status(VoiceId id, const VoiceParams& params, std::uint64_t route, std::uint64_t bus,
@@ -243,6 +245,9 @@ class InstrumentEngine {
   void open_strings_step(std::uint64_t c, std::array<float, 2>& frame);
 
   std::array<Slot, VOICES> slots_{};
+  // The slots' ids and presence beside them, so that finding a voice reads none of the voices.
+  std::array<VoiceId, VOICES> ids_{};
+  std::uint32_t present_ = 0;
   std::array<Ahead, VOICES> ahead_{};
   std::array<Head, VOICES> heads_{};
   Batch batch_;

@@ -136,6 +136,12 @@ TEST(InstrumentEngine, AdmissionByVoiceId) {
   EXPECT_EQ(e->start_profile(33, note(), modal(), 0, 0), status(Error::Capacity));
   EXPECT_EQ(e->start_profile(5, note(), modal(), 0, 0), status(Error::DuplicateVoice));
   EXPECT_FALSE(e->state(33));
+  for (VoiceId id = 1; id <= 32; ++id) {  // every slot is found by its id
+    ASSERT_TRUE(e->state(id)) << id;
+    EXPECT_FALSE(e->state(id)->finished) << id;
+  }
+  EXPECT_EQ(e->command(command(Command::Kind::Release, 32)), STATUS_SUCCESS);
+  EXPECT_TRUE(e->state(32)->released);
 
   // Marking a voice finished frees its slot; its id may come back at once, in that same slot.
   EXPECT_EQ(e->command(command(Command::Kind::Finish, 7)), STATUS_SUCCESS);
