@@ -3401,7 +3401,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     }
     const bool sine = source.wave == instrument::DIRECT_SINE;
     const float hz = sine ? steady_hz(source) : 0.0f;
-    source.ended = source.ended || frame >= source.end_frame;
+    if (!source.ended && frame >= source.end_frame) source.ended = true;
     const float motion = source.tube > 0.0f ? 1.0f - source.tube * in.motor : 1.0f;
     LevelRun& level = levels[free_level];
     level.kind = LevelRun::Constant;
