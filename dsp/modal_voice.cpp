@@ -3345,10 +3345,10 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     }
     waiting.source = nullptr;
   };
+  // Found once a run rather than for each source.
+  const std::uint64_t early_frame = last / 128 == first / 128 ? last - (first + p) % 128 : last;
   const auto pitch_of = [&](Source& source) {
-    std::uint64_t pitch_frame = last;
-    if (source.dynamic_seen && last / 128 == first / 128) pitch_frame -= (first + p) % 128;
-    return source.pitch.value(pitch_frame, rate_);
+    return source.pitch.value(source.dynamic_seen ? early_frame : last, rate_);
   };
   const auto steady_hz = [&](Source& source) {
     float cents = pitch_of(source);
