@@ -167,13 +167,26 @@ PeakFinder peak_finder() { return avx_supported() ? true_peak_avx : true_peak_ss
 
 namespace {
 
-// A frame's required gain from its estimate, and its samples into the history: the next index.
-TESK_INLINE std::size_t taken(History& history, std::size_t index, Frame x, double peak, double ceiling,
-                              double& required) {
-  required = ceiling < peak ? ceiling / peak : 1.0;
-  history[0][index] = history[0][index + 32] = x.left;
-  history[1][index] = history[1][index + 32] = x.right;
-  return (index + 1) & 31;
+// Each channel's 31 stored samples and then the piece's own, in a row: every frame's window is read
+// from stores made before the first frame, not from the store of the frame before, which the
+// window's load would overlap and wait on. The history takes the samples afterwards.
+using Row = std::array<std::array<float, 48>, 2>;
+
+TESK_INLINE void in_row(Row& row, const History& history, std::size_t index, const float* samples, std::size_t n) {
+  for (std::size_t c = 0; c < 2; ++c) std::memcpy(row[c].data(), history[c].data() + index + 1, 31 * sizeof(float));
+  for (std::size_t j = 0; j < n; ++j) {
+    row[0][31 + j] = samples[2 * j];
+    row[1][31 + j] = samples[2 * j + 1];
+  }
+}
+
+TESK_INLINE std::size_t stored(History& history, std::size_t index, const float* samples, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) {
+    history[0][index] = history[0][index + 32] = samples[2 * j];
+    history[1][index] = history[1][index + 32] = samples[2 * j + 1];
+    index = (index + 1) & 31;
+  }
+  return index;
 }
 
 }  // namespace
@@ -182,23 +195,27 @@ TESK_INLINE std::size_t taken(History& history, std::size_t index, Frame x, doub
 // processor.
 std::size_t estimates_sse2(History& history, std::size_t index, const float* samples, std::size_t n, double ceiling,
                            const Kernels& kernels, double* required) {
+  alignas(32) Row row;
+  in_row(row, history, index, samples, n);
   for (std::size_t j = 0; j < n; ++j) {
     const Frame x{samples[2 * j], samples[2 * j + 1]};
-    index = taken(history, index, x, peak_sse2(history[0].data() + index + 1, history[1].data() + index + 1, x, kernels),
-                  ceiling, required[j]);
+    const double peak = peak_sse2(row[0].data() + j, row[1].data() + j, x, kernels);
+    required[j] = ceiling < peak ? ceiling / peak : 1.0;
   }
-  return index;
+  return stored(history, index, samples, n);
 }
 
 __attribute__((target("avx"))) std::size_t estimates_avx(History& history, std::size_t index, const float* samples,
                                                          std::size_t n, double ceiling, const Kernels& kernels,
                                                          double* required) {
+  alignas(32) Row row;
+  in_row(row, history, index, samples, n);
   for (std::size_t j = 0; j < n; ++j) {
     const Frame x{samples[2 * j], samples[2 * j + 1]};
-    index = taken(history, index, x, peak_avx(history[0].data() + index + 1, history[1].data() + index + 1, x, kernels),
-                  ceiling, required[j]);
+    const double peak = peak_avx(row[0].data() + j, row[1].data() + j, x, kernels);
+    required[j] = ceiling < peak ? ceiling / peak : 1.0;
   }
-  return index;
+  return stored(history, index, samples, n);
 }
 
 Estimator estimator() { return avx_supported() ? estimates_avx : estimates_sse2; }
