@@ -321,20 +321,19 @@ void Limiter::piece(std::span<Frame> frames) {
     older_ = older_level();
     since_ = 0;
   }
+  // Set and read only where the piece estimates: elsewhere each frame requires exactly 1.
+  std::array<double, CONTROL_PERIOD> required;
   // Each frame's window starts one past the write position; the newest sample is stored only
   // after it has been read.
-  std::array<double, CONTROL_PERIOD> required;
   if (estimate) {
     if (!history_current_) restore_history();
     history_index_ = estimates_(history_, history_index_, in, n, ceiling_gain_, kernels_, required.data());
   } else if (delay_.size() >= 31) {
     // No window is read, and the samples wait in the delay line until one is.
-    std::fill_n(required.begin(), n, 1.0);
     history_index_ = (history_index_ + n) & 31;
     history_current_ = false;
   } else {
     // No window is read: the samples go in a stretch up to the history's end at a time.
-    std::fill_n(required.begin(), n, 1.0);
     for (std::size_t j = 0; j < n;) {
       const std::size_t i = history_index_, m = std::min(n - j, 32 - i);
       for (std::size_t k = 0; k < m; ++k) {
@@ -366,12 +365,14 @@ void Limiter::piece(std::span<Frame> frames) {
     std::size_t index = average_index_;
     double* const average = average_.data();
     const double release = release_coefficient_;
-    // Without estimates every frame requires a gain of exactly 1, known in advance.
-    const auto run = [&]<bool Estimated>() __attribute__((always_inline)) {
+    // Without estimates every frame requires a gain of exactly 1, known in advance. Released,
+    // the ones already span the minimum window, so every frame restarts it and only the last
+    // restart is kept.
+    const auto run = [&]<bool Estimated, bool Released>() __attribute__((always_inline)) {
       for (std::size_t j = 0; j < n; ++j) {
         const bool one = !Estimated || required[j] == 1.0;
         if (one && unity > lookahead_ && sum == d) {
-          window_.restart(1.0, frame);
+          if constexpr (!Released) window_.restart(1.0, frame);
           ++frame;
           ++ones;
           if (++index == lookahead_) index = 0;
@@ -379,10 +380,11 @@ void Limiter::piece(std::span<Frame> frames) {
         } else {
           ones = one ? ones + 1 : 0;
           double m = 1.0;
-          if (ones > lookahead_)
-            window_.restart(1.0, frame);
-          else
+          if (Released || ones > lookahead_) {
+            if constexpr (!Released) window_.restart(1.0, frame);
+          } else {
             m = window_.push(Estimated ? required[j] : 1.0, frame);
+          }
           gain = m < gain ? m : m + (gain - m) * release;
           if (gain > 0.999999999999) gain = 1.0;
           ++frame;
@@ -397,11 +399,14 @@ void Limiter::piece(std::span<Frame> frames) {
           sums[j] = sum;
         }
       }
+      if constexpr (Released) window_.restart(1.0, frame - 1);
     };
     if (estimate)
-      run.template operator()<true>();
+      run.template operator()<true, false>();
+    else if (ones > lookahead_)
+      run.template operator()<false, true>();
     else
-      run.template operator()<false>();
+      run.template operator()<false, false>();
     gain_ = gain;
     average_sum_ = sum;
     frame_ = frame;
