@@ -427,18 +427,45 @@ void Limiter::piece(std::span<Frame> frames) {
     reduced = below != 0;
   }
 
-  // The frames trade places with the delay line's oldest, a stretch up to the line's end at a time.
-  const std::size_t size = delay_.size();
-  for (std::size_t j = 0; j < n;) {
-    const std::size_t m = std::min(n - j, size - delay_index_);
-    std::memcpy(&frames[j], &delay_[delay_index_], m * sizeof(Frame));
-    std::memcpy(static_cast<void*>(&delay_[delay_index_]), in + 2 * j, m * sizeof(Frame));
-    j += m;
-    delay_index_ = delay_index_ + m == size ? 0 : delay_index_ + m;
-  }
+  // The frames trade places with the delay line's oldest, a stretch up to the line's end at a
+  // time, two frames to a vector and inline, as a call would spill the piece's registers; reduced,
+  // each frame whose gain is not 1 leaves scaled by it.
+  const auto trade = [&]<bool Reduced>() __attribute__((always_inline)) {
+    const __m128 one = _mm_set1_ps(1.0f);
+    const auto scaled = [&](__m128 x, __m128 g) __attribute__((always_inline)) {
+      if constexpr (!Reduced) return x;
+      const __m128 g2 = _mm_unpacklo_ps(g, g), keep = _mm_cmpeq_ps(g2, one);
+      return _mm_or_ps(_mm_and_ps(keep, x), _mm_andnot_ps(keep, _mm_mul_ps(x, g2)));
+    };
+    const std::size_t size = delay_.size();
+    float* const line = &delay_[0].left;
+    float* const out = &frames[0].left;
+    for (std::size_t j = 0; j < n;) {
+      const std::size_t m = std::min(n - j, size - delay_index_);
+      float* const oldest = line + 2 * delay_index_;
+      std::size_t k = 0;
+      for (; k + 2 <= m; k += 2) {
+        const std::size_t f = j + k;
+        const __m128 x = _mm_loadu_ps(oldest + 2 * k);
+        _mm_storeu_ps(oldest + 2 * k, _mm_loadu_ps(in + 2 * f));
+        _mm_storeu_ps(out + 2 * f,
+                      scaled(x, _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&gains[f]))));
+      }
+      if (k < m) {
+        const std::size_t f = j + k;
+        const __m128 x = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(oldest + 2 * k));
+        _mm_storel_pi(reinterpret_cast<__m64*>(oldest + 2 * k),
+                      _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(in + 2 * f)));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * f), scaled(x, _mm_load_ss(&gains[f])));
+      }
+      j += m;
+      delay_index_ = delay_index_ + m == size ? 0 : delay_index_ + m;
+    }
+  };
   if (reduced)
-    for (std::size_t j = 0; j < n; ++j)
-      if (gains[j] != 1.0f) frames[j] = {frames[j].left * gains[j], frames[j].right * gains[j]};
+    trade.template operator()<true>();
+  else
+    trade.template operator()<false>();
 }
 
 Frame Limiter::process(Frame input) {
