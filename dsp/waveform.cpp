@@ -1125,7 +1125,7 @@ void Oscillator::run_together(std::span<const SteadyRun> runs, std::uint64_t fra
     b.out = l.run->out;
   };
   // After `read` groups read beside others, what the run reads past them.
-  const auto done = [&](const Lead& l, const Beside& b, std::size_t read) {
+  const auto done = [&](const Lead& l, const Beside& b, std::size_t read) __attribute__((always_inline)) {
     Oscillator& o = *l.run->oscillator;
     std::memcpy(o.cached.data(), &b.phase, sizeof b.phase);
     float last = b.last;
@@ -1175,6 +1175,52 @@ void Oscillator::run_together(std::span<const SteadyRun> runs, std::uint64_t fra
     const char* o = reinterpret_cast<const char*>(run.oscillator);
     for (std::size_t at = 0; at < sizeof(Oscillator); at += 64) __builtin_prefetch(o + at, 1);
     __builtin_prefetch(o + sizeof(Oscillator) - 1, 1);
+  }
+  // At a steady pitch a voice's runs mostly each anchor a block at its first frame and read the
+  // whole of it forward from the levels' pairs: those read side by side at once, without the
+  // bookkeeping of runs that may begin or end inside a block.
+  if (count == static_cast<std::size_t>(BLOCK) && frame % count == 0 && runs.size() > 1 && simd::avx2()) {
+    const auto whole = [&](const SteadyRun& r) __attribute__((always_inline)) {
+      Oscillator& o = *r.oscillator;
+      return !r.exact && r.increment >= PRECISE_STEPS && 4.0f * r.increment < static_cast<float>(r.table->points) &&
+             !r.table->pairs.empty() && o.cached_reading(*r.table, r.hz).mode == WaveTable::Reading::Mixed &&
+             !in_block(o, frame, r.increment);
+    };
+    if (std::all_of(runs.begin(), runs.end(), whole)) {
+      const auto start = [&](const SteadyRun& r, Beside& b) __attribute__((always_inline)) {
+        Oscillator& o = *r.oscillator;
+        anchor(o, r.table->points, frame, r.increment);
+        b.read = group_read(*r.table, o.last_reading, r.increment);
+        std::memcpy(&b.phase, o.cached.data(), sizeof b.phase);
+        b.out = r.out;
+      };
+      const auto finish = [&](const SteadyRun& r, const Beside& b) __attribute__((always_inline)) {
+        Oscillator& o = *r.oscillator;
+        std::memcpy(o.cached.data(), &b.phase, sizeof b.phase);
+        o.leave_groups(*r.table, o.block_len, b.last, r.increment);
+      };
+      const std::size_t groups = count / 4;
+      std::size_t i = 0;
+      // Two at a time, and the last three together.
+      for (; runs.size() - i != 3; i += 2) {
+        Beside a, b;
+        start(runs[i], a);
+        start(runs[i + 1], b);
+        read_beside_avx2(a, b, groups);
+        finish(runs[i], a);
+        finish(runs[i + 1], b);
+        if (i + 2 == runs.size()) return;
+      }
+      Beside a, b, c;
+      start(runs[i], a);
+      start(runs[i + 1], b);
+      start(runs[i + 2], c);
+      read_three_avx2(a, b, c, groups);
+      finish(runs[i], a);
+      finish(runs[i + 1], b);
+      finish(runs[i + 2], c);
+      return;
+    }
   }
   // Runs wait to read beside others: two at a time, and the last three together where they can.
   std::array<Lead, 3> held;

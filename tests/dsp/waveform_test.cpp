@@ -319,7 +319,8 @@ TEST(Oscillator, RunsGiveTheFramesOfSingleReads) {
 // Oscillators of a voice read together, in both vector forms: side by side in any pairing of
 // level mixes and single levels, three at once, past the end of a level, with blocks anchored at
 // other frames (a retuned one anchors anew at every run), ending inside a block after an even or
-// an odd number of groups, and beside those `run_together` leaves to `run`.
+// an odd number of groups, beside those `run_together` leaves to `run`, and five or seven runs
+// that each read a whole block from its first frame.
 TEST(Oscillator, RunsTogetherReadAsRunsOneByOne) {
   const WaveTable saw = table(SAWTOOTH, 48000), sine = table(SINE, 48000);
   WaveTable noise = noise_like(saw, 7);
@@ -338,7 +339,7 @@ TEST(Oscillator, RunsTogetherReadAsRunsOneByOne) {
   };
   const std::vector<std::vector<std::size_t>> sets = {
       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0, 1}, {2, 4, 3}, {5, 0, 6, 1, 7}, {4, 10}, {0, 4, 8},
-      {9, 1, 3, 4, 0, 8, 1}, {0, 1, 4, 5}};
+      {9, 1, 3, 4, 0, 8, 1}, {0, 1, 4, 5}, {0, 1, 4, 0, 1, 4, 1}, {4, 0, 1, 4, 0}};
   for (const auto& set : sets) {
     SCOPED_TRACE(testing::PrintToString(set));
     tesk::test::in_both_forms<std::vector<float>>([&](bool, std::vector<float>& frames) {
