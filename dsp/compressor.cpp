@@ -258,6 +258,7 @@ std::expected<Compressor, Error> Compressor::create(const Parameters& parameters
 }
 
 void Compressor::install(const Parameters& parameters) {
+  coefficient_of_.reset();
   curve_ = Curve::create(parameters);
   makeup_ = std::pow(1.0f / curve_.full_scale(), 0.6f);
   parameters_ = parameters;
@@ -277,6 +278,7 @@ void Compressor::reset() {
   meter_ = 1.0f;
   published_meter_ = 0.0f;
   pending_ = 0;
+  coefficient_of_.reset();
 }
 
 std::uint8_t Compressor::configure(const Parameters& parameters) {
@@ -294,7 +296,13 @@ std::uint8_t Compressor::set_parameters(const Parameters& parameters) {
 }
 
 void Compressor::block_coefficient() {
+  // The same target and gain give the same warped target and coefficient again, and leave the
+  // largest distance as it is: a block after one where the gain rested takes them as they are.
+  const std::uint64_t inputs =
+      std::uint64_t{std::bit_cast<std::uint32_t>(target_)} << 32 | std::bit_cast<std::uint32_t>(gain_);
   if (!std::isfinite(target_)) target_ = 1.0f;
+  if (coefficient_of_ == inputs) return;
+  coefficient_of_ = inputs;
   warped_target_ = std::asin(target_) / HALF_PI;
   const float distance =
       warped_target_ == 0.0f ? (gain_ >= 0.0f ? 1.0f : -1.0f) : db(gain_ / warped_target_);
@@ -326,6 +334,7 @@ void Compressor::process_frames(std::span<Frame> frames) {
           staged_.ratio != parameters_.ratio)
         install(staged_);
       parameters_ = staged_;
+      coefficient_of_.reset();
     }
     if (frame_ % BLOCK == 0) block_coefficient();
     const std::size_t n = std::min(static_cast<std::size_t>(BLOCK - frame_ % BLOCK), frames.size() - i);

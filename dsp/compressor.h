@@ -115,6 +115,9 @@ class Compressor {
   float gain_ = 1.0f;          // the gain in the sine-warped domain
   float warped_target_ = 0.0f;
   float coefficient_ = 0.0f;   // of the current 32-frame block
+  // The bits of the target and gain the coefficient was last found for, under the parameters
+  // since; absent after a reset or a parameter change.
+  std::optional<std::uint64_t> coefficient_of_;
   float held_distance_ = -1.0f;  // the largest attack distance in dB
   float meter_ = 1.0f;
   float meter_coefficient_ = 0.0f;

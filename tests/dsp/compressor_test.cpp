@@ -466,6 +466,12 @@ TEST(BusCompressor, ResetReturnsToTheFreshState) {
   c.reset();
   EXPECT_EQ(c.meter(), 0.0f);
   EXPECT_EQ(hold(c, 0.8f, 3000), first);
+  // Reset within the first block, whose coefficient was found for the target and gain a reset
+  // leaves: the next block finds it again from the fresh state.
+  Compressor early = make();
+  hold(early, 0.8f, 1);
+  early.reset();
+  EXPECT_EQ(hold(early, 0.8f, 3000), first);
 }
 
 TEST(BusCompressor, MeterPublishesTheGainEvery128Frames) {
