@@ -376,36 +376,38 @@ void Section::control(double now) {
   steer(block_end, aims);
 }
 
-double Section::glide(double now) {
+// Inline, as a batch's control takes it for every section each control block and most glide nothing.
+inline double Section::glide(double now) {
   const std::uint8_t gliding = live.flags & (LIVE_SPEED | LIVE_PRESSURE | LIVE_POSITION);
-  if (gliding != 0) {
-    const auto g = static_cast<float>(1.0 - std::exp(-(16.0 / rate) / 0.02));
-    const auto close = [](float x, float target) {
-      return std::abs(x - target) <= std::max(std::abs(target), 0.001f) * 1e-5f;
-    };
-    bool settled = true;
-    if (gliding & LIVE_SPEED) {
-      profile.speed = profile.speed * std::pow(live.speed / profile.speed, g);
-      if (close(profile.speed, live.speed)) profile.speed = live.speed;
-      settled = settled && profile.speed == live.speed;
-    }
-    if (gliding & LIVE_PRESSURE) {
-      profile.pressure = profile.pressure + (live.pressure - profile.pressure) * g;
-      settled = settled && close(profile.pressure, live.pressure);
-    }
-    if (gliding & LIVE_POSITION) {
-      profile.position = profile.position + (live.position - profile.position) * g;
-      settled = settled && close(profile.position, live.position);
-    }
-    if (settled) {
-      if (gliding & LIVE_PRESSURE) profile.pressure = live.pressure;
-      if (gliding & LIVE_POSITION) profile.position = live.position;
-      live.flags = 0;
-    }
-    if (gliding & (LIVE_PRESSURE | LIVE_POSITION)) brighten();
-  }
-
+  if (gliding != 0) move(gliding);
   return now + static_cast<double>(CONTROL_FRAMES) / rate;
+}
+
+void Section::move(std::uint8_t gliding) {
+  const auto g = static_cast<float>(1.0 - std::exp(-(16.0 / rate) / 0.02));
+  const auto close = [](float x, float target) {
+    return std::abs(x - target) <= std::max(std::abs(target), 0.001f) * 1e-5f;
+  };
+  bool settled = true;
+  if (gliding & LIVE_SPEED) {
+    profile.speed = profile.speed * std::pow(live.speed / profile.speed, g);
+    if (close(profile.speed, live.speed)) profile.speed = live.speed;
+    settled = settled && profile.speed == live.speed;
+  }
+  if (gliding & LIVE_PRESSURE) {
+    profile.pressure = profile.pressure + (live.pressure - profile.pressure) * g;
+    settled = settled && close(profile.pressure, live.pressure);
+  }
+  if (gliding & LIVE_POSITION) {
+    profile.position = profile.position + (live.position - profile.position) * g;
+    settled = settled && close(profile.position, live.position);
+  }
+  if (settled) {
+    if (gliding & LIVE_PRESSURE) profile.pressure = live.pressure;
+    if (gliding & LIVE_POSITION) profile.position = live.position;
+    live.flags = 0;
+  }
+  if (gliding & (LIVE_PRESSURE | LIVE_POSITION)) brighten();
 }
 
 void Section::steer(double block_end, const std::array<Aim, MAX_PLAYERS>& aims) {
@@ -2029,6 +2031,11 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
   for (std::size_t l = lanes; l < 4 * packs; ++l) scratch.lanes[l] = scratch.lanes[l / 4 * 4];
   for (std::size_t l = 0; l < 4 * packs; ++l) take(l);
 
+  // The flags as pointers held apart from `scratch`: their stores, as of chars, would otherwise
+  // have every pointer read again after them.
+  char* const gliding_of = scratch.gliding.data();
+  char* const steered_of = scratch.steered.data();
+  const char* const valid_of = scratch.valid.data();
   for (std::size_t k = 0; k < count;) {
     const bool control = first.countdown == 0;
     const std::size_t frames = std::min<std::size_t>(count - k, control ? CONTROL_FRAMES : first.countdown);
@@ -2038,15 +2045,19 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
       for (std::size_t s = 0; s < group.size(); ++s) {
         Section& sec = *group[s];
         const bool gliding = sec.live.flags != 0;
-        scratch.gliding[s] = gliding;
         const double block_end = sec.glide(static_cast<double>(sec.noted.frame + k) / sec.noted.rate);
+        gliding_of[s] = gliding;
         glided = glided || gliding;
-        for (std::size_t j = 0; j < sec.profile.players; ++j) {
-          const std::size_t lane = starts[s] + j;
-          scratch.lanes[lane].block_end = block_end;
-          if (gliding) take(lane);
-          scratch.aiming[lane / MOST].block_end[lane % MOST] = block_end;
+        const std::size_t np = sec.profile.players, lane = starts[s];
+        if (gliding) {
+          for (std::size_t j = 0; j < np; ++j) {
+            scratch.lanes[lane + j].block_end = block_end;
+            take(lane + j);
+          }
+        } else {
+          for (std::size_t j = 0; j < np; ++j) scratch.lanes[lane + j].block_end = block_end;
         }
+        for (std::size_t j = 0; j < np; ++j) scratch.aiming[(lane + j) / MOST].block_end[(lane + j) % MOST] = block_end;
       }
       for (std::size_t l = lanes; l < 4 * packs; ++l) {
         scratch.lanes[l] = scratch.lanes[l / 4 * 4];
@@ -2065,13 +2076,13 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
         // without one bows without strokes.
         bool valid = true;
         const bool plain = !sec.released && sec.profile.bow_change == 0.0f;
-        for (std::size_t j = 0; j < np; ++j) valid = valid && scratch.valid[lane + j];
+        for (std::size_t j = 0; j < np; ++j) valid = valid && valid_of[lane + j];
         // A section whose aims all lie in range, unreleased and bowing without strokes is steered in
         // its packs, the rest as alone.
         if (valid && plain) {
-          for (std::size_t j = 0; j < np; ++j) scratch.steered[lane + j] = 1;
+          for (std::size_t j = 0; j < np; ++j) steered_of[lane + j] = 1;
           // The bridge coefficient moves only with a glide of the profile.
-          if (scratch.gliding[s]) {
+          if (gliding_of[s]) {
             for (std::size_t j = 0; j < np; ++j) {
               scratch.packs[(lane + j) / 4].coefficient[(lane + j) % 4] = sec.bridge_coefficient;
             }
@@ -2082,7 +2093,7 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
         std::array<Aim, MAX_PLAYERS> aims;
         for (std::size_t j = 0; j < np; ++j) {
           store_ramps(scratch.packs[(lane + j) / 4], (lane + j) % 4);
-          scratch.steered[lane + j] = 0;
+          steered_of[lane + j] = 0;
           // As alone: a section with any player out of range aims all its players directly.
           aims[j] = valid ? scratch.aimed[(lane + j) / MOST][(lane + j) % MOST] : sec.aim(j, block_end);
         }
@@ -2092,7 +2103,7 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
       const double per_step = 1.0 / static_cast<double>(CONTROL_FRAMES * oversampling);
       for (std::size_t p = 0; p < packs; ++p) {
         steer_lanes<S>(scratch.packs[p], scratch.aiming[4 * p / MOST], scratch.aimed[4 * p / MOST], 4 * p % MOST,
-                       scratch.steered.data() + 4 * p, per_step);
+                       steered_of + 4 * p, per_step);
       }
     }
     for (Section* sec : group) sec->countdown -= static_cast<std::uint32_t>(frames);
@@ -2108,9 +2119,9 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
       Section& sec = *group[s];
       // Each player's taps; a player the section lacks reads zeros.
       std::array<const double*, MAX_PLAYERS> column;
+      const std::size_t np = sec.profile.players, lane = starts[s];
       for (std::size_t j = 0; j < MAX_PLAYERS; ++j) {
-        const std::size_t lane = starts[s] + j;
-        column[j] = j < sec.profile.players ? scratch.columns[lane / 4][lane % 4].data() : NO_TAPS.data();
+        column[j] = j < np ? scratch.columns[(lane + j) / 4][(lane + j) % 4].data() : NO_TAPS.data();
       }
       channel_frames<S>(sec, column, frames, sec.channels.data() + 2 * k);
     }

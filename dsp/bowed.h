@@ -198,6 +198,7 @@ struct Section {
   // Control in its parts: the live values' glide (the end of the block returned), and the
   // players' ramps towards their aims.
   double glide(double now);
+  void move(std::uint8_t gliding);  // the glide of the live values flagged in `gliding`
   void steer(double block_end, const std::array<Aim, MAX_PLAYERS>& aims);
   double draw();
   std::size_t run(double now, std::size_t count, float* mono, float* side);
