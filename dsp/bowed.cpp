@@ -157,6 +157,7 @@ void Section::start(const Profile& p, double f, double at) {
   // What depends on the body's size alone stays from a note on a body of the same size.
   const bool same_body = started && std::bit_cast<std::uint32_t>(profile.body) == std::bit_cast<std::uint32_t>(p.body);
   started = true;
+  ++changes;
   profile = p;
   frequency = std::max(f, 25.0);
   onset = at;
@@ -384,6 +385,7 @@ inline double Section::glide(double now) {
 }
 
 void Section::move(std::uint8_t gliding) {
+  ++changes;
   const auto g = static_cast<float>(1.0 - std::exp(-(16.0 / rate) / 0.02));
   const auto close = [](float x, float target) {
     return std::abs(x - target) <= std::max(std::abs(target), 0.001f) * 1e-5f;
@@ -1905,7 +1907,8 @@ struct Batch {
         starts(sections + 1),
         group(sections),
         inputs(sections),
-        highs(sections + 1) {}
+        highs(sections + 1),
+        taken(4 * sections) {}
 
   std::vector<Pack> packs;
   // A control block's taps, per pack and frame.
@@ -1924,6 +1927,15 @@ struct Batch {
   // place for a pack's empty half.
   std::vector<const double*> inputs;
   std::vector<std::array<double, 2 * DEFERRED_FRAMES>> highs;
+  // What each lane of `aiming` was last taken from: its player, and its section's changes and bend.
+  struct Taken {
+    const Section* section = nullptr;
+    std::size_t player = 0;
+    std::uint64_t changes = 0;
+    std::uint32_t bend = 0;
+    bool operator==(const Taken&) const = default;
+  };
+  std::vector<Taken> taken;
 };
 
 namespace {
@@ -1935,8 +1947,16 @@ __attribute__((noinline)) void retake(Batch& scratch, std::size_t l) {
   constexpr std::size_t MOST = AimInputs::MOST;
   AimInputs& in = scratch.aiming[l / MOST];
   const std::size_t i = l % MOST;
+  const AimLane& lane = scratch.lanes[l];
+  // A lane taken from the same player of a section that has not changed since holds its inputs.
+  const Batch::Taken now{lane.section, lane.player, lane.section->changes, std::bit_cast<std::uint32_t>(lane.section->bend)};
+  if (scratch.taken[l] == now) {
+    in.block_end[i] = lane.block_end;
+    return;
+  }
+  scratch.taken[l] = now;
   const auto before = in.force_inputs(i);
-  in.take(i, scratch.lanes[l]);
+  in.take(i, lane);
   if (in.force_inputs(i) != before) scratch.memos[l / MOST].forget(i);
 }
 

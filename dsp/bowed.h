@@ -176,6 +176,7 @@ struct Section {
   std::uint32_t random = 1;
   std::uint32_t countdown = 0;
   std::uint32_t oversampling = 1;
+  std::uint64_t changes = 0;  // starts and glides, which move what control reads of the section
 
  private:
   friend struct Lanes;

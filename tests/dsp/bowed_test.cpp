@@ -614,6 +614,50 @@ TEST(BowedPool, SectionsRenderedTogetherGiveEachAlone) {
   });
 }
 
+// Sections rendered together follow what moves between their runs as each alone, in both vector
+// forms: a bend set and taken back, a new note on the same section, one with fewer players.
+TEST(BowedPool, SectionsTogetherFollowBendsAndNewNotes) {
+  struct Change {
+    std::size_t run, section;
+    float bend;
+    std::uint64_t players = 0;  // a new note of this many players, or none
+    double hz = 0.0;
+  };
+  const Change changes[] = {{1, 1, 0.5f}, {2, 0, 0.0f, 3, 220.0}, {3, 1, 0.0f}, {3, 2, -2.0f}, {4, 2, -2.0f, 2, 165.0}};
+  tesk::test::in_both_forms<std::vector<float>>([&](bool wide, std::vector<float>& frames) {
+    constexpr std::size_t N = 3, RUN = 128;
+    Pool together(N, RATE), alone(N, RATE);
+    for (Pool* pool : {&together, &alone}) {
+      (*pool)[0].start(section(3, 0.0f), 196.0, 0.0);
+      (*pool)[1].start(section(2, 0.0f), 247.0, 0.0);
+      (*pool)[2].start(section(4, 0.0f), 294.0, 0.0);
+    }
+    for (std::size_t r = 0; r < 6; ++r) {
+      const std::uint64_t f = r * RUN;
+      for (const Change& c : changes) {
+        if (c.run != r) continue;
+        for (Pool* pool : {&together, &alone}) {
+          Section& s = (*pool)[c.section];
+          if (c.players != 0) s.start(section(c.players, 0.0f), c.hz, static_cast<double>(f) / RATE);
+          s.bend = c.bend;
+        }
+      }
+      std::vector<std::vector<float>> mono(2 * N, std::vector<float>(RUN)), side(2 * N, std::vector<float>(RUN));
+      for (std::size_t i = 0; i < N; ++i) {
+        together[i].defer();
+        together[i].render(f, RATE, RUN, mono[i].data(), side[i].data());
+        alone[i].render(f, RATE, RUN, mono[N + i].data(), side[N + i].data());
+      }
+      together.render_deferred();
+      for (std::size_t i = 0; i < N; ++i) {
+        ASSERT_EQ(mono[i], mono[N + i]) << "section " << i << ", run " << r << (wide ? ", AVX2" : "");
+        ASSERT_EQ(side[i], side[N + i]) << "section " << i << ", run " << r << (wide ? ", AVX2" : "");
+        frames.insert(frames.end(), mono[i].begin(), mono[i].end());
+      }
+    }
+  });
+}
+
 // The frames of a chord stay those recorded when its players were first stepped side by side, in
 // both vector forms: sections of one to four players rough enough that their draws are heard,
 // rendered in runs of 128 frames, one released on the way; and a longer chord whose players' onsets
