@@ -1908,7 +1908,9 @@ struct Batch {
         group(sections),
         inputs(sections),
         highs(sections + 1),
-        taken(4 * sections) {}
+        taken(4 * sections),
+        ends(4 * sections),
+        columns_of(sections) {}
 
   std::vector<Pack> packs;
   // A control block's taps, per pack and frame.
@@ -1936,6 +1938,10 @@ struct Batch {
     bool operator==(const Taken&) const = default;
   };
   std::vector<Taken> taken;
+  // Over a run: where each lane's block end lies in `aiming`, and each section's players' columns
+  // of taps (zeros for a player the section lacks).
+  std::vector<double*> ends;
+  std::vector<std::array<const double*, MAX_PLAYERS>> columns_of;
 };
 
 namespace {
@@ -1950,10 +1956,7 @@ __attribute__((noinline)) void retake(Batch& scratch, std::size_t l) {
   const AimLane& lane = scratch.lanes[l];
   // A lane taken from the same player of a section that has not changed since holds its inputs.
   const Batch::Taken now{lane.section, lane.player, lane.section->changes, std::bit_cast<std::uint32_t>(lane.section->bend)};
-  if (scratch.taken[l] == now) {
-    in.block_end[i] = lane.block_end;
-    return;
-  }
+  if (scratch.taken[l] == now) return;
   scratch.taken[l] = now;
   const auto before = in.force_inputs(i);
   in.take(i, lane);
@@ -2050,6 +2053,17 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
   }
   for (std::size_t l = lanes; l < 4 * packs; ++l) scratch.lanes[l] = scratch.lanes[l / 4 * 4];
   for (std::size_t l = 0; l < 4 * packs; ++l) take(l);
+  // Found once for the run, as control and the body inputs take them every block.
+  static constexpr std::array<double, CONTROL_FRAMES> NO_TAPS{};
+  double* const* const ends = scratch.ends.data();
+  for (std::size_t l = 0; l < 4 * packs; ++l) scratch.ends[l] = &scratch.aiming[l / MOST].block_end[l % MOST];
+  for (std::size_t s = 0; s < group.size(); ++s) {
+    for (std::size_t j = 0; j < MAX_PLAYERS; ++j) {
+      const std::size_t lane = starts[s] + j;
+      scratch.columns_of[s][j] =
+          j < group[s]->profile.players ? scratch.columns[lane / 4][lane % 4].data() : NO_TAPS.data();
+    }
+  }
 
   // The flags as pointers held apart from `scratch`: their stores, as of chars, would otherwise
   // have every pointer read again after them.
@@ -2064,25 +2078,20 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
       bool glided = false;
       for (std::size_t s = 0; s < group.size(); ++s) {
         Section& sec = *group[s];
+        const std::size_t np = sec.profile.players, lane = starts[s];
         const bool gliding = sec.live.flags != 0;
         const double block_end = sec.glide(static_cast<double>(sec.noted.frame + k) / sec.noted.rate);
-        gliding_of[s] = gliding;
         glided = glided || gliding;
-        const std::size_t np = sec.profile.players, lane = starts[s];
-        if (gliding) {
-          for (std::size_t j = 0; j < np; ++j) {
-            scratch.lanes[lane + j].block_end = block_end;
-            take(lane + j);
-          }
-        } else {
-          for (std::size_t j = 0; j < np; ++j) scratch.lanes[lane + j].block_end = block_end;
+        // The block end goes to the aims' inputs after a lane is taken again, which sets it.
+        for (std::size_t j = 0; j < np; ++j) {
+          if (gliding) take(lane + j);
+          *ends[lane + j] = block_end;
         }
-        for (std::size_t j = 0; j < np; ++j) scratch.aiming[(lane + j) / MOST].block_end[(lane + j) % MOST] = block_end;
+        gliding_of[s] = gliding;
       }
       for (std::size_t l = lanes; l < 4 * packs; ++l) {
-        scratch.lanes[l] = scratch.lanes[l / 4 * 4];
         if (glided) take(l);
-        scratch.aiming[l / MOST].block_end[l % MOST] = scratch.lanes[l].block_end;
+        *ends[l] = *ends[l / 4 * 4];
       }
       for (std::size_t first_lane = 0; first_lane < 4 * packs; first_lane += MOST) {
         aim_lanes(scratch.aiming[first_lane / MOST], std::min(4 * packs - first_lane, MOST), scratch.aimed[first_lane / MOST],
@@ -2094,13 +2103,18 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
         sec.countdown = CONTROL_FRAMES;
         // A player's strokes last a multiple of the profile's bow change, so only a section
         // without one bows without strokes.
+        // The players' loops run to at most four, each step tested, so that they unroll.
         bool valid = true;
         const bool plain = !sec.released && sec.profile.bow_change == 0.0f;
-        for (std::size_t j = 0; j < np; ++j) valid = valid && valid_of[lane + j];
+        for (std::size_t j = 0; j < MAX_PLAYERS; ++j) {
+          if (j < np && valid_of[lane + j] == 0) valid = false;
+        }
         // A section whose aims all lie in range, unreleased and bowing without strokes is steered in
         // its packs, the rest as alone.
         if (valid && plain) {
-          for (std::size_t j = 0; j < np; ++j) steered_of[lane + j] = 1;
+          for (std::size_t j = 0; j < MAX_PLAYERS; ++j) {
+            if (j < np) steered_of[lane + j] = 1;
+          }
           // The bridge coefficient moves only with a glide of the profile.
           if (gliding_of[s]) {
             for (std::size_t j = 0; j < np; ++j) {
@@ -2109,7 +2123,7 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
           }
           continue;
         }
-        const double block_end = scratch.lanes[lane].block_end;
+        const double block_end = *ends[lane];
         std::array<Aim, MAX_PLAYERS> aims;
         for (std::size_t j = 0; j < np; ++j) {
           store_ramps(scratch.packs[(lane + j) / 4], (lane + j) % 4);
@@ -2134,16 +2148,9 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
     }
     if (p < packs) advance<S, 1>({&scratch.packs[p]}, frames, oversampling, contacts, mask, {scratch.taps[p][0].data()});
     for (std::size_t q = 0; q < packs; ++q) lane_columns<S>(scratch.taps[q], frames, scratch.columns[q]);
-    static constexpr std::array<double, CONTROL_FRAMES> NO_TAPS{};
     for (std::size_t s = 0; s < group.size(); ++s) {
       Section& sec = *group[s];
-      // Each player's taps; a player the section lacks reads zeros.
-      std::array<const double*, MAX_PLAYERS> column;
-      const std::size_t np = sec.profile.players, lane = starts[s];
-      for (std::size_t j = 0; j < MAX_PLAYERS; ++j) {
-        column[j] = j < np ? scratch.columns[(lane + j) / 4][(lane + j) % 4].data() : NO_TAPS.data();
-      }
-      channel_frames<S>(sec, column, frames, sec.channels.data() + 2 * k);
+      channel_frames<S>(sec, scratch.columns_of[s], frames, sec.channels.data() + 2 * k);
     }
     k += frames;
   }
