@@ -1409,12 +1409,15 @@ struct Stepping {
       steady = S::all(throughout | idle);
     }
     {
-      const auto m = static_cast<std::uint32_t>(size) - 1;
+      // The next run's first and last writes, found for the four lanes at once.
+      const auto m = static_cast<std::int32_t>(size) - 1;
+      const simd::v4i to = {m, m, m, m};
+      const auto a = static_cast<std::int32_t>(steps), b = static_cast<std::int32_t>(2 * steps - 1);
+      const simd::v4i next = (writes + simd::v4i{a, a, a, a}) & to, last = (writes + simd::v4i{b, b, b, b}) & to;
       for (std::size_t l = 0; l < 4; ++l) {
-        const auto w = static_cast<std::uint32_t>(pack.writes[l]);
-        for (std::size_t ahead : {steps, 2 * steps - 1}) {
-          __builtin_prefetch(pack.bridge_rings[l] + ((w + ahead) & m), 1, 3);
-          __builtin_prefetch(pack.nut_rings[l] + ((w + ahead) & m), 1, 3);
+        for (const simd::v4i& at : {next, last}) {
+          __builtin_prefetch(pack.bridge_rings[l] + static_cast<std::uint32_t>(at[l]), 1, 3);
+          __builtin_prefetch(pack.nut_rings[l] + static_cast<std::uint32_t>(at[l]), 1, 3);
         }
       }
     }
