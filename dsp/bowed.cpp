@@ -1065,6 +1065,9 @@ struct Pack {
   std::array<float*, 4> bridge_rings{}, nut_rings{};
   std::array<Player*, 4> players{};  // null in a lane without a player
   unsigned unheard = 0;  // the lanes a plain run steps idle, as bits
+  // Whether a lane's rings may hold an earlier note's samples, as none come to hold them while the
+  // pack steps.
+  bool unset = false;
 };
 
 // Of a lane's state control reads only the ramps' values, and it writes only the ramps, the noise
@@ -1105,6 +1108,7 @@ void load_ramps(Pack& pack, std::size_t l, const Section& sec, std::size_t j) {
 void load_lane(Pack& pack, std::size_t l, Section& sec, std::size_t j) {
   Player& pl = sec.players[j];
   pack.players[l] = &pl;
+  pack.unset = (l != 0 && pack.unset) || pl.unset != 0;
   pack.bridge_rings[l] = pl.bridge_ring.data();
   pack.nut_rings[l] = pl.nut_ring.data();
   pack.used[l] = 1.0;
@@ -1228,13 +1232,17 @@ void clear_ahead(const Pack& pack, std::size_t steps, std::size_t size, const st
 
 // After a run that began at write positions `before`: a lane whose writes passed the samples left
 // from the earlier note, or wrapped, holds none.
-void passed_unset(const Pack& pack, const std::array<std::int32_t, 4>& before) {
+void passed_unset(Pack& pack, const std::array<std::int32_t, 4>& before) {
+  if (!pack.unset) return;
+  bool some = false;
   for (std::size_t l = 0; l < 4; ++l) {
     Player* pl = pack.players[l];
     if (pl == nullptr || pl->unset == 0) continue;
     const auto w = static_cast<std::size_t>(pack.writes[l]);
     if (w < static_cast<std::size_t>(before[l]) || w >= pl->unset) pl->unset = 0;
+    some = some || pl->unset != 0;
   }
+  pack.unset = some;
 }
 
 // `W` 32-bit lanes.
@@ -1391,7 +1399,8 @@ struct Stepping {
       bridge_end = bridge_end + i_bridge;
     }
     const D nut_start = nut + i_nut, bridge_start = bridge + i_bridge;
-    if (std::any_of(pack.players.begin(), pack.players.end(), [](const Player* pl) { return pl != nullptr && pl->unset != 0; })) {
+    if (pack.unset &&
+        std::any_of(pack.players.begin(), pack.players.end(), [](const Player* pl) { return pl != nullptr && pl->unset != 0; })) {
       alignas(32) std::array<std::array<double, 4>, 4> ends;
       S::store(ends[0].data(), nut_start);
       S::store(ends[1].data(), nut_end);
