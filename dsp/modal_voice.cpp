@@ -1,6 +1,8 @@
 #include "dsp/modal_voice.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -30,6 +32,11 @@ constexpr double LOWEST_WHEEL = 32.70319566257483;       // Hz
 constexpr float KNOCK_FLOOR = 1e-7f;                     // where a knock falls silent for good
 // The side signal of a voice without a bowed section, which is silent: never written, never cleared.
 alignas(32) constexpr std::array<float, RUN_FRAMES> NO_SIDE{};
+#ifdef NDEBUG
+std::atomic<bool> checking_plans{false};
+#else
+std::atomic<bool> checking_plans{true};
+#endif
 
 double clamp01(double x) { return x > 0.0 ? (x < 1.0 ? x : 1.0) : 0.0; }  // NaN gives 0
 // `clamp01` of a pack of doubles (a NaN gives 0, -0 gives 0), one instruction a side.
@@ -731,6 +738,7 @@ float ModalVoice::envelope_sample(double t) const { return static_cast<float>(en
 
 void ModalVoice::end(double at, double length, double now) {
   if (state == Finished) return;
+  drop_plan();
   const double a = std::max(at, onset);
   double level;
   double progress;
@@ -760,6 +768,7 @@ void ModalVoice::end(double at, double length, double now) {
 
 void ModalVoice::release(double at, double now) {
   if (state != Sounding) return;
+  drop_plan();
   state = Released;
   if (tine) {
     const double r = tine->release(at, now, env_release);
@@ -786,6 +795,7 @@ void ModalVoice::release(double at, double now) {
 }
 
 void ModalVoice::stop(double now) {
+  drop_plan();
   if (drum && !drum->stopped) {
     if (frames(now, rate) < onset_frame) drum->cancelled = true;
     drum->stopped = true;
@@ -813,6 +823,7 @@ void ModalVoice::volume(std::uint64_t frame, double value, double rate_) {
 void ModalVoice::pitch_bend(std::uint64_t frame, double semitones, double rate_) {
   const bool applies = state == Sounding || (state == Released && tine && !tine->stopped());
   if (!applies) return;
+  drop_plan();
   bend = std::clamp(semitones, -2.0, 2.0);
   for (std::size_t j = 0; j < sources.size(); ++j) {
     Source& source = sources[j];
@@ -883,6 +894,7 @@ void ModalVoice::decide_modes(std::uint64_t b, double rate_, std::size_t from) {
 
 void ModalVoice::resume_ramps(std::uint64_t from, std::uint64_t to, double rate_) {
   if (from == 0 || state == Finished) return;
+  drop_plan();
   const double tm = static_cast<double>(from - 1) / rate_;
   const double tr = static_cast<double>(to) / rate_;
   const double hold = 192.0 / rate_;
@@ -973,6 +985,7 @@ void ModalVoice::place_tremolo(double rate_) {
 
 // The frame driver up to the sources: whether the frame renders them.
 bool ModalVoice::enter(std::uint64_t frame, const SampleInputs& in, double rate_) {
+  drop_plan();  // the frame path decides its sources' modes and ends on its own
   if (frame < onset_frame) return false;
   const double t = static_cast<double>(frame) / rate_;
   if (t >= finish_at) {
@@ -1966,9 +1979,84 @@ void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const Sampl
   mix_frames(to, count);
 }
 
+// Sources of one level, attack and decay sit side by side and share their exponent: its
+// exponential is taken once (the same argument gives the same value; ±0 both give 1).
+TESK_INLINE void ModalVoice::take_laws(const double* exponent, const std::uint8_t* anchored, std::size_t anchors) {
+  run_law_taken = 0;
+  if (anchors == 0) return;
+  double law = std::exp(exponent[0]);
+  run_law[anchored[0]] = law;
+  run_law_taken = 1u << anchored[0];
+  for (std::size_t i = 1; i < anchors; ++i) {
+    if (exponent[i] != exponent[i - 1]) law = std::exp(exponent[i]);
+    run_law[anchored[i]] = law;
+    run_law_taken |= 1u << anchored[i];
+  }
+}
+
+bool ModalVoice::check_plans(bool on) { return checking_plans.exchange(on, std::memory_order_relaxed); }
+
 // How many frames from `frame` on the sources keep one pitch, one level rule and one ended
 // state, within one 128-frame block; 0 when the frame needs the full per-frame path.
 std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, double rate_) {
+  if (plan.next == frame) {
+    if (const std::size_t n = steady_kept(frame, count, rate_); n > 0) {
+      if (checking_plans.load(std::memory_order_relaxed)) check_kept(frame, count, rate_, n);
+      return n;
+    }
+  }
+  return steady_decided(frame, count, rate_);
+}
+
+// A plan is kept only from a block's first run over the whole block, whose decisions then hold
+// for the next block's first run but for the time: the modes, as no admission is that recent
+// and every pitch ramp set has started; the sources sounding and ended, as no end falls within
+// the run; and the level rules, which only grow with the time, where each holds at the run's
+// last frame.
+std::size_t ModalVoice::steady_kept(std::uint64_t frame, std::size_t count, double rate_) {
+  const std::size_t n = std::min(count, RUN_FRAMES);
+  if (state == Finished || std::isfinite(finish_at) || !(rate_ == plan.rate) || frame + n > plan.end) return 0;
+  const double e_first = static_cast<double>(frame) / rate_ - onset;
+  const double e_last = static_cast<double>(frame + n - 1) / rate_ - onset;
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    const std::size_t j = plan.order[i];
+    if (!rule_holds(sources[j], run_rules[j], e_last - plan.offset[i])) return 0;
+    run_start[j] = e_first - plan.offset[i];
+  }
+  std::array<double, 11> exponent;
+  for (std::size_t i = 0; i < plan.anchors; ++i) {
+    exponent[i] = ((e_first - plan.anchor_offset[i]) - plan.attack[i]) / plan.span[i] * plan.fall[i];
+  }
+  take_laws(exponent.data(), plan.anchored.data(), plan.anchors);
+  run_rules_frame = frame;
+  plan.next = n == RUN_FRAMES ? frame + n : NEVER;
+  return n;
+}
+
+// The run decided again in full, which must give what the plan gave.
+void ModalVoice::check_kept(std::uint64_t frame, std::size_t count, double rate_, std::size_t kept) {
+  const auto rules = run_rules;
+  const auto start = run_start;
+  const auto law = run_law;
+  const unsigned taken = run_law_taken;
+  const SteadyPlan was = plan;
+  std::array<std::array<bool, 2>, 11> modes;
+  for (std::size_t j = 0; j < sources.size(); ++j) modes[j] = {sources[j].dynamic, sources[j].table_step};
+  const std::size_t n = steady_decided(frame, count, rate_);
+  const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+  bool equal = n == kept && run_rules_frame == frame && taken == run_law_taken && plan.next == was.next &&
+               plan.end == was.end && plan.count == was.count && plan.anchors == was.anchors;
+  for (std::size_t i = 0; equal && i < was.count; ++i) {
+    const std::size_t j = was.order[i];
+    equal = plan.order[i] == j && rules[j] == run_rules[j] && same(start[j], run_start[j]) &&
+            modes[j][0] == sources[j].dynamic && modes[j][1] == sources[j].table_step &&
+            (!(taken >> j & 1u) || same(law[j], run_law[j]));
+  }
+  if (!equal) fatal("internal error: a steady run's kept plan differs from its decisions");
+}
+
+std::size_t ModalVoice::steady_decided(std::uint64_t frame, std::size_t count, double rate_) {
+  plan.next = NEVER;
   if (state == Finished || !rendered || !first_frame || frame < onset_frame) return 0;
   if (frame < *first_frame + (onset_fraction > 0.0 ? 1 : 0)) return 0;
   if (strings || organ || tine) return 0;
@@ -1998,16 +2086,24 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   std::array<double, 11> since, span, fall;
   std::array<std::uint8_t, 11> anchored;
   std::size_t anchors = 0;
+  // Whether the run's decisions may be kept, and the sources that may still end.
+  bool keeps = deciding && !admitted && std::isinf(finish_at);
+  std::uint64_t end = NEVER;
+  std::size_t sounding = 0;
   for (std::size_t j = 0; j < built_end; ++j) {
     Source& source = sources[j];
     if (!source.built || !source.enabled) continue;
     if (deciding) {  // `decide_mode` for a voice that has rendered, with no strings
       source.table_step = admitted;
       source.dynamic = admitted || (source.pitch.ramped && source.pitch.start <= time(frame + RUN_FRAMES));
+      keeps = keeps && (source.dynamic || !source.pitch.ramped);
     }
     if (!source.phase_set || source.pitch.moving || source.pitch.restart) return stop(j);
     if (source.wave != instrument::DIRECT_SINE && !source.oscillator) return stop(j);
-    if (!source.ended && frame < source.end_frame) n = std::min<std::uint64_t>(n, source.end_frame - frame);
+    if (!source.ended && frame < source.end_frame) {
+      n = std::min<std::uint64_t>(n, source.end_frame - frame);
+      end = std::min(end, source.end_frame);
+    }
     if (n != last_n) {
       last_time = time(frame + n - 1);
       e_last = last_time - start;
@@ -2019,7 +2115,10 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
     const int rule = level_rule(source, r0);
     run_rules[j] = static_cast<std::int8_t>(rule);
     run_start[j] = r0;
+    plan.order[sounding] = static_cast<std::uint8_t>(j);
+    plan.offset[sounding++] = source.starts_at_release ? source.released_at : 0.0;  // e - 0 is e, -0 too
     if (rule == 3 && !source.ended && frame < source.end_frame && fall_anchored(source, frame)) {
+      plan.anchor_offset[anchors] = source.starts_at_release ? source.released_at : 0.0;
       since[anchors] = r0 - source.attack;
       span[anchors] = source.decay - source.attack;
       fall[anchors] = source.fall;
@@ -2031,19 +2130,20 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   }
   std::array<double, 11> exponent;
   for (std::size_t i = 0; i < anchors; ++i) exponent[i] = since[i] / span[i] * fall[i];
-  run_law_taken = 0;
-  // Sources of one level, attack and decay sit side by side and share their exponent: its
-  // exponential is taken once (the same argument gives the same value; ±0 both give 1).
-  if (anchors > 0) {
-    double law = std::exp(exponent[0]);
-    run_law[anchored[0]] = law;
-    run_law_taken = 1u << anchored[0];
-    for (std::size_t i = 1; i < anchors; ++i) {
-      if (exponent[i] != exponent[i - 1]) law = std::exp(exponent[i]);
-      run_law[anchored[i]] = law;
-      run_law_taken |= 1u << anchored[i];
+  if (keeps && n == RUN_FRAMES) {
+    plan.next = frame + n;
+    plan.end = end;
+    plan.rate = rate_;
+    plan.count = sounding;
+    plan.anchors = anchors;
+    for (std::size_t i = 0; i < anchors; ++i) {
+      plan.anchored[i] = anchored[i];
+      plan.attack[i] = sources[anchored[i]].attack;
+      plan.span[i] = span[i];
+      plan.fall[i] = fall[i];
     }
   }
+  take_laws(exponent.data(), anchored.data(), anchors);
   run_rules_frame = frame;
   return n;
 }

@@ -345,6 +345,10 @@ class ModalVoice {
   std::optional<std::pair<float, float>> sample_resonator(std::uint64_t frame, bool sustain, std::uint64_t until,
                                                           double rate, resonator_voice::Slot& slot);
 
+  // Whether each steady run taken from a kept plan is decided again in full and compared, ending
+  // the process where they differ; on by default where assertions are. Gives the former setting.
+  static bool check_plans(bool on);
+
   // The level of source j at r seconds after its start.
   float source_level(const Source& source, double r) const;
 
@@ -408,6 +412,21 @@ class ModalVoice {
   unsigned run_law_taken = 0;
   // One past the last source built: the runs' passes over the sources stop there.
   std::size_t built_end = 0;
+  // What a block's first steady run decided, kept for the next block's first run while nothing
+  // those decisions read changes but the time: every writer of such inputs drops it, and the
+  // next run checks that each source's level rule still holds. A run that finds no plan, or
+  // one made for another frame, decides in full.
+  struct SteadyPlan {
+    std::uint64_t next = NEVER;  // the first frame of the run it is kept for
+    std::uint64_t end = NEVER;   // the first end frame of the sources still to reach theirs
+    double rate = 0.0;
+    std::size_t count = 0;  // the sources sounding, in source order
+    std::array<std::uint8_t, 11> order{};
+    std::array<double, 11> offset{};  // r = the time after the onset less this
+    std::size_t anchors = 0;  // the decays anchored on the law at a block's first frame
+    std::array<std::uint8_t, 11> anchored{};
+    std::array<double, 11> anchor_offset{}, attack{}, span{}, fall{};
+  } plan;
 
   double envelope_at(double t) const;
   bool admitted_since(std::uint64_t block, double rate) const;
@@ -428,6 +447,13 @@ class ModalVoice {
   }
   double time_of_run(std::uint64_t frame, double rate);
   std::size_t steady_frames(std::uint64_t frame, std::size_t count, double rate);
+  std::size_t steady_decided(std::uint64_t frame, std::size_t count, double rate);
+  // `steady_frames` from the plan kept, or 0 where it no longer holds.
+  std::size_t steady_kept(std::uint64_t frame, std::size_t count, double rate);
+  void check_kept(std::uint64_t frame, std::size_t count, double rate, std::size_t kept);
+  // The exponentials of the anchored decays' exponents, into `run_law`.
+  void take_laws(const double* exponent, const std::uint8_t* anchored, std::size_t anchors);
+  void drop_plan() { plan.next = NEVER; }
   // With `keep`, the last of a moving run's waves are left there for the caller to add.
   void render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum,
                      MovingWaves* keep = nullptr);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/tesk.h"
+#include "dsp/modal_voice.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {
@@ -118,6 +119,46 @@ TEST(PlayerSession, NothingAllocatesAfterCreation) {
   }
   EXPECT_TRUE(good);
   EXPECT_EQ(allocations, 0u);
+}
+
+// Every patch played at length, its notes held over many blocks between bends, sustain, controls
+// and releases, with each steady run taken from a kept plan decided again in full: a kept decision
+// that differs from the full one ends the process.
+TEST(PlayerSession, KeptSteadyPlansDecideAsTheFullDecisions) {
+  const bool was = tesk::ModalVoice::check_plans(true);
+  std::mt19937 random(1234);
+  const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  std::vector<float> left(2048), right(2048);
+  for (std::uint32_t patch = 0; patch < 11; ++patch) {
+    SCOPED_TRACE(patch);
+    Engine engine;
+    ASSERT_NE(engine.handle, nullptr);
+    tesk_instrument(engine.handle, patch);
+    bool finite = true;
+    for (std::uint64_t frames = 0; frames < 48000 * 5;) {
+      const int action = pick(40);
+      if (action < 6) {
+        tesk_event(engine.handle, 0x90, static_cast<std::uint8_t>(36 + pick(60)), static_cast<std::uint8_t>(1 + pick(127)));
+      } else if (action < 9) {
+        tesk_event(engine.handle, 0x80, static_cast<std::uint8_t>(36 + pick(60)), 0);
+      } else if (action < 10) {
+        tesk_event(engine.handle, 0xB0, 64, pick(2) ? 127 : 0);
+      } else if (action < 11) {
+        tesk_event(engine.handle, 0xE0, static_cast<std::uint8_t>(pick(128)), static_cast<std::uint8_t>(pick(128)));
+      } else if (action < 12) {
+        const auto v = [&] { return static_cast<float>(pick(1001)) / 1000.0f; };
+        tesk_controls(engine.handle, v(), v(), v(), v(), v());
+      } else {
+        // Mostly whole blocks and more, so that runs reach from one block's start to the next.
+        const auto n = static_cast<std::uint32_t>(pick(8) == 0 ? 1 + pick(200) : 256 * (1 + pick(8)));
+        tesk_render(engine.handle, left.data(), right.data(), n);
+        for (std::uint32_t k = 0; k < n; ++k) finite = finite && std::isfinite(left[k]) && std::isfinite(right[k]);
+        frames += n;
+      }
+    }
+    EXPECT_TRUE(finite);
+  }
+  tesk::ModalVoice::check_plans(was);
 }
 
 }  // namespace

@@ -303,6 +303,26 @@ TEST(ModalVoice, DecayProductStaysOnTheLevelLaw) {
   EXPECT_LT(runs.sources[0].fall_next, 30000u);  // source 0 reached its floor, where the product stops
 }
 
+// A block's first steady run keeps its decisions for the next block's while nothing they read
+// changes but the time; an input written past the voice's own writers leaves the plan stale,
+// which the full decisions made beside it find.
+TEST(ModalVoice, AKeptSteadyPlanLeftStaleIsFound) {
+  const bool was = ModalVoice::check_plans(true);
+  instrument::InstrumentProfile p = one_source(1.0, 0.5, 2.0);
+  p.active = 0x3;
+  p.sources[1] = p.sources[0];
+  p.sources[1].ratio = 2.0;
+  p.sources[1].attack = 0.5;
+  ModalVoice voice = build(p, note(60.0, 0.0));
+  std::vector<float> left(1024), right(1024);
+  voice.render(0, 1024, {}, RATE, left.data(), right.data());  // the decay's and the attack's plans hold
+  ModalVoice ended = voice;
+  ended.sources[0].end_frame = 1100;  // an end the plan does not know of, within the next run
+  EXPECT_DEATH(ended.render(1024, 256, {}, RATE, left.data(), right.data()), "kept plan");
+  voice.render(1024, 1024, {}, RATE, left.data(), right.data());
+  ModalVoice::check_plans(was);
+}
+
 // Sines and tables (one slow enough for the precise read), an attack, decays that reach their
 // floor, a source started by the release, an onset between frames, a bend, the release and the
 // finish: every run boundary the renderer has.
