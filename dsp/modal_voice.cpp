@@ -859,6 +859,13 @@ float ModalVoice::running_level(Source& source, std::uint64_t frame, double r, d
 }
 
 TESK_INLINE double ModalVoice::fall_gain_at(Source& source, std::uint64_t frame, double r, double rate_, const double* law) {
+  const double gain = fall_value(source, frame, r, rate_, law);
+  source.fall_gain = gain;
+  source.fall_next = frame + 1;
+  return gain;
+}
+
+TESK_INLINE double ModalVoice::fall_value(Source& source, std::uint64_t frame, double r, double rate_, const double* law) {
   double gain;
   if (law == nullptr && !fall_anchored(source, frame)) {  // a law is taken only where anchored
     gain = source.fall_gain * source.fall_step;
@@ -870,8 +877,6 @@ TESK_INLINE double ModalVoice::fall_gain_at(Source& source, std::uint64_t frame,
       source.fall_step_rate = rate_;
     }
   }
-  source.fall_gain = gain;
-  source.fall_next = frame + 1;
   return gain;
 }
 
@@ -2917,17 +2922,17 @@ TESK_INLINE bool ModalVoice::level_run(Source& source, std::size_t j, std::uint6
   }
   const int rule = measured ? run_rules[j] : level_rule(source, r0);
   if (rule == 3) {
-    // The product's first value, anchored when due; taken as returned, since reading back the
-    // two fields just stored would stall.
+    // The product's first value, anchored when due; where it ends is noted once, for the run.
     level.kind = LevelRun::Product;
-    level.gain = fall_gain_at(source, frame, r0, rate_, measured && (run_law_taken >> j & 1u) ? &run_law[j] : nullptr);
+    const double gain = fall_value(source, frame, r0, rate_, measured && (run_law_taken >> j & 1u) ? &run_law[j] : nullptr);
+    level.gain = gain;
     level.ratio = source.fall_step;
     if (count - 1 != source.fall_span_frames || !(level.ratio == source.fall_span_step)) {
       source.fall_span = power(level.ratio, count - 1);
       source.fall_span_step = level.ratio;
       source.fall_span_frames = count - 1;
     }
-    source.fall_gain = level.gain * source.fall_span;
+    source.fall_gain = gain * source.fall_span;
     source.fall_next = frame + count;
   } else if (rule == 2) {
     level.kind = LevelRun::Attack;

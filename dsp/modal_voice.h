@@ -441,6 +441,8 @@ class ModalVoice {
   float running_level(Source& source, std::uint64_t frame, double r, double rate);
   // The decay product's value at `frame` on the level law's decay, anchored on the law where due.
   double fall_gain_at(Source& source, std::uint64_t frame, double r, double rate, const double* law = nullptr);
+  // The same value, for a run that notes where its product ends on its own.
+  double fall_value(Source& source, std::uint64_t frame, double r, double rate, const double* law);
   // Whether the decay product of `frame` is anchored on the law rather than stepped on.
   static bool fall_anchored(const Source& source, std::uint64_t frame) {
     return source.fall_next != frame || frame % 128 == 0;
