@@ -32,6 +32,7 @@ constexpr double LOWEST_WHEEL = 32.70319566257483;       // Hz
 constexpr float KNOCK_FLOOR = 1e-7f;                     // where a knock falls silent for good
 // The side signal of a voice without a bowed section, which is silent: never written, never cleared.
 alignas(32) constexpr std::array<float, RUN_FRAMES> NO_SIDE{};
+constexpr double NAN_BOUND = std::numeric_limits<double>::quiet_NaN();  // no time is below it
 #ifdef NDEBUG
 std::atomic<bool> checking_plans{false};
 #else
@@ -2025,7 +2026,8 @@ std::size_t ModalVoice::steady_kept(std::uint64_t frame, std::size_t count, doub
   const double e_last = static_cast<double>(frame + n - 1) / rate_ - onset;
   for (std::size_t i = 0; i < plan.count; ++i) {
     const std::size_t j = plan.order[i];
-    if (!rule_holds(sources[j], run_rules[j], e_last - plan.offset[i])) return 0;
+    const double r = e_last - plan.offset[i];
+    if (!(r < plan.below[i]) && !rule_holds(sources[j], run_rules[j], r)) return 0;
     run_start[j] = e_first - plan.offset[i];
   }
   std::array<double, 11> exponent;
@@ -2121,6 +2123,7 @@ std::size_t ModalVoice::steady_decided(std::uint64_t frame, std::size_t count, d
     run_rules[j] = static_cast<std::int8_t>(rule);
     run_start[j] = r0;
     plan.order[sounding] = static_cast<std::uint8_t>(j);
+    plan.below[sounding] = rule == 3 ? source.decay : rule == 2 ? source.attack : rule == 0 ? NAN_BOUND : INF;
     plan.offset[sounding++] = source.starts_at_release ? source.released_at : 0.0;  // e - 0 is e, -0 too
     if (rule == 3 && !source.ended && frame < source.end_frame && fall_anchored(source, frame)) {
       plan.anchor_offset[anchors] = source.starts_at_release ? source.released_at : 0.0;

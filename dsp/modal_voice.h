@@ -423,6 +423,7 @@ class ModalVoice {
     std::size_t count = 0;  // the sources sounding, in source order
     std::array<std::uint8_t, 11> order{};
     std::array<double, 11> offset{};  // r = the time after the onset less this
+    std::array<double, 11> below{};   // r below it keeps the level rule; past it the rule decides
     std::size_t anchors = 0;  // the decays anchored on the law at a block's first frame
     std::array<std::uint8_t, 11> anchored{};
     std::array<double, 11> anchor_offset{}, attack{}, span{}, fall{};
