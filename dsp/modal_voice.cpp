@@ -2598,12 +2598,13 @@ struct FourLanes {
   TESK_INLINE void give(DriftState& d) const {
     for (std::size_t i = 0; i < 3; ++i) put(d.value.data() + 4 * i, value[i], i < 2 ? 4 : 3);
   }
-  // Four frames from `k` on, turned into the lines of the packs read.
+  // Four frames from `k` on, turned into the lines of the packs read. A pack no source reads is
+  // left as it stands: its lanes belong to sources the note never built.
   TESK_INLINE void four(std::size_t k, DriftLines& out) {
     for (std::size_t i = 0; i < 3; ++i) {
+      if (!read[i]) continue;
       const simd::v4f a = value[i] + increment[i], b = a + increment[i], c = b + increment[i];
       value[i] = c + increment[i];
-      if (!read[i]) continue;
       __m128 r0 = (__m128)a, r1 = (__m128)b, r2 = (__m128)c, r3 = (__m128)value[i];
       _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
       _mm_storeu_ps(out[4 * i].data() + k, r0);
@@ -2616,10 +2617,11 @@ struct FourLanes {
   TESK_INLINE void draw(DriftState& d) {
     const std::array<std::uint32_t, 12> states = draw_states(d);
     for (std::size_t i = 0; i < 3; ++i)
-      draw_pack<simd::v4f, FourStates>(d, states, 4 * i, i < 2 ? 4 : 3, value[i], increment[i]);
+      if (read[i]) draw_pack<simd::v4f, FourStates>(d, states, 4 * i, i < 2 ? 4 : 3, value[i], increment[i]);
   }
   TESK_INLINE void one(std::size_t k, DriftLines& out) {
     for (std::size_t i = 0; i < 3; ++i) {
+      if (!read[i]) continue;
       value[i] = value[i] + increment[i];
       for (std::size_t l = 0; l < (i < 2 ? 4u : 3u); ++l) out[4 * i + l][k] = value[i][l];
     }
@@ -2627,9 +2629,9 @@ struct FourLanes {
 };
 
 // The same with the first eight lanes in one AVX2 pack, whose lines are turned in each half, and
-// the last three in a pack of four; lines 5 to 7 only where one of them is read (`HIGH`), as a
-// voice of five sources reads none of them.
-template <bool HIGH>
+// the last three in a pack of four, stepped only where one of them is read (`LAST`); lines 5 to 7
+// only where one of them is read (`HIGH`), as a voice of five sources reads none of them.
+template <bool HIGH, bool LAST>
 struct EightLanes {
   simd::v8f value8, increment8;
   FourLanes last;
@@ -2638,12 +2640,13 @@ struct EightLanes {
   inline TESK_AVX2 void hold(const DriftState& d) {
     std::memcpy(&value8, d.value.data(), sizeof value8);
     std::memcpy(&increment8, d.increment.data(), sizeof increment8);
+    if (!LAST) return;
     last.value[2] = take(d.value.data() + 8, 3);
     last.increment[2] = take(d.increment.data() + 8, 3);
   }
   inline TESK_AVX2 void give(DriftState& d) const {
     std::memcpy(d.value.data(), &value8, sizeof value8);
-    put(d.value.data() + 8, last.value[2], 3);
+    if (LAST) put(d.value.data() + 8, last.value[2], 3);
   }
   inline TESK_AVX2 void four(std::size_t k, DriftLines& out) {
     const simd::v8f a = value8 + increment8, b = a + increment8, c = b + increment8;
@@ -2657,9 +2660,9 @@ struct EightLanes {
       lines(out, k, 2, _mm256_shuffle_ps(t1, t3, 0x44));
       lines(out, k, 3, _mm256_shuffle_ps(t1, t3, 0xee));
     }
+    if (!LAST) return;
     const simd::v4f x = last.value[2] + last.increment[2], y = x + last.increment[2], z = y + last.increment[2];
     last.value[2] = z + last.increment[2];
-    if (!last.read[2]) return;
     __m128 r0 = (__m128)x, r1 = (__m128)y, r2 = (__m128)z, r3 = (__m128)last.value[2];
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
     _mm_storeu_ps(out[8].data() + k, r0);
@@ -2674,12 +2677,13 @@ struct EightLanes {
   inline TESK_AVX2 void draw(DriftState& d) {
     const std::array<std::uint32_t, 12> states = draw_states(d);
     draw_pack<simd::v8f, EightStates>(d, states, 0, 8, value8, increment8);
-    draw_pack<simd::v4f, FourStates>(d, states, 8, 3, last.value[2], last.increment[2]);
+    if (LAST) draw_pack<simd::v4f, FourStates>(d, states, 8, 3, last.value[2], last.increment[2]);
   }
   inline TESK_AVX2 void one(std::size_t k, DriftLines& out) {
     value8 = value8 + increment8;
-    last.value[2] = last.value[2] + last.increment[2];
     for (std::size_t l = 0; l < 8; ++l) out[l][k] = value8[l];
+    if (!LAST) return;
+    last.value[2] = last.value[2] + last.increment[2];
     for (std::size_t l = 0; l < 3; ++l) out[8 + l][k] = last.value[2][l];
   }
 };
@@ -2712,10 +2716,13 @@ TESK_INLINE void drift_frames(DriftState& d, std::size_t count, unsigned wanted,
 
 __attribute__((flatten)) TESK_AVX2 void drift_run_avx2(DriftState& d, std::size_t count, unsigned wanted,
                                                        DriftLines& out) {
-  if ((wanted & 0xe0u) != 0) {
-    drift_frames<EightLanes<true>>(d, count, wanted, out);
+  const bool high = (wanted & 0xe0u) != 0, last = (wanted & 0x700u) != 0;
+  if (last) {
+    drift_frames<EightLanes<true, true>>(d, count, wanted, out);
+  } else if (high) {
+    drift_frames<EightLanes<true, false>>(d, count, wanted, out);
   } else {
-    drift_frames<EightLanes<false>>(d, count, wanted, out);
+    drift_frames<EightLanes<false, false>>(d, count, wanted, out);
   }
 }
 
