@@ -1607,6 +1607,7 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
   const D law0 = law, cutoff0 = cutoff, angle0 = angle;
   const auto cutoffs = [&]<bool EVERY>() __attribute__((always_inline)) {
     auto stayed = zero < zero, near = ~stayed;
+#pragma GCC unroll 2
     for (std::size_t f = from; f < to; ++f) {
       law = law * per_frame;
       const D next_cutoff = S::to_double(S::to_float(law));
@@ -1647,6 +1648,7 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
     return;
   }
   const auto turn_frames = [&]<bool EVERY>() __attribute__((always_inline)) {
+#pragma GCC unroll 2
     for (std::size_t f = from; f < to; ++f) {
       const D turn = turns[f];
       const D s2 = turn * turn;
