@@ -2536,6 +2536,18 @@ struct PitchRun {
   float per_hz = 0.0f;  // the increment per hertz, for `inc`
 };
 
+// The drift and the glide of a run's last frames, past the last whole pack of eight from `k`,
+// each pack filled up with the last frame's values. Out of line: inlined, its indices would take
+// registers the pitch kernel's passes need, for a case few runs meet.
+[[gnu::noinline]] void last_pitch_frames(const float* drift, const float* glides, std::size_t k, std::size_t count,
+                                         float* d, float* g) {
+  for (std::size_t l = 0; l < 8; ++l) {
+    const std::size_t f = std::min(k + l, count - 1);
+    d[l] = drift != nullptr ? drift[f] : 0.0f;
+    g[l] = glides[f];
+  }
+}
+
 using DriftLines = std::array<std::array<float, RUN_FRAMES>, 11>;
 
 // A draw's states for the eleven lanes in lane order, the stream left after the last; the
@@ -2834,13 +2846,8 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
 #pragma GCC unroll 2
   for (; k + 8 <= count; k += 8) cents(in.drift != nullptr ? in.drift + k : nullptr, in.glides + k, octaves + k);
   if (k < count) {
-    // The last frames, the pack filled up with the last of them.
-    alignas(32) std::array<float, 8> d, g;
-    for (std::size_t l = 0; l < 8; ++l) {
-      const std::size_t f = std::min(k + l, count - 1);
-      d[l] = in.drift != nullptr ? in.drift[f] : 0.0f;
-      g[l] = in.glides[f];
-    }
+    std::array<float, 8> d, g;
+    last_pitch_frames(in.drift, in.glides, k, count, d.data(), g.data());
     cents(d.data(), g.data(), octaves + k);
   }
   // The power clamps its argument to [-151, 129] first, in single precision, where it is exact;
