@@ -3009,6 +3009,7 @@ struct Term {
   bool attack;
   bool moved;
   bool shared;  // an attack on the batch's frame times, `r0`
+  bool plain;   // an attack whose ramp lies in (0, 1] on every frame, and with no time of release
   double gain, ratio;
   double level, offset, offset2, inv_rate, inv_attack;
   float motion;
@@ -3047,9 +3048,17 @@ TESK_INLINE void term_chunk(const Term* terms, std::size_t used, TermState<S>& s
     std::array<simd::v4f, P> lv;
     if (TIMED && t.attack) {
       const D off2 = S::splat(t.offset2), inv_attack = S::splat(t.inv_attack), level = S::splat(t.level);
-      for (std::size_t p = 0; p < P; ++p) {
-        const D r = (t.shared ? r0[p] : f[p] * S::splat(t.inv_rate) - S::splat(t.offset)) - off2;
-        lv[p] = S::to_float(level * Unit<S>::of(r * inv_attack));
+      if (t.plain) {
+        // Taking away +0 and clamping values within (0, 1] change nothing.
+        for (std::size_t p = 0; p < P; ++p) {
+          const D r = t.shared ? r0[p] : f[p] * S::splat(t.inv_rate) - S::splat(t.offset);
+          lv[p] = S::to_float(level * (r * inv_attack));
+        }
+      } else {
+        for (std::size_t p = 0; p < P; ++p) {
+          const D r = (t.shared ? r0[p] : f[p] * S::splat(t.inv_rate) - S::splat(t.offset)) - off2;
+          lv[p] = S::to_float(level * Unit<S>::of(r * inv_attack));
+        }
       }
     } else {
       D g = st.gains[i];
@@ -3315,6 +3324,11 @@ void add_read(MovingWaves& w, std::uint64_t frame, std::size_t count, float* out
     if (!t.attack) continue;
     if (times == nullptr) times = &t;
     t.shared = t.inv_rate == times->inv_rate && t.offset == times->offset;
+    // Each step of the ramp keeps the order of the frames, so the first and last frames' ramps
+    // bound every other's.
+    const auto ramp = [&t](std::uint64_t f) { return (static_cast<double>(f) * t.inv_rate - t.offset) * t.inv_attack; };
+    const double first = ramp(frame), last = ramp(frame + count - 1);
+    t.plain = std::bit_cast<std::uint64_t>(t.offset2) == 0 && first > 0.0 && first <= 1.0 && last > 0.0 && last <= 1.0;
   }
   w.used = w.readers = 0;
   if (used == 0) return;

@@ -431,6 +431,38 @@ TEST(ModalVoice, RunsOfFramesFollowFrameByFrameRendering) {
   }
 }
 
+// Attacks on a moving pitch, in runs as frame by frame: a source the release starts early in the
+// note, whose ramp counted from the onset alone would still lie within its attack.
+TEST(ModalVoice, MovingAttacksFollowFrameByFrameRendering) {
+  instrument::InstrumentProfile p = every_boundary();
+  p.drift = instrument::Drift{9.0, 4.0};
+  p.sources[5].attack = 0.8;
+  auto bank = waveform::WaveBank::create(RATE);
+  ASSERT_TRUE(bank);
+  SampleInputs in;
+  in.waves = &*bank;
+  test::in_both_forms<std::vector<float>>([&](bool wide, std::vector<float>& out) {
+    ModalVoice frames = build(p, note(57.0, 200.4 / RATE));
+    ModalVoice runs = frames;
+    const std::size_t lengths[] = {128, 77, 3, 500, 64};
+    std::vector<float> left(500), right(500);
+    for (std::uint64_t f = 0, round = 0; f < 48000; ++round) {
+      const std::size_t n = lengths[round % 5];
+      if (f >= 2400 && f < 2400 + n) {
+        for (ModalVoice* voice : {&frames, &runs}) voice->release(double(f) / RATE, double(f) / RATE);
+      }
+      runs.render(f, n, in, RATE, left.data(), right.data());
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto [l, r] = frames.sample(f + k, in, RATE);
+        ASSERT_NEAR(left[k], l, 1e-5) << wide << " " << f + k;
+        ASSERT_NEAR(right[k], r, 1e-5) << wide << " " << f + k;
+      }
+      out.insert(out.end(), left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n));
+      f += n;
+    }
+  });
+}
+
 TEST(ModalVoice, SourcesTogetherEqualEachAlone) {
   // Five table sources and three sines, drifting or at a steady pitch, each added into the sum as
   // it would be alone: more tables than read side by side at once, attacks ending together and
