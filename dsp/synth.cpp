@@ -33,22 +33,51 @@ float geometric(float value, float target, double p) {
   return static_cast<float>(v * std::pow(t / v, p));
 }
 
+// a < b ? a : b and a > b ? a : b. The AVX2 form takes each as one instruction: its minimum and
+// maximum compare just so, giving their second operand where the comparison fails, NaN included.
+template <class S>
+struct Order {
+  using D = typename S::D;
+  static TESK_INLINE D less(D a, D b) { return S::select(a < b, a, b); }
+  static TESK_INLINE D greater(D a, D b) { return S::select(a > b, a, b); }
+};
+template <>
+struct Order<simd::Avx> {
+  using D = simd::Avx::D;
+  static TESK_INLINE D less(D a, D b) {
+    D d;
+    asm("vminpd %2, %1, %0" : "=x"(d) : "x"(a), "xm"(b));
+    return d;
+  }
+  static TESK_INLINE D greater(D a, D b) {
+    D d;
+    asm("vmaxpd %2, %1, %0" : "=x"(d) : "x"(a), "xm"(b));
+    return d;
+  }
+};
+
 // An envelope's level `at` seconds into its note (attack, falling time and sustain from `env`), or,
 // released, `at` seconds after the key up from the level it had then (`env` 0, the release time,
-// unused, that level).
-template <class S>
+// unused, that level). `HELD`: no lane is released.
+template <class S, bool HELD = false>
 TESK_INLINE typename S::D level(typename S::D at, typename S::M released, const typename S::D (&env)[4]) {
   using D = typename S::D;
   const D zero = S::splat(0.0);
   const D x = (at - env[0]) * S::splat(kFall) / env[1];
-  const D e = simd::exp<S>(S::select(x < zero, x, zero));
-  const D held = S::select(at < env[0], at / env[0], env[2] + (S::splat(1.0) - env[2]) * e);
-  return S::select(released, env[3] * e, held);
+  const D e = simd::exp<S>(Order<S>::less(x, zero));
+  const D falling = env[2] + (S::splat(1.0) - env[2]) * e;
+  const D held = S::select(at < env[0], at / env[0], falling);
+  if constexpr (HELD) {
+    return held;
+  } else {
+    return S::select(released, env[3] * e, held);
+  }
 }
 
+// x held to low .. high, low below high.
 template <class S>
 TESK_INLINE typename S::D clamp(typename S::D x, double low, double high) {
-  return S::select(x < S::splat(low), S::splat(low), S::select(S::splat(high) < x, S::splat(high), x));
+  return Order<S>::greater(S::splat(low), Order<S>::less(S::splat(high), x));
 }
 
 // tan of the prewarped cutoff; 2^x as 2^n e^((x - n) ln 2) for the nearest integer n. Beyond
@@ -183,6 +212,19 @@ struct Many {
   }
   static TESK_INLINE void store(double* p, D d) {
     for (std::size_t j = 0; j < N; ++j) S::store(p + 4 * j, d.v[j]);
+  }
+};
+
+template <class S, std::size_t N>
+struct Order<Many<S, N>> {
+  using D = typename Many<S, N>::D;
+  static TESK_INLINE D less(D a, D b) {
+    for (std::size_t j = 0; j < N; ++j) a.v[j] = Order<S>::less(a.v[j], b.v[j]);
+    return a;
+  }
+  static TESK_INLINE D greater(D a, D b) {
+    for (std::size_t j = 0; j < N; ++j) a.v[j] = Order<S>::greater(a.v[j], b.v[j]);
+    return a;
   }
 };
 
@@ -672,19 +714,28 @@ TESK_INLINE void Lockstep::run(std::span<const Lane> lanes, std::size_t from, st
       // their chains of dependent steps overlap; the slots of lanes not due in this chunk compute
       // what no frame reads.
       using Q = std::conditional_t<std::is_same_v<S, simd::Avx>, Many<S, 2 * N>, Many<S, 1>>;
-      for (std::size_t i = 0; i < taken; i += Q::LANES) {
-        using E = typename Q::D;
-        const Jobs& job = jobs[p];
-        const E at = Q::load(job.at.data() + i);
-        const auto released = Q::splat(0.5) < Q::load(job.released.data() + i);
-        E filter[4], amp[4];
-        for (std::size_t j = 0; j < 4; ++j) {
-          filter[j] = Q::load(job.filter[j].data() + i);
-          amp[j] = Q::load(job.amp[j].data() + i);
+      // A pack held throughout has no released lane to select.
+      const auto evaluate = [&]<bool HELD>(std::bool_constant<HELD>) __attribute__((always_inline)) {
+        for (std::size_t i = 0; i < taken; i += Q::LANES) {
+          using E = typename Q::D;
+          const Jobs& job = jobs[p];
+          const E at = Q::load(job.at.data() + i);
+          typename Q::M released{};
+          if constexpr (!HELD) released = Q::splat(0.5) < Q::load(job.released.data() + i);
+          E filter[4], amp[4];
+          for (std::size_t j = 0; j < 4; ++j) {
+            filter[j] = Q::load(job.filter[j].data() + i);
+            amp[j] = Q::load(job.amp[j].data() + i);
+          }
+          const E octaves = level<Q, HELD>(at, released, filter) * Q::load(job.octaves.data() + i);
+          Q::store(pack.g.data() + i, gain_kernel<Q>(Q::load(job.cutoff.data() + i), octaves, rate));
+          Q::store(pack.level.data() + i, level<Q, HELD>(at, released, amp));
         }
-        const E octaves = level<Q>(at, released, filter) * Q::load(job.octaves.data() + i);
-        Q::store(pack.g.data() + i, gain_kernel<Q>(Q::load(job.cutoff.data() + i), octaves, rate));
-        Q::store(pack.level.data() + i, level<Q>(at, released, amp));
+      };
+      if (whole && pack.held) {
+        evaluate(std::true_type{});
+      } else {
+        evaluate(std::false_type{});
       }
     }
 

@@ -275,7 +275,8 @@ void voices_stepped_together(std::size_t voices) {
   std::vector<Profile> profiles;
   for (std::size_t v = 0; v < voices; ++v) {
     Profile p = flat(300.0f + 700.0f * float(v), 0.4f * float(v), 0.5f + 0.4f * float(v));
-    p.env_octaves = 1.5f;
+    // Voices 1 and 2 move their cutoffs past the octaves' and the cutoff's bounds, below and above.
+    p.env_octaves = v == 1 ? -4000.0f : v == 2 ? 4000.0f : 1.5f;
     p.filter_env = {0.01f, 0.2f, 0.3f, 0.1f};
     p.amp_env = {0.005f, 0.3f, 0.6f, 0.05f};
     profiles.push_back(p);
