@@ -305,18 +305,19 @@ TESK_INLINE typename S::D log(typename S::D x) {
 }
 
 // sin x and cos x to within about one unit in the last place for |x| up to 10^5: reduction by
-// π/2 in two parts and the minimax kernels on a quarter turn.
+// π/2 in two parts and the minimax kernels on a quarter turn. `quarter_turns` gives the nearest
+// whole quarter turns n in x and the sine s and cosine c of the rest.
 template <class S>
-TESK_INLINE void sincos(typename S::D x, typename S::D& sine, typename S::D& cosine) {
+TESK_INLINE void quarter_turns(typename S::D x, typename S::D& n, typename S::D& s, typename S::D& c) {
   using D = typename S::D;
-  const D n = nearest<S>(x * S::splat(6.36619772367581382433e-01));
+  n = nearest<S>(x * S::splat(6.36619772367581382433e-01));
   const D r = (x - n * S::splat(1.57079632673412561417e+00)) - n * S::splat(6.07710050650619224932e-11);
   const D z = r * r;
   const D sr = S::splat(8.33333333332248946124e-03) +
                z * (S::splat(-1.98412698298579493134e-04) +
                     z * (S::splat(2.75573137070700676789e-06) +
                          z * (S::splat(-2.50507602534068634195e-08) + z * S::splat(1.58969099521155010221e-10))));
-  const D s = r + (z * r) * (S::splat(-1.66666666666666324348e-01) + z * sr);
+  s = r + (z * r) * (S::splat(-1.66666666666666324348e-01) + z * sr);
   const D cr = z * (S::splat(4.16666666666666019037e-02) +
                     z * (S::splat(-1.38888888888741095749e-03) +
                          z * (S::splat(2.48015872894767294178e-05) +
@@ -324,7 +325,14 @@ TESK_INLINE void sincos(typename S::D x, typename S::D& sine, typename S::D& cos
                                    z * (S::splat(2.08757232129817482790e-09) + z * S::splat(-1.13596475577881948265e-11))))));
   const D half = S::splat(0.5) * z;
   const D w = S::splat(1.0) - half;
-  const D c = w + (((S::splat(1.0) - w) - half) + z * cr);
+  c = w + (((S::splat(1.0) - w) - half) + z * cr);
+}
+
+template <class S>
+TESK_INLINE void sincos(typename S::D x, typename S::D& sine, typename S::D& cosine) {
+  using D = typename S::D;
+  D n, s, c;
+  quarter_turns<S>(x, n, s, c);
   // The quarter turns: n mod 4, exact in double.
   const D q = n - S::splat(4.0) * nearest<S>(n * S::splat(0.25) - S::splat(0.375));
   const auto odd = (q == S::splat(1.0)) | (q == S::splat(3.0));

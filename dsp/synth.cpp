@@ -89,9 +89,12 @@ TESK_INLINE typename S::D gain_kernel(typename S::D cutoff, typename S::D octave
   const D n = simd::nearest<S>(z);
   const D power = simd::exp<S>((z - n) * S::splat(std::numbers::ln2)) * S::scale(n + S::splat(1023.0 + 0x1.8p52));
   const D hz = clamp<S>(cutoff * power, 5.0, 0.45 * (2.0 * rate));
-  D sine, cosine;
-  simd::sincos<S>(S::splat(std::numbers::pi) * hz / S::splat(2.0 * rate), sine, cosine);
-  return sine / cosine;
+  // The bounds keep the angle within 0 .. 0.45 π, so that its nearest quarter turns are 0, where
+  // the tangent is s / c, or 1 (from π / 4 on), where it is c / -s.
+  D turns, s, c;
+  simd::quarter_turns<S>(S::splat(std::numbers::pi) * hz / S::splat(2.0 * rate), turns, s, c);
+  const auto turned = turns == S::splat(1.0);
+  return S::select(turned, c, s) / S::select(turned, -s, c);
 }
 
 // Four rows of four floats as four columns.
