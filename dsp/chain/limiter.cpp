@@ -432,10 +432,17 @@ void Limiter::piece(std::span<Frame> frames) {
   // each frame whose gain is not 1 leaves scaled by it.
   const auto trade = [&]<bool Reduced>() __attribute__((always_inline)) {
     const __m128 one = _mm_set1_ps(1.0f);
-    const auto scaled = [&](__m128 x, __m128 g) __attribute__((always_inline)) {
-      if constexpr (!Reduced) return x;
-      const __m128 g2 = _mm_unpacklo_ps(g, g), keep = _mm_cmpeq_ps(g2, one);
-      return _mm_or_ps(_mm_and_ps(keep, x), _mm_andnot_ps(keep, _mm_mul_ps(x, g2)));
+    // Gains are read only when reduced: an unreduced piece never wrote them.
+    const auto scaled = [&]<bool Pair>(__m128 x, const float* g) __attribute__((always_inline)) {
+      if constexpr (!Reduced) {
+        (void)g;
+        return x;
+      } else {
+        const __m128 gv =
+            Pair ? _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(g)) : _mm_load_ss(g);
+        const __m128 g2 = _mm_unpacklo_ps(gv, gv), keep = _mm_cmpeq_ps(g2, one);
+        return _mm_or_ps(_mm_and_ps(keep, x), _mm_andnot_ps(keep, _mm_mul_ps(x, g2)));
+      }
     };
     const std::size_t size = delay_.size();
     float* const line = &delay_[0].left;
@@ -448,15 +455,15 @@ void Limiter::piece(std::span<Frame> frames) {
         const std::size_t f = j + k;
         const __m128 x = _mm_loadu_ps(oldest + 2 * k);
         _mm_storeu_ps(oldest + 2 * k, _mm_loadu_ps(in + 2 * f));
-        _mm_storeu_ps(out + 2 * f,
-                      scaled(x, _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&gains[f]))));
+        _mm_storeu_ps(out + 2 * f, scaled.template operator()<true>(x, &gains[f]));
       }
       if (k < m) {
         const std::size_t f = j + k;
         const __m128 x = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(oldest + 2 * k));
         _mm_storel_pi(reinterpret_cast<__m64*>(oldest + 2 * k),
                       _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(in + 2 * f)));
-        _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * f), scaled(x, _mm_load_ss(&gains[f])));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * f),
+                      scaled.template operator()<false>(x, &gains[f]));
       }
       j += m;
       delay_index_ = delay_index_ + m == size ? 0 : delay_index_ + m;
