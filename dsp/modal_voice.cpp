@@ -2875,6 +2875,7 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
     // Octaves within 1/64 of 0 (a unison's detune) round to 0, whose entry is 1: each remainder
     // is its octaves, and the product by the entry is the polynomial's value itself.
     const auto power = [](D x) __attribute__((always_inline)) { return simd::pow2_remainder<S>(x); };
+#pragma GCC unroll 4
     for (k = 0; k < packed; k += 8) {
       powers(k, power, std::false_type{});
       powers(k + 4, power, std::false_type{});
@@ -2908,9 +2909,11 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
   return P::any(clamped);
 }
 
-// Flattened, so that the packs' AVX2 members are inlined once the kernel is.
+// Flattened, so that the packs' AVX2 members are inlined once the kernel is. A whole run, as most
+// are, takes a form of its own whose loops know their length, with no frames left over to peel.
 __attribute__((flatten)) TESK_AVX2 bool pitch_run_avx2(const PitchRun& in, std::size_t count, float* octaves,
                                                        float* ratio, float* hz, float* inc) {
+  if (count == RUN_FRAMES) return pitch_run<simd::Avx>(in, RUN_FRAMES, octaves, ratio, hz, inc);
   return pitch_run<simd::Avx>(in, count, octaves, ratio, hz, inc);
 }
 
@@ -3218,11 +3221,13 @@ TESK_AVX2 void step_sine_pair_avx2(std::array<MovingWave*, 2> m, std::size_t cou
       }
     }
     if (plain) {
+      // A whole chunk: counted from its start, the loop has no remainder to peel.
+      double *const out_a = phases[0].data() + from, *const out_b = phases[1].data() + from;
 #pragma GCC unroll 4
-      for (std::size_t k = from; k < to; ++k) {
-        _mm_storel_pd(phases[0].data() + k, phase);
-        _mm_storeh_pd(phases[1].data() + k, phase);
-        __m128d x = _mm_add_pd(phase, _mm_load_pd(steps.data() + 2 * (k - from)));
+      for (std::size_t k = 0; k < SINE_CHUNK; ++k) {
+        _mm_storel_pd(out_a + k, phase);
+        _mm_storeh_pd(out_b + k, phase);
+        __m128d x = _mm_add_pd(phase, _mm_load_pd(steps.data() + 2 * k));
         const __m128d wrapped = _mm_cmpge_pd(x, one);
         if (_mm_movemask_pd(wrapped) != 0) [[unlikely]] x = _mm_sub_pd(x, _mm_and_pd(wrapped, one));
         phase = x;
