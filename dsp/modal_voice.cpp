@@ -2843,7 +2843,7 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
     unordered = unordered | (o != o);
   };
   std::size_t k = 0;
-#pragma GCC unroll 2
+#pragma GCC unroll 4
   for (; k + 8 <= count; k += 8) cents(in.drift != nullptr ? in.drift + k : nullptr, in.glides + k, octaves + k);
   if (k < count) {
     std::array<float, 8> d, g;
@@ -3221,9 +3221,9 @@ TESK_AVX2 void step_sine_pair_avx2(std::array<MovingWave*, 2> m, std::size_t cou
       }
     }
     if (plain) {
-      // A whole chunk: counted from its start, the loop has no remainder to peel.
+      // A whole chunk, counted from its start and written out: no remainder to peel, no loop steps.
       double *const out_a = phases[0].data() + from, *const out_b = phases[1].data() + from;
-#pragma GCC unroll 4
+#pragma GCC unroll 16
       for (std::size_t k = 0; k < SINE_CHUNK; ++k) {
         _mm_storel_pd(out_a + k, phase);
         _mm_storeh_pd(out_b + k, phase);
