@@ -1607,7 +1607,7 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
   const D law0 = law, cutoff0 = cutoff, angle0 = angle;
   const auto cutoffs = [&]<bool EVERY>() __attribute__((always_inline)) {
     auto stayed = zero < zero, near = ~stayed;
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (std::size_t f = from; f < to; ++f) {
       law = law * per_frame;
       const D next_cutoff = S::to_double(S::to_float(law));
@@ -1648,7 +1648,7 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
     return;
   }
   const auto turn_frames = [&]<bool EVERY>() __attribute__((always_inline)) {
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (std::size_t f = from; f < to; ++f) {
       const D turn = turns[f];
       const D s2 = turn * turn;
@@ -2666,15 +2666,38 @@ struct EightLanes {
     const simd::v8f a = value8 + increment8, b = a + increment8, c = b + increment8;
     value8 = c + increment8;
     if (read8) {
-      const __m256 t0 = _mm256_unpacklo_ps((__m256)a, (__m256)b), t1 = _mm256_unpackhi_ps((__m256)a, (__m256)b);
-      const __m256 t2 = _mm256_unpacklo_ps((__m256)c, (__m256)value8);
-      const __m256 t3 = _mm256_unpackhi_ps((__m256)c, (__m256)value8);
-      lines(out, k, 0, _mm256_shuffle_ps(t0, t2, 0x44));
-      lines(out, k, 1, _mm256_shuffle_ps(t0, t2, 0xee));
-      lines(out, k, 2, _mm256_shuffle_ps(t1, t3, 0x44));
-      lines(out, k, 3, _mm256_shuffle_ps(t1, t3, 0xee));
+      const std::array<simd::v8f, 4> x = turned(a, b, c, value8);
+      for (std::size_t l = 0; l < 4; ++l) lines(out, k, l, (__m256)x[l]);
+    }
+    if (LAST) last_four(k, out);
+  }
+  // Eight frames from `k` on: the first four frames' lines and the last four's, turned as in
+  // `four`, joined half by half into whole lines of eight.
+  inline TESK_AVX2 void eight(std::size_t k, DriftLines& out) {
+    const simd::v8f a = value8 + increment8, b = a + increment8, c = b + increment8, d = c + increment8;
+    const simd::v8f e = d + increment8, f = e + increment8, g = f + increment8;
+    value8 = g + increment8;
+    if (read8) {
+      const std::array<simd::v8f, 4> x = turned(a, b, c, d), y = turned(e, f, g, value8);
+      for (std::size_t l = 0; l < 4; ++l) {
+        const __m256 first = (__m256)x[l], second = (__m256)y[l];
+        _mm256_storeu_ps(out[l].data() + k, _mm256_permute2f128_ps(first, second, 0x20));
+        if (HIGH || l == 0) _mm256_storeu_ps(out[l + 4].data() + k, _mm256_permute2f128_ps(first, second, 0x31));
+      }
     }
     if (!LAST) return;
+    last_four(k, out);
+    last_four(k + 4, out);
+  }
+  // Four frames' lines l and l + 4 in the halves of the l-th pack.
+  static inline TESK_AVX2 std::array<simd::v8f, 4> turned(simd::v8f a, simd::v8f b, simd::v8f c, simd::v8f d) {
+    const __m256 t0 = _mm256_unpacklo_ps((__m256)a, (__m256)b), t1 = _mm256_unpackhi_ps((__m256)a, (__m256)b);
+    const __m256 t2 = _mm256_unpacklo_ps((__m256)c, (__m256)d), t3 = _mm256_unpackhi_ps((__m256)c, (__m256)d);
+    return {(simd::v8f)_mm256_shuffle_ps(t0, t2, 0x44), (simd::v8f)_mm256_shuffle_ps(t0, t2, 0xee),
+            (simd::v8f)_mm256_shuffle_ps(t1, t3, 0x44), (simd::v8f)_mm256_shuffle_ps(t1, t3, 0xee)};
+  }
+  // The last three lanes' four frames from `k` on.
+  inline TESK_AVX2 void last_four(std::size_t k, DriftLines& out) {
     const simd::v4f x = last.value[2] + last.increment[2], y = x + last.increment[2], z = y + last.increment[2];
     last.value[2] = z + last.increment[2];
     __m128 r0 = (__m128)x, r1 = (__m128)y, r2 = (__m128)z, r3 = (__m128)last.value[2];
@@ -2722,6 +2745,9 @@ TESK_INLINE void drift_frames(DriftState& d, std::size_t count, unsigned wanted,
     const std::size_t steps = std::min<std::size_t>(ahead, count - k);
     d.counter = ahead - static_cast<unsigned>(steps);
     const std::size_t end = k + steps;
+    if constexpr (requires { lanes.eight(k, out); }) {
+      for (; k + 8 <= end; k += 8) lanes.eight(k, out);
+    }
     for (; k + 4 <= end; k += 4) lanes.four(k, out);
     for (; k < end; ++k) lanes.one(k, out);
   }
