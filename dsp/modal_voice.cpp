@@ -3017,7 +3017,12 @@ struct MovingWave {
 };
 
 struct MovingWaves {
-  std::array<MovingWave, 6> waves;
+  // Left without first values, which a run would pay for in six waves' level flags: a wave is
+  // taken only through `render_moving`, which sets what is read of it.
+  union {
+    std::array<MovingWave, 6> waves;
+  };
+  MovingWaves() {}
   bool wide = simd::avx2();  // the form its runs take, chosen once for all of them
   std::size_t used = 0;
   std::size_t readers = 0;  // the table reads step side by side, up to four
