@@ -632,16 +632,16 @@ struct Weights {
   }
 };
 
-// The four points of four rings from each lane's position `at` on, as one vector a point. The rings
-// carry GUARD samples past their end, so a lane's four points are always side by side.
-template <class S, class At>
-TESK_INLINE std::array<typename S::D, 4> points(const std::array<float*, 4>& rings, At at) {
+// The four points of four rings from each lane's address `from(l)` on, as one vector a point. The
+// rings carry GUARD samples past their end, so a lane's four points are always side by side.
+template <class S, class From>
+TESK_INLINE std::array<typename S::D, 4> points_from(From from) {
   using D = typename S::D;
   if constexpr (std::is_same_v<S, simd::Avx>) {
     // Each lane's points widened as they load, then turned into one vector a point.
     const auto row = [&](int l) __attribute__((always_inline)) {
       simd::v4f x;
-      std::memcpy(&x, rings[l] + at(l), sizeof x);
+      std::memcpy(&x, from(l), sizeof x);
       return widen<S>(x);
     };
     const D w0 = row(0), w1 = row(1), w2 = row(2), w3 = row(3);
@@ -650,11 +650,17 @@ TESK_INLINE std::array<typename S::D, 4> points(const std::array<float*, 4>& rin
     return {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
             __builtin_shufflevector(t0, t2, 2, 3, 6, 7), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
   } else {
-    __m128 r0 = _mm_loadu_ps(rings[0] + at(0)), r1 = _mm_loadu_ps(rings[1] + at(1)),
-           r2 = _mm_loadu_ps(rings[2] + at(2)), r3 = _mm_loadu_ps(rings[3] + at(3));
+    __m128 r0 = _mm_loadu_ps(from(0)), r1 = _mm_loadu_ps(from(1)), r2 = _mm_loadu_ps(from(2)),
+           r3 = _mm_loadu_ps(from(3));
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
     return {widen<S>((simd::v4f)r0), widen<S>((simd::v4f)r1), widen<S>((simd::v4f)r2), widen<S>((simd::v4f)r3)};
   }
+}
+
+// The same from each lane's position `at` on in its ring.
+template <class S, class At>
+TESK_INLINE std::array<typename S::D, 4> points(const std::array<float*, 4>& rings, At at) {
+  return points_from<S>([&](int l) __attribute__((always_inline)) { return rings[l] + at(l); });
 }
 
 // The weighted sum of a read's points.
@@ -1063,6 +1069,10 @@ struct Pack {
   alignas(16) std::array<std::int32_t, 4> turns{};  // the section's players
   std::array<std::uint32_t, 4> gap_writes{}, spacing{};
   std::array<float*, 4> bridge_rings{}, nut_rings{};
+  // Each lane's rings as offsets in floats from lane 0's bridge ring, so that a plain run's reads
+  // index one address; `based`: each offset lies within 2^30, so that with a position it fits.
+  alignas(16) std::array<std::int32_t, 4> bridge_from{}, nut_from{};
+  bool based = false;
   std::array<Player*, 4> players{};  // null in a lane without a player
   unsigned unheard = 0;  // the lanes a plain run steps idle, as bits
   // Whether a lane's rings may hold an earlier note's samples, as none come to hold them while the
@@ -1111,6 +1121,16 @@ void load_lane(Pack& pack, std::size_t l, Section& sec, std::size_t j) {
   pack.unset = (l != 0 && pack.unset) || pl.unset != 0;
   pack.bridge_rings[l] = pl.bridge_ring.data();
   pack.nut_rings[l] = pl.nut_ring.data();
+  const auto from = [&](const float* ring) {
+    const auto bytes = static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(ring) -
+                                                  reinterpret_cast<std::uintptr_t>(pack.bridge_rings[0]));
+    return bytes / static_cast<std::intptr_t>(sizeof(float));
+  };
+  const std::intptr_t to_bridge = from(pl.bridge_ring.data()), to_nut = from(pl.nut_ring.data());
+  constexpr std::intptr_t REACH = std::intptr_t{1} << 30;
+  pack.based = (l == 0 || pack.based) && std::abs(to_bridge) < REACH && std::abs(to_nut) < REACH;
+  pack.bridge_from[l] = static_cast<std::int32_t>(to_bridge);
+  pack.nut_from[l] = static_cast<std::int32_t>(to_nut);
   pack.used[l] = 1.0;
   pack.writes[l] = static_cast<std::int32_t>(pl.write);
   load_ramps(pack, l, sec, j);
@@ -1355,7 +1375,7 @@ struct Stepping {
     struct Step {
       alignas(32) std::array<double, 4> bow, stick, base, edge;  // the grip's parts
       alignas(32) std::array<std::array<double, 4>, 3> fractions;  // of the delays
-      alignas(16) std::array<std::array<std::uint32_t, 4>, 3> oldest;
+      alignas(16) std::array<std::array<std::int32_t, 4>, 3> oldest;  // from the pack's first ring
       alignas(16) std::array<std::uint32_t, 4> at;
     };
     std::array<Step, CONTROL_FRAMES> steps;
@@ -1516,10 +1536,14 @@ struct Stepping {
   // write positions move on. The moving state is held in locals, so that it stays in registers
   // rather than going through the stores of the plan.
   template <class Draws, class Draw>
-  TESK_INLINE void plan(const Draws& draws, std::size_t steps, simd::v4i mask, Ahead& ahead, Draw&& draw) {
+  TESK_INLINE void plan(const Pack& pack, const Draws& draws, std::size_t steps, simd::v4i mask, Ahead& ahead,
+                        Draw&& draw) {
     const D one = S::splat(1.0), two = S::splat(2.0);
     D v = vel, fo = force, nu = nut, br = bridge, no = noise;
     simd::v4i w = writes;
+    simd::v4i to_bridge_ring, to_nut_ring;
+    std::memcpy(&to_bridge_ring, pack.bridge_from.data(), sizeof to_bridge_ring);
+    std::memcpy(&to_nut_ring, pack.nut_from.data(), sizeof to_nut_ring);
     for (std::size_t k = 0; k < steps; ++k) {
       draw(k);
       typename Ahead::Step& a = ahead.steps[k];
@@ -1534,6 +1558,7 @@ struct Stepping {
       for (std::size_t r = 0; r < 3; ++r) {
         simd::v4i oldest;
         S::store(a.fractions[r].data(), place<S>(back, mask, delays[r], oldest));
+        oldest = oldest + (r == 1 ? to_nut_ring : to_bridge_ring);
         std::memcpy(a.oldest[r].data(), &oldest, sizeof oldest);
       }
       const D eta = rough * no;
@@ -1550,11 +1575,15 @@ struct Stepping {
     writes = w;
   }
 
-  // A planned read `r` of step `a`.
-  static TESK_INLINE D planned(const std::array<float*, 4>& rings, const typename Ahead::Step& a, std::size_t r) {
-    const std::array<std::uint32_t, 4>& oldest = a.oldest[r];
+  // A planned read `r` of step `a`, its points indexed from `base`, the pack's lane 0 bridge ring.
+  static TESK_INLINE D planned(std::uintptr_t base, const typename Ahead::Step& a, std::size_t r) {
+    const std::array<std::int32_t, 4>& oldest = a.oldest[r];
     const Weights<S> c(S::load(a.fractions[r].data()));
-    return mix<S>(points<S>(rings, [&](int l) { return oldest[l]; }), c.c0, c.c1, c.c2, c.c3);
+    const auto from = [&](int l) __attribute__((always_inline)) {
+      return reinterpret_cast<const float*>(
+          base + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(oldest[l])) * sizeof(float));
+    };
+    return mix<S>(points_from<S>(from), c.c0, c.c1, c.c2, c.c3);
   }
 
   // The bow on the string at each contact; `Single`: at one.
@@ -1698,14 +1727,19 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
   // take back the state they began with, as the masked steps leave them.
   if (contacts == 1) {
     std::int32_t least = std::numeric_limits<std::int32_t>::max();
-    for (std::size_t q = 0; q < Q; ++q) least = std::min(least, st[q].least);
-    if (steady && oversampling == 1 && within && least >= 2) {
+    bool based = true;
+    for (std::size_t q = 0; q < Q; ++q) {
+      least = std::min(least, st[q].least);
+      based = based && packs[q]->based;
+    }
+    if (steady && oversampling == 1 && within && least >= 2 && based) {
       for (std::size_t q = 0; q < Q; ++q) packs[q]->unheard = st[q].idle_bits;
       std::array<typename Stepping<S>::Ahead, Q> ahead;
       // The draws made as the first pack's steps are planned, so that the generators' chain
       // overlaps the plan.
-      st[0].plan(draws[0], frames, v_mask, ahead[0], [&](std::size_t k) __attribute__((always_inline)) { white.draw(k, draws); });
-      for (std::size_t q = 1; q < Q; ++q) st[q].plan(draws[q], frames, v_mask, ahead[q], [](std::size_t) {});
+      st[0].plan(*packs[0], draws[0], frames, v_mask, ahead[0],
+                 [&](std::size_t k) __attribute__((always_inline)) { white.draw(k, draws); });
+      for (std::size_t q = 1; q < Q; ++q) st[q].plan(*packs[q], draws[q], frames, v_mask, ahead[q], [](std::size_t) {});
       // A read reaches no nearer than its whole delay less one behind its step's write, so the
       // reads of that many steps less one wait on no write among them: they are taken first, so
       // that the chunk's chains of dependent steps hold only the friction. The rings take the
@@ -1727,14 +1761,15 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
         // Pack by pack, so that a pack's rings stay in registers through its reads.
         for (std::size_t q = 0; q < Q; ++q) {
           Stepping<S>& t = st[q];
+          const auto base = reinterpret_cast<std::uintptr_t>(packs[q]->bridge_rings[0]);
           for (std::size_t k = c; k < end; ++k) {
             const typename Stepping<S>::Ahead::Step& a = ahead[q].steps[k];
-            t.filter = t.filter + t.coefficient * (Stepping<S>::planned(packs[q]->bridge_rings, a, 0) - t.filter);
+            t.filter = t.filter + t.coefficient * (Stepping<S>::planned(base, a, 0) - t.filter);
             const D b_side = t.keep_bridge * t.filter;
-            const D n_side = t.keep_nut * Stepping<S>::planned(packs[q]->nut_rings, a, 1);
+            const D n_side = t.keep_nut * Stepping<S>::planned(base, a, 1);
             S::store(bridge_sides[q][k].data(), b_side);
             S::store(nut_sides[q][k].data(), n_side);
-            const D tap = Stepping<S>::planned(packs[q]->bridge_rings, a, 2);
+            const D tap = Stepping<S>::planned(base, a, 2);
             S::store(taps_out[q] + 4 * k, S::splat(0.0) + tap);
           }
         }
