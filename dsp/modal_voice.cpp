@@ -3112,10 +3112,10 @@ TESK_INLINE void term_chunk(const Term* terms, std::size_t used, TermState<S>& s
 }
 
 // The terms of a batch's waves added to `out` in one pass, in their order: packs of four frames
-// take every term before they are stored, a chunk of four packs at a time so that each term's
-// state stays in registers through the chunk. The frames' times come from one count stepped by
-// four, exact while the frames stay below 2^53; the attacks sharing the batch's rate and onset
-// take the first steps of their times together.
+// take every term before they are stored, a chunk of eight packs at a time so that each term's
+// state stays in registers through the chunk and its fields are read once a chunk. The frames'
+// times come from one count stepped by four, exact while the frames stay below 2^53; the attacks
+// sharing the batch's rate and onset take the first steps of their times together.
 template <class S, bool TIMED>
 TESK_INLINE void add_terms(const Term* terms, std::size_t used, const Term* times, std::uint64_t frame,
                            std::size_t count, float* out) {
@@ -3133,6 +3133,7 @@ TESK_INLINE void add_terms(const Term* terms, std::size_t used, const Term* time
     st.at = simd::pack<S>(first, first + 1.0, first + 2.0, first + 3.0);
   }
   std::size_t k = 0;
+  for (; k + 32 <= count; k += 32) term_chunk<S, 8, TIMED>(terms, used, st, k, 4, out);
   for (; k + 16 <= count; k += 16) term_chunk<S, 4, TIMED>(terms, used, st, k, 4, out);
   for (; k + 4 <= count; k += 4) term_chunk<S, 1, TIMED>(terms, used, st, k, 4, out);
   if (k < count) term_chunk<S, 1, TIMED>(terms, used, st, k, count - k, out);
