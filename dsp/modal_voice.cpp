@@ -2935,12 +2935,17 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
   return P::any(clamped);
 }
 
-// Flattened, so that the packs' AVX2 members are inlined once the kernel is. A whole run, as most
-// are, takes a form of its own whose loops know their length, with no frames left over to peel.
+// Flattened, so that the packs' AVX2 members are inlined once the kernel is.
 __attribute__((flatten)) TESK_AVX2 bool pitch_run_avx2(const PitchRun& in, std::size_t count, float* octaves,
                                                        float* ratio, float* hz, float* inc) {
-  if (count == RUN_FRAMES) return pitch_run<simd::Avx>(in, RUN_FRAMES, octaves, ratio, hz, inc);
   return pitch_run<simd::Avx>(in, count, octaves, ratio, hz, inc);
+}
+
+// A whole run, as most are, in a form of its own whose loops know their length, with no frames
+// left over to peel, nor the room their packs would take.
+__attribute__((flatten)) TESK_AVX2 bool whole_pitch_run_avx2(const PitchRun& in, float* octaves, float* ratio,
+                                                             float* hz, float* inc) {
+  return pitch_run<simd::Avx>(in, RUN_FRAMES, octaves, ratio, hz, inc);
 }
 
 }  // namespace
@@ -3410,8 +3415,9 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
   const bool ahead = !sine && !source.dynamic && !source.table_step;
   float* const hz_run = ahead ? nullptr : hz.data();
   bool clamped =
-      waves.wide ? pitch_run_avx2(run, count, m.octaves.data(), ratio.data(), hz_run, scaled_inc)
-                   : pitch_run<simd::Sse>(run, count, m.octaves.data(), ratio.data(), hz_run, scaled_inc);
+      !waves.wide            ? pitch_run<simd::Sse>(run, count, m.octaves.data(), ratio.data(), hz_run, scaled_inc)
+      : count == RUN_FRAMES ? whole_pitch_run_avx2(run, m.octaves.data(), ratio.data(), hz_run, scaled_inc)
+                            : pitch_run_avx2(run, count, m.octaves.data(), ratio.data(), hz_run, scaled_inc);
   if (ahead)
     clamped = source.oscillator->frequencies(*table, source.hz, half, ratio.data(), m.octaves.data(), count,
                                              hz.data(), inc, m.levels);
