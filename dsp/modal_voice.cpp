@@ -3226,29 +3226,33 @@ void step_sines(std::array<MovingWave*, N> m, std::size_t count, bool wide) {
 // addition and one test, the increments made doubles a pack at a time first. Any other chunk
 // steps as above.
 TESK_AVX2 void step_sine_pair_avx2(std::array<MovingWave*, 2> m, std::size_t count) {
+  // Chunks twice the single sines', so that each chunk's tests and sines' set-up serve more frames.
+  constexpr std::size_t CHUNK = 2 * SINE_CHUNK, PACKS = CHUNK / 8;
   alignas(32) std::array<std::array<double, RUN_FRAMES>, 2> phases;
-  alignas(32) std::array<double, 2 * SINE_CHUNK> steps;  // the two sines' increments, frame by frame
+  alignas(32) std::array<double, 2 * CHUNK> steps;  // the two sines' increments, frame by frame
   const __m128d one = _mm_set1_pd(1.0);
   const __m256i below_one = _mm256_set1_epi32(0x3f7fffff);
   __m128d phase = _mm_set_pd(m[1]->sine->phase, m[0]->sine->phase);
   const float *inc_a = m[0]->inc.data(), *inc_b = m[1]->inc.data();
-  for (std::size_t from = 0; from < count; from += SINE_CHUNK) {
-    const std::size_t to = std::min(from + SINE_CHUNK, count);
+  for (std::size_t from = 0; from < count; from += CHUNK) {
+    const std::size_t to = std::min(from + CHUNK, count);
     const std::uint64_t bits_a = std::bit_cast<std::uint64_t>(_mm_cvtsd_f64(phase));
     const std::uint64_t bits_b = std::bit_cast<std::uint64_t>(_mm_cvtsd_f64(_mm_unpackhi_pd(phase, phase)));
-    bool plain = to - from == SINE_CHUNK && std::max(bits_a, bits_b) < 0x3ff0000000000000;
+    bool plain = to - from == CHUNK && std::max(bits_a, bits_b) < 0x3ff0000000000000;
     if (plain) {
-      const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inc_a + from));
-      const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inc_a + from + 8));
-      const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inc_b + from));
-      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inc_b + from + 8));
+      __m256i a[PACKS], b[PACKS];
+      __m256i most = _mm256_setzero_si256();
+      for (std::size_t h = 0; h < PACKS; ++h) {
+        a[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inc_a + from + 8 * h));
+        b[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inc_b + from + 8 * h));
+        most = _mm256_max_epu32(most, _mm256_max_epu32(a[h], b[h]));
+      }
       // Bits below 1's as unsigned: in [+0, 1), not NaN.
-      const __m256i most = _mm256_max_epu32(_mm256_max_epu32(a0, a1), _mm256_max_epu32(b0, b1));
       plain = _mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_min_epu32(most, below_one), most)) == -1;
       if (plain) {
-        for (std::size_t h = 0; h < 2; ++h) {
-          const __m256 a = _mm256_castsi256_ps(h == 0 ? a0 : a1), b = _mm256_castsi256_ps(h == 0 ? b0 : b1);
-          const __m256 lo = _mm256_unpacklo_ps(a, b), hi = _mm256_unpackhi_ps(a, b);  // frames 0 1 4 5, 2 3 6 7
+        for (std::size_t h = 0; h < PACKS; ++h) {
+          const __m256 x = _mm256_castsi256_ps(a[h]), y = _mm256_castsi256_ps(b[h]);
+          const __m256 lo = _mm256_unpacklo_ps(x, y), hi = _mm256_unpackhi_ps(x, y);  // frames 0 1 4 5, 2 3 6 7
           double* out = steps.data() + 16 * h;
           _mm256_store_pd(out, _mm256_cvtps_pd(_mm256_castps256_ps128(lo)));
           _mm256_store_pd(out + 4, _mm256_cvtps_pd(_mm256_castps256_ps128(hi)));
@@ -3260,8 +3264,8 @@ TESK_AVX2 void step_sine_pair_avx2(std::array<MovingWave*, 2> m, std::size_t cou
     if (plain) {
       // A whole chunk, counted from its start and written out: no remainder to peel, no loop steps.
       double *const out_a = phases[0].data() + from, *const out_b = phases[1].data() + from;
-#pragma GCC unroll 16
-      for (std::size_t k = 0; k < SINE_CHUNK; ++k) {
+#pragma GCC unroll 32
+      for (std::size_t k = 0; k < CHUNK; ++k) {
         _mm_storel_pd(out_a + k, phase);
         _mm_storeh_pd(out_b + k, phase);
         __m128d x = _mm_add_pd(phase, _mm_load_pd(steps.data() + 2 * k));
@@ -3276,10 +3280,9 @@ TESK_AVX2 void step_sine_pair_avx2(std::array<MovingWave*, 2> m, std::size_t cou
     }
     if (from > 0)
       for (std::size_t i = 0; i < 2; ++i)
-        if (m[i]->adds)
-          sine_cycles_eights(phases[i].data() + from - SINE_CHUNK, SINE_CHUNK, m[i]->wave.data() + from - SINE_CHUNK);
+        if (m[i]->adds) sine_cycles_eights(phases[i].data() + from - CHUNK, CHUNK, m[i]->wave.data() + from - CHUNK);
   }
-  const std::size_t last = (count - 1) / SINE_CHUNK * SINE_CHUNK;
+  const std::size_t last = (count - 1) / CHUNK * CHUNK;
   m[0]->sine->phase = _mm_cvtsd_f64(phase);
   m[1]->sine->phase = _mm_cvtsd_f64(_mm_unpackhi_pd(phase, phase));
   for (std::size_t i = 0; i < 2; ++i) {

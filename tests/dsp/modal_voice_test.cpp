@@ -584,23 +584,29 @@ TEST(ModalVoice, HeadsMadeInPairsEqualEachAlone) {
     }
     std::vector<ModalVoice> alone = paired;
     std::vector<Head> heads(paired.size()), want(paired.size());
-    for (std::uint64_t f = 0; f < 50 * RUN_FRAMES; f += RUN_FRAMES) {
-      if (f == RELEASE) {
+    // Mostly whole runs; the others end inside a chunk of a sine's phases.
+    const std::size_t lengths[] = {RUN_FRAMES, RUN_FRAMES, 77, RUN_FRAMES, 33, 5, RUN_FRAMES - 1};
+    bool released = false;
+    std::size_t n = 0;
+    for (std::uint64_t f = 0, round = 0; f < 50 * RUN_FRAMES; f += n, ++round) {
+      n = lengths[round % std::size(lengths)];
+      if (f >= RELEASE && !released) {
         for (ModalVoice& v : paired) v.release(double(f) / RATE, double(f) / RATE);
         for (ModalVoice& v : alone) v.release(double(f) / RATE, double(f) / RATE);
+        released = true;
       }
       for (std::size_t v = 0; v + 1 < paired.size(); v += 2) {
         ASSERT_EQ(paired[v].pairs_heads(in), kinds[v].drifting);
         ASSERT_EQ(paired[v + 1].pairs_heads(in), kinds[v + 1].drifting);
         if (kinds[v].drifting && kinds[v + 1].drifting) {
-          ModalVoice::render_heads(paired[v], in, heads[v], paired[v + 1], in, heads[v + 1], f, RUN_FRAMES, RATE);
+          ModalVoice::render_heads(paired[v], in, heads[v], paired[v + 1], in, heads[v + 1], f, n, RATE);
         } else {
-          paired[v].render_head(f, RUN_FRAMES, in, RATE, heads[v], true);
-          paired[v + 1].render_head(f, RUN_FRAMES, in, RATE, heads[v + 1], true);
+          paired[v].render_head(f, n, in, RATE, heads[v], true);
+          paired[v + 1].render_head(f, n, in, RATE, heads[v + 1], true);
         }
       }
       for (std::size_t v = 0; v < paired.size(); ++v) {
-        alone[v].render_head(f, RUN_FRAMES, in, RATE, want[v], true);
+        alone[v].render_head(f, n, in, RATE, want[v], true);
         ASSERT_EQ(std::tie(heads[v].begin, heads[v].end, heads[v].valued),
                   std::tie(want[v].begin, want[v].end, want[v].valued))
             << wide << " voice " << v << " frame " << f;
