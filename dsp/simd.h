@@ -251,6 +251,19 @@ TESK_INLINE typename S::D nearest(typename S::D x) {
   return (x + magic) - magic;
 }
 
+// e^r for |r| up to ln 2 / 2: `exp` itself there, whose reduction then takes no power of two.
+template <class S>
+TESK_INLINE typename S::D exp_reduced(typename S::D r) {
+  using D = typename S::D;
+  constexpr double C[] = {1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0,
+                          1.0 / 362880.0,     1.0 / 40320.0,     1.0 / 5040.0,     1.0 / 720.0,
+                          1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,        0.5,
+                          1.0,                1.0};
+  D p = S::splat(C[0]);
+  for (std::size_t i = 1; i < std::size(C); ++i) p = p * r + S::splat(C[i]);
+  return p;
+}
+
 // e^x to within two units in the last place; 0 below -708 (where a double starts to lose
 // digits). Cody-Waite reduction by ln 2 and a Taylor polynomial of degree 13.
 template <class S>
@@ -258,12 +271,7 @@ TESK_INLINE typename S::D exp(typename S::D x) {
   using D = typename S::D;
   const D n = nearest<S>(x * S::splat(1.4426950408889634));
   const D r = (x - n * S::splat(6.93147180369123816490e-01)) - n * S::splat(1.90821492927058770002e-10);
-  constexpr double C[] = {1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0,
-                          1.0 / 362880.0,     1.0 / 40320.0,     1.0 / 5040.0,     1.0 / 720.0,
-                          1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,        0.5,
-                          1.0,                1.0};
-  D p = S::splat(C[0]);
-  for (std::size_t i = 1; i < std::size(C); ++i) p = p * r + S::splat(C[i]);
+  const D p = exp_reduced<S>(r);
   const D two_n = S::scale(n + S::splat(1023.0 + 0x1.8p52));
   return S::select(x < S::splat(-708.0), S::splat(0.0), p * two_n);
 }

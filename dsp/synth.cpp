@@ -80,14 +80,16 @@ TESK_INLINE typename S::D clamp(typename S::D x, double low, double high) {
   return Order<S>::greater(S::splat(low), Order<S>::less(S::splat(high), x));
 }
 
-// tan of the prewarped cutoff; 2^x as 2^n e^((x - n) ln 2) for the nearest integer n. Beyond
-// -1020 .. 1000 octaves any float cutoff is held at a bound, and 2^n stays a normal number.
+// tan of the prewarped cutoff; 2^x as 2^n e^((x - n) ln 2) for the nearest integer n, where
+// |x - n| <= 1/2 needs no reduction of its own. Beyond -1020 .. 1000 octaves any float cutoff is
+// held at a bound, and 2^n stays a normal number.
 template <class S>
 TESK_INLINE typename S::D gain_kernel(typename S::D cutoff, typename S::D octaves, double rate) {
   using D = typename S::D;
   const D z = clamp<S>(octaves, -1020.0, 1000.0);
   const D n = simd::nearest<S>(z);
-  const D power = simd::exp<S>((z - n) * S::splat(std::numbers::ln2)) * S::scale(n + S::splat(1023.0 + 0x1.8p52));
+  const D power =
+      simd::exp_reduced<S>((z - n) * S::splat(std::numbers::ln2)) * S::scale(n + S::splat(1023.0 + 0x1.8p52));
   const D hz = clamp<S>(cutoff * power, 5.0, 0.45 * (2.0 * rate));
   // The bounds keep the angle within 0 .. 0.45 π, so that its nearest quarter turns are 0, where
   // the tangent is s / c, or 1 (from π / 4 on), where it is c / -s.

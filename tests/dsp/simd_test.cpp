@@ -82,6 +82,38 @@ TEST(Simd, ExpAndSinCosFollowTheLibrary) {
   use_avx2(was);
 }
 
+// Lanes where the polynomial alone differs from the whole exponential, bit for bit.
+template <class S>
+std::size_t reduced_mismatches(const std::vector<double>& rs) {
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i + 4 <= rs.size(); i += 4) {
+    std::array<double, 4> whole, reduced;
+    S::store(whole.data(), exp<S>(S::load(rs.data() + i)));
+    S::store(reduced.data(), exp_reduced<S>(S::load(rs.data() + i)));
+    for (std::size_t l = 0; l < 4; ++l) {
+      differ += std::bit_cast<std::uint64_t>(whole[l]) != std::bit_cast<std::uint64_t>(reduced[l]);
+    }
+  }
+  return differ;
+}
+
+TESK_AVX2 std::size_t reduced_mismatches_avx2(const std::vector<double>& rs) { return reduced_mismatches<Avx>(rs); }
+
+// Up to ln 2 / 2 either side of 0, the ends included, where the reduction's nearest power is a
+// tie that rounds to 0, the polynomial alone gives the exponential's every bit.
+TEST(Simd, ExpNeedsNoReductionWithinHalfAnOctave) {
+  const double half = 0.5 * 0.6931471805599453;
+  std::vector<double> rs = {0.0, -0.0, half, -half, std::nextafter(half, 0.0), -std::nextafter(half, 0.0), 1e-300};
+  for (int i = 0; i <= 80000; ++i) rs.push_back(-half + 2.0 * half * i / 80000.0);
+  while (rs.size() % 4) rs.push_back(half);
+  EXPECT_EQ(reduced_mismatches<Sse>(rs), 0u);
+  const bool was = use_avx2(true);
+  if (avx2()) {
+    EXPECT_EQ(reduced_mismatches_avx2(rs), 0u);
+  }
+  use_avx2(was);
+}
+
 template <class S>
 double worst_log(const std::vector<double>& xs) {
   double worst = 0.0;
