@@ -252,8 +252,10 @@ Limiter::Limiter(std::size_t lookahead, double rate, double ceiling, double rele
 
 void Limiter::control() {
   // A settled value does not advance.
-  if (ceiling_.current == ceiling_.target && release_.current == release_.target && push_.current == push_.target)
+  if (ceiling_.current == ceiling_.target && release_.current == release_.target && push_.current == push_.target) {
+    gliding_ = false;
     return;
+  }
   for (util::Smooth* s : {&ceiling_, &release_, &push_}) s->advance(16);
   ceiling_gain_ = limiter::ceiling_gain(ceiling_.current);
   release_coefficient_ = dynamics::follower(release_.current, rate_);
@@ -484,7 +486,7 @@ void Limiter::process_frames(std::span<Frame> frames) {
   std::size_t i = 0;
   while (i < frames.size()) {
     if (countdown_ == 0) {
-      control();
+      if (gliding_) control();
       countdown_ = CONTROL_PERIOD;
     }
     const std::size_t n = std::min<std::size_t>(countdown_, frames.size() - i);
@@ -499,8 +501,9 @@ void Limiter::set(std::size_t index, double value) {
     case CEILING_DB: ceiling_.target = value; break;
     case RELEASE: release_.target = value; break;
     case PUSH_DB: push_.target = value; break;
-    default: break;  // not a limiter parameter
+    default: return;  // not a limiter parameter
   }
+  gliding_ = true;
 }
 
 void Limiter::reset() {

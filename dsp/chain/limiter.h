@@ -132,6 +132,9 @@ class Limiter {
   std::vector<Frame> delay_;
   double rate_;
   util::Smooth ceiling_, release_, push_;
+  // Set by a new target, cleared once every value sits on its target: a tick before then has
+  // nothing to advance.
+  bool gliding_ = false;
   double ceiling_gain_ = 1.0, release_coefficient_ = 0.0;
   Kernels kernels_;
   Estimator estimates_;
