@@ -175,9 +175,22 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
   alignas(32) std::array<double, LONGEST> levels, dbs;
   std::fill(levels.begin() + static_cast<std::ptrdiff_t>(n), levels.begin() + static_cast<std::ptrdiff_t>(packs), 1.0);
   if (detector_ == Detector::Peak && key_.plain()) {
-    // The key as `signal` gives it, without a call per frame.
+    // The key as `signal` gives it, without a call per frame, four frames to a vector: the larger
+    // magnitude, the left one where the right one is NaN, as `peak` takes it.
     const float g = key_.gain;
-    for (std::size_t j = 0; j < n; ++j) levels[j] = peak(frames[j].left * g, frames[j].right * g);
+    const __m128 gv = _mm_set1_ps(g), sign = _mm_set1_ps(-0.0f);
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+      const __m128 a = _mm_mul_ps(_mm_loadu_ps(&frames[j].left), gv);
+      const __m128 b = _mm_mul_ps(_mm_loadu_ps(&frames[j + 2].left), gv);
+      const __m128 l = _mm_andnot_ps(sign, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+      const __m128 r = _mm_andnot_ps(sign, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+      const __m128 left = _mm_or_ps(_mm_cmpunord_ps(r, r), _mm_cmpgt_ps(l, r));
+      const __m128 p = _mm_or_ps(_mm_and_ps(left, l), _mm_andnot_ps(left, r));
+      _mm_store_pd(levels.data() + j, _mm_cvtps_pd(p));
+      _mm_store_pd(levels.data() + j + 2, _mm_cvtps_pd(_mm_movehl_ps(p, p)));
+    }
+    for (; j < n; ++j) levels[j] = peak(frames[j].left * g, frames[j].right * g);
   } else {
     for (std::size_t j = 0; j < n; ++j) {
       const Frame key = key_.signal(frames[j], inputs[j]);
@@ -213,8 +226,10 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
     for (std::size_t j = 0; j < n; ++j) {
       gain_ = follow_gain(gain_, wanted[j], attack_coefficient_, release_coefficient_);
       totals[j] = makeup + gain_;
-      same = same && std::bit_cast<std::uint64_t>(totals[j]) == total_cache_;
     }
+    // Apart from the recursion: a piece's first total mostly differs already.
+    same = std::all_of(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(n),
+                       [this](double t) { return std::bit_cast<std::uint64_t>(t) == total_cache_; });
   } else {
     for (std::size_t j = 0; j < n; ++j) {
       threshold_.advance(1);
@@ -237,7 +252,13 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
     db_gains_avx2(totals.data(), gains.data(), packs);
   else
     db_gains<simd::Sse>(totals.data(), gains.data(), packs);
-  for (std::size_t j = 0; j < n; ++j) {
+  // Two frames to a vector, each gain rounded to single precision.
+  std::size_t j = 0;
+  for (; j + 2 <= n; j += 2) {
+    const __m128 g = _mm_cvtpd_ps(_mm_load_pd(gains.data() + j));
+    _mm_storeu_ps(&frames[j].left, _mm_mul_ps(_mm_loadu_ps(&frames[j].left), _mm_unpacklo_ps(g, g)));
+  }
+  if (j < n) {
     const auto g = static_cast<float>(gains[j]);
     frames[j] = {frames[j].left * g, frames[j].right * g};
   }

@@ -531,6 +531,31 @@ TEST(ChainCompressor, NonFiniteKeysDoNotPoisonTheGain) {
   EXPECT_EQ(c.process({0.01f, 0.01f}, {}).left, 0.01f);
 }
 
+// A NaN on either side, infinities and negative samples inside long runs: the levels the packs
+// take are those of frames taken one at a time, to the bit.
+TEST(ChainCompressor, RunsTakeNonFiniteSamplesAsFramesDo) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<Frame> in;
+  for (int n = 0; n < 1000; ++n) in.push_back({-0.9f * std::sin(0.05f * n), 0.3f * std::cos(0.02f * n)});
+  in[37] = {0.2f, NaN};
+  in[101] = {NaN, 0.8f};
+  in[202] = {-inf, 0.1f};
+  in[303] = {0.5f, -inf};
+  in[404] = {-0.95f, -0.99f};
+  in[405] = {-0.0f, 0.0f};
+  Compressor one = make(), runs = one;
+  std::vector<Frame> by_run = in;
+  const std::vector<KeyInputs> keys(250);
+  for (std::size_t n = 0; n < in.size(); n += keys.size())
+    runs.process_frames(std::span(by_run).subspan(n, keys.size()), keys);
+  const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+  for (std::size_t n = 0; n < in.size(); ++n) {
+    const Frame f = one.process(in[n], {});
+    ASSERT_EQ(bits(by_run[n].left), bits(f.left)) << n;
+    ASSERT_EQ(bits(by_run[n].right), bits(f.right)) << n;
+  }
+}
+
 // Through the runtime: the catalogue's defaults in list order, routing and resting.
 TEST(ChainCompressor, RunsInAChain) {
   auto chain = Chain::prepare({{BlockSpec::create(kinds::Compressor{}, Field::Attitude)}, 1}, RATE);
