@@ -262,11 +262,11 @@ void Limiter::control() {
   push_gain_ = limiter::push_gain(push_.current);
 }
 
-void Limiter::restore_history() {
-  // The 31 newest samples, each where its frame would have stored it; the slot of the oldest one
-  // stored is read by no window.
+void Limiter::restore_history(std::size_t piece) {
+  // The 31 samples before the piece's, each where its frame would have stored it; the slot of the
+  // oldest one stored is read by no window.
   const std::size_t size = delay_.size();
-  std::size_t from = (delay_index_ + size - 31) % size;
+  std::size_t from = (delay_index_ + 2 * size - 31 - piece) % size;
   for (std::size_t k = 31; k > 0; --k) {
     const Frame f = delay_[from];
     from = from + 1 == size ? 0 : from + 1;
@@ -293,18 +293,44 @@ void Limiter::piece(std::span<Frame> frames) {
   const std::size_t n = frames.size();
   if (n > CONTROL_PERIOD) fatal("internal error: limiter piece longer than a control period");
   // Two frames to a vector, with the largest magnitude among them; a NaN counts as unbounded.
+  // In the same pass the frames trade places with the delay line's oldest, a stretch up to the
+  // line's end at a time, as the line is longer than a piece: a reduced piece scales them after.
   alignas(16) float in[2 * CONTROL_PERIOD];  // left and right of each frame
-  const __m128 push = _mm_set1_ps(push_gain_), sign = _mm_set1_ps(-0.0f);
+  const __m128 push = _mm_set1_ps(push_gain_), sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps();
   const bool pushed = push_gain_ != 1.0f;
-  __m128 top = _mm_setzero_ps(), unordered = _mm_setzero_ps();
-  for (std::size_t k = 0; k < n; k += 2) {
-    __m128 x = k + 1 < n ? _mm_loadu_ps(&frames[k].left)
-                         : _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(&frames[k].left));
+  __m128 top = zero, unordered = zero;
+  const auto taken = [&](__m128 x) __attribute__((always_inline)) {
     if (pushed) x = _mm_mul_ps(x, push);
-    _mm_store_ps(in + 2 * k, x);
     const __m128 a = _mm_andnot_ps(sign, x);
     unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(a, a));
     top = _mm_max_ps(top, a);
+    return x;
+  };
+  const std::size_t size = delay_.size();
+  float* const line = &delay_[0].left;
+  float* const io = &frames[0].left;
+  for (std::size_t j = 0; j < n;) {
+    const std::size_t m = std::min(n - j, size - delay_index_);
+    float* const oldest = line + 2 * delay_index_;
+    std::size_t k = 0;
+    for (; k + 2 <= m; k += 2) {
+      const std::size_t f = j + k;
+      const __m128 x = taken(_mm_loadu_ps(io + 2 * f));
+      _mm_storeu_ps(in + 2 * f, x);
+      const __m128 delayed = _mm_loadu_ps(oldest + 2 * k);
+      _mm_storeu_ps(oldest + 2 * k, x);
+      _mm_storeu_ps(io + 2 * f, delayed);
+    }
+    if (k < m) {
+      const std::size_t f = j + k;
+      const __m128 x = taken(_mm_loadl_pi(zero, reinterpret_cast<const __m64*>(io + 2 * f)));
+      _mm_storel_pi(reinterpret_cast<__m64*>(in + 2 * f), x);
+      const __m128 delayed = _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(oldest + 2 * k));
+      _mm_storel_pi(reinterpret_cast<__m64*>(oldest + 2 * k), x);
+      _mm_storel_pi(reinterpret_cast<__m64*>(io + 2 * f), delayed);
+    }
+    j += m;
+    delay_index_ = delay_index_ + m == size ? 0 : delay_index_ + m;
   }
   top = _mm_max_ps(top, _mm_movehl_ps(top, top));
   top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 1, 1, 1)));
@@ -328,9 +354,9 @@ void Limiter::piece(std::span<Frame> frames) {
   // Each frame's window starts one past the write position; the newest sample is stored only
   // after it has been read.
   if (estimate) {
-    if (!history_current_) restore_history();
+    if (!history_current_) restore_history(n);
     history_index_ = estimates_(history_, history_index_, in, n, ceiling_gain_, kernels_, required.data());
-  } else if (delay_.size() >= 31) {
+  } else if (size >= 31 + CONTROL_PERIOD) {
     // No window is read, and the samples wait in the delay line until one is.
     history_index_ = (history_index_ + n) & 31;
     history_current_ = false;
@@ -429,52 +455,20 @@ void Limiter::piece(std::span<Frame> frames) {
     reduced = below != 0;
   }
 
-  // The frames trade places with the delay line's oldest, a stretch up to the line's end at a
-  // time, two frames to a vector and inline, as a call would spill the piece's registers; reduced,
-  // each frame whose gain is not 1 leaves scaled by it.
-  const auto trade = [&]<bool Reduced>() __attribute__((always_inline)) {
-    const __m128 one = _mm_set1_ps(1.0f);
-    // Gains are read only when reduced: an unreduced piece never wrote them.
-    const auto scaled = [&]<bool Pair>(__m128 x, const float* g) __attribute__((always_inline)) {
-      if constexpr (!Reduced) {
-        (void)g;
-        return x;
-      } else {
-        const __m128 gv =
-            Pair ? _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(g)) : _mm_load_ss(g);
-        const __m128 g2 = _mm_unpacklo_ps(gv, gv), keep = _mm_cmpeq_ps(g2, one);
-        return _mm_or_ps(_mm_and_ps(keep, x), _mm_andnot_ps(keep, _mm_mul_ps(x, g2)));
-      }
-    };
-    const std::size_t size = delay_.size();
-    float* const line = &delay_[0].left;
-    float* const out = &frames[0].left;
-    for (std::size_t j = 0; j < n;) {
-      const std::size_t m = std::min(n - j, size - delay_index_);
-      float* const oldest = line + 2 * delay_index_;
-      std::size_t k = 0;
-      for (; k + 2 <= m; k += 2) {
-        const std::size_t f = j + k;
-        const __m128 x = _mm_loadu_ps(oldest + 2 * k);
-        _mm_storeu_ps(oldest + 2 * k, _mm_loadu_ps(in + 2 * f));
-        _mm_storeu_ps(out + 2 * f, scaled.template operator()<true>(x, &gains[f]));
-      }
-      if (k < m) {
-        const std::size_t f = j + k;
-        const __m128 x = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(oldest + 2 * k));
-        _mm_storel_pi(reinterpret_cast<__m64*>(oldest + 2 * k),
-                      _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(in + 2 * f)));
-        _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * f),
-                      scaled.template operator()<false>(x, &gains[f]));
-      }
-      j += m;
-      delay_index_ = delay_index_ + m == size ? 0 : delay_index_ + m;
-    }
+  if (!reduced) return;
+  // Each frame whose gain is not 1 leaves scaled by it.
+  const __m128 one = _mm_set1_ps(1.0f);
+  const auto scaled = [&](__m128 x, __m128 g) __attribute__((always_inline)) {
+    const __m128 g2 = _mm_unpacklo_ps(g, g), keep = _mm_cmpeq_ps(g2, one);
+    return _mm_or_ps(_mm_and_ps(keep, x), _mm_andnot_ps(keep, _mm_mul_ps(x, g2)));
   };
-  if (reduced)
-    trade.template operator()<true>();
-  else
-    trade.template operator()<false>();
+  std::size_t f = 0;
+  for (; f + 2 <= n; f += 2)
+    _mm_storeu_ps(io + 2 * f, scaled(_mm_loadu_ps(io + 2 * f),
+                                     _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(&gains[f]))));
+  if (f < n)
+    _mm_storel_pi(reinterpret_cast<__m64*>(io + 2 * f),
+                  scaled(_mm_loadl_pi(zero, reinterpret_cast<const __m64*>(io + 2 * f)), _mm_load_ss(&gains[f])));
 }
 
 Frame Limiter::process(Frame input) {

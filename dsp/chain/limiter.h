@@ -163,10 +163,11 @@ class Limiter {
   History history_{};
   std::size_t history_index_ = 0;
   // False once pieces that read no window have left their samples out of the history; the delay
-  // line holds them, as long as it holds a window's worth.
+  // line holds them, as long as it holds a window's worth besides a piece.
   bool history_current_ = true;
-  // The history's samples again from the delay line.
-  void restore_history();
+  // The history's samples again from the delay line, which already holds the `piece` frames of
+  // the piece that asks.
+  void restore_history(std::size_t piece);
   double gain_ = 1.0;  // limiting gain before the average
   std::size_t average_index_ = 0;
   double average_sum_;

@@ -341,10 +341,10 @@ TEST(TruePeak, NotANumberIsSkipped) {
 // over plain lists.
 class DirectLimiter {
  public:
-  DirectLimiter(double ceiling_db, double release, double push_db)
-      : d_(72),
+  DirectLimiter(double ceiling_db, double release, double push_db, double rate = RATE)
+      : d_(static_cast<std::size_t>(std::ceil(0.0015 * rate))),
         ceiling_gain_(std::pow(10.0, (ceiling_db - 0.05) / 20.0)),
-        release_coefficient_(std::exp(-1.0 / (release * RATE))),
+        release_coefficient_(std::exp(-1.0 / (release * rate))),
         push_(push_db == 0.0 ? 1.0f : static_cast<float>(std::pow(10.0, push_db / 20.0))),
         average_(d_, 1.0),
         sum_(static_cast<double>(d_)),
@@ -405,15 +405,22 @@ TEST(Limiter, MatchesADirectEvaluationOfItsSteps) {
     if (n % 2500 == 1234) f.left = 2.0f;
     if (n % 2500 == 1900) f.right = -1.7f;
     if (n >= 20000 && n < 20010) f.right = std::numeric_limits<float>::quiet_NaN();
+    // From silence, a burst so loud that a piece's first frames need reducing already.
+    if (n >= 4992 && n < 5000) f.left = n % 2 != 0 ? -40.0f : 40.0f;
     for (auto [start, height] : {std::pair{3000, 0.36f}, std::pair{4000, 0.2f}})
       if (n >= start && n < start + 32) f.left = half[n - start] < 0.0f ? -height : height;
     in.push_back(f);
   }
-  for (auto [ceiling, release, push] : {std::tuple{-1.0, 0.08, 0.0}, std::tuple{-3.0, 0.04, 10.0}, std::tuple{-6.0, 0.3, 3.0}}) {
+  // At 16 kHz the delay line holds a window's samples but not a piece's besides, at 8 kHz not even
+  // a window's.
+  const std::tuple<double, double, double, double> cases[] = {
+      {-1.0, 0.08, 0.0, RATE}, {-3.0, 0.04, 10.0, RATE}, {-6.0, 0.3, 3.0, RATE}, {-1.0, 0.08, 0.0, 16000.0},
+      {-3.0, 0.04, 10.0, 8000.0}};
+  for (auto [ceiling, release, push, rate] : cases) {
     // Frame by frame, and in runs of changing lengths across the control ticks.
     for (const bool runs : {false, true}) {
-      Limiter l = make(ceiling, release, push);
-      DirectLimiter direct(ceiling, release, push);
+      Limiter l = make(ceiling, release, push, rate);
+      DirectLimiter direct(ceiling, release, push, rate);
       std::vector<Frame> got = in;
       for (std::size_t n = 0, length = 1; n < got.size(); n += length, length = length * 7 % 41 + 1) {
         if (!runs) {
@@ -426,7 +433,7 @@ TEST(Limiter, MatchesADirectEvaluationOfItsSteps) {
       for (std::size_t n = 0; n < in.size(); ++n) {
         const Frame want = direct.process(in[n]);
         ASSERT_TRUE(same_bits(got[n].left, want.left) && same_bits(got[n].right, want.right))
-            << ceiling << (runs ? " in runs" : "") << " at " << n << ": " << got[n].left << " " << want.left << ", "
+            << ceiling << " at " << rate << " Hz" << (runs ? " in runs" : "") << " at " << n << ": " << got[n].left << " " << want.left << ", "
             << got[n].right << " " << want.right;
       }
     }
