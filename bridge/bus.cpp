@@ -4,28 +4,12 @@
 #include <cmath>
 #include <utility>
 
-#include <immintrin.h>
-
 #include "bridge/catalog.h"
-#include "dsp/simd.h"
 #include "instrument/compile/compile.h"
 #include "instrument/compile/instrument.h"
 #include "instrument/registry.h"
 
 namespace tesk::player {
-
-namespace {
-
-// `n` frames of two floats from `from` times `g` into `to`, four frames to a vector; returns the
-// frames done.
-TESK_AVX2 std::size_t scaled_avx2(const float* from, float* to, std::size_t n, float g) {
-  const __m256 gain = _mm256_set1_ps(g);
-  std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) _mm256_storeu_ps(to + 2 * k, _mm256_mul_ps(_mm256_loadu_ps(from + 2 * k), gain));
-  return k;
-}
-
-}  // namespace
 
 std::vector<double> golden_noise(std::uint64_t frames) {
   std::vector<double> noise(frames);
@@ -105,17 +89,14 @@ void Bus::process(std::span<chain::Frame> frames, float onset) {
   for (std::size_t start = 0; start < frames.size(); start += RUN) {
     const std::span<chain::Frame> run = frames.subspan(start, std::min(RUN, frames.size() - start));
     const std::span<compressor::Frame> head = std::span(squeezed).first(run.size());
-    const bool wide = simd::avx2();
-    for (std::size_t k = wide ? scaled_avx2(&run[0].left, head[0].data(), run.size(), g) : 0; k < run.size(); ++k)
-      head[k] = {run[k].left * g, run[k].right * g};
+    for (std::size_t k = 0; k < run.size(); ++k) head[k] = {run[k].left * g, run[k].right * g};
     if (filters) {
       biquad::Pair pair((*filters)[0], (*filters)[1]);
       for (compressor::Frame& f : head) biquad::store_pair(f.data(), pair.process(biquad::load_pair(f.data())));
       pair.store((*filters)[0], (*filters)[1]);
     }
     compressor.process_frames(head);
-    for (std::size_t k = wide ? scaled_avx2(head[0].data(), &run[0].left, run.size(), t) : 0; k < run.size(); ++k)
-      run[k] = {head[k][0] * t, head[k][1] * t};
+    for (std::size_t k = 0; k < run.size(); ++k) run[k] = {head[k][0] * t, head[k][1] * t};
     keys[0].notes = start == 0 ? onset : 0.0f;
     chain->process_frames(run, std::span<const chain::KeyInputs>(keys).first(run.size()));
   }

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <numbers>
 
-#include <immintrin.h>
-
 #include "dsp/fatal.h"
 #include "dsp/simd.h"
 
@@ -188,31 +186,6 @@ void apply(const float* left, const float* right, std::size_t read, const float*
     const __m128 y = flushed(_mm_mul_ps(_mm_mul_ps(x, _mm_set1_ps(sine != nullptr ? sine[j] : gain)), m));
     _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * j), y);
   }
-}
-
-TESK_AVX2 TESK_INLINE __m256 flushed_avx2(__m256 x) {
-  const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
-  const __m256 small = _mm256_and_ps(_mm256_cmp_ps(a, _mm256_set1_ps(FLT_MIN), _CMP_LT_OS),
-                                     _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NEQ_UQ));
-  return _mm256_andnot_ps(small, x);
-}
-
-// As `apply`, four frames to a vector while the ring's reads do not wrap.
-TESK_AVX2 void apply_avx2(const float* left, const float* right, std::size_t read, const float* sine, float gain,
-                          float makeup, float* out, std::size_t n) {
-  constexpr std::size_t RING = Compressor::RING;
-  const __m256 m = _mm256_set1_ps(makeup);
-  std::size_t j = 0;
-  for (; j + 8 <= n && read + 8 <= RING; j += 8, read = read + 8 == RING ? 0 : read + 8) {
-    const __m256 l = _mm256_loadu_ps(left + read), r = _mm256_loadu_ps(right + read);
-    const __m256 s = sine != nullptr ? _mm256_loadu_ps(sine + j) : _mm256_set1_ps(gain);
-    // Frames 0, 1, 4, 5 and 2, 3, 6, 7, each half in order.
-    const __m256 low = flushed_avx2(_mm256_mul_ps(_mm256_mul_ps(_mm256_unpacklo_ps(l, r), _mm256_unpacklo_ps(s, s)), m));
-    const __m256 high = flushed_avx2(_mm256_mul_ps(_mm256_mul_ps(_mm256_unpackhi_ps(l, r), _mm256_unpackhi_ps(s, s)), m));
-    _mm256_storeu_ps(out + 2 * j, _mm256_permute2f128_ps(low, high, 0x20));
-    _mm256_storeu_ps(out + 2 * j + 8, _mm256_permute2f128_ps(low, high, 0x31));
-  }
-  apply(left, right, read, sine != nullptr ? sine + j : nullptr, gain, makeup, out + 2 * j, n - j);
 }
 
 }  // namespace
@@ -481,8 +454,8 @@ void Compressor::piece(std::span<Frame> frames) {
   const bool apart = lookahead_ >= n && lookahead_ + n <= RING;
   alignas(16) std::array<float, 2 * BLOCK> out;
   if (apart) store();
-  (simd::avx2() ? apply_avx2 : apply)(left_.data(), right_.data(), read_, moved ? sine.data() : nullptr, sine_, makeup_,
-                                      apart ? &frames[0][0] : out.data(), n);
+  apply(left_.data(), right_.data(), read_, moved ? sine.data() : nullptr, sine_, makeup_,
+        apart ? &frames[0][0] : out.data(), n);
   if (!apart) {
     store();
     std::memcpy(frames.data(), out.data(), n * sizeof(Frame));

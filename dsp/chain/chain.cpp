@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include <immintrin.h>
-
-#include "dsp/simd.h"
+#include <xmmintrin.h>
 
 namespace tesk::chain {
 
@@ -30,23 +28,11 @@ constexpr std::uint64_t NO_MIX = ~std::uint64_t{0};
 
 bool silent(Frame f) { return f.left == 0.0f && f.right == 0.0f; }
 
-// The frames before the last four or fewer, four to a vector: whether one of them is silent.
-TESK_AVX2 bool some_silent_avx2(const Frame* frames, std::size_t& i, std::size_t n) {
-  const __m256 zero = _mm256_setzero_ps();
-  __m256 found = zero;
-  for (; i + 4 <= n; i += 4) {
-    const __m256 zeros = _mm256_cmp_ps(_mm256_loadu_ps(&frames[i].left), zero, _CMP_EQ_OQ);
-    found = _mm256_or_ps(found, _mm256_and_ps(zeros, _mm256_permute_ps(zeros, _MM_SHUFFLE(2, 3, 0, 1))));
-  }
-  return _mm256_movemask_ps(found) != 0;
-}
-
-// Whether some frame is silent, two frames to a vector, or four where AVX2 runs.
+// Whether some frame is silent, two frames to a vector.
 bool any_silent(std::span<const Frame> frames) {
   const __m128 zero = _mm_setzero_ps();
   __m128 found = zero;
   std::size_t i = 0;
-  if (simd::avx2() && some_silent_avx2(frames.data(), i, frames.size())) return true;
   for (; i + 2 <= frames.size(); i += 2) {
     const __m128 zeros = _mm_cmpeq_ps(_mm_loadu_ps(&frames[i].left), zero);
     found = _mm_or_ps(found, _mm_and_ps(zeros, _mm_shuffle_ps(zeros, zeros, _MM_SHUFFLE(2, 3, 0, 1))));
@@ -55,20 +41,6 @@ bool any_silent(std::span<const Frame> frames) {
 }
 
 float flushed(float x) { return std::isfinite(x) && std::abs(x) > 1e-30f ? x : 0.0f; }
-
-// `flushed` on four frames at a time; returns the frames done.
-TESK_AVX2 std::size_t flush_avx2(Frame* frames, std::size_t n) {
-  const __m256 sign = _mm256_set1_ps(-0.0f), floor = _mm256_set1_ps(1e-30f);
-  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m256 x = _mm256_loadu_ps(&frames[i].left);
-    const __m256 a = _mm256_andnot_ps(sign, x);
-    const __m256 kept = _mm256_and_ps(_mm256_cmp_ps(a, floor, _CMP_GT_OQ), _mm256_cmp_ps(a, infinity, _CMP_LT_OQ));
-    _mm256_storeu_ps(&frames[i].left, _mm256_and_ps(x, kept));
-  }
-  return i;
-}
 
 Frame operator*(Frame f, float g) { return {f.left * g, f.right * g}; }
 Frame operator+(Frame a, Frame b) { return {a.left + b.left, a.right + b.right}; }
@@ -244,7 +216,7 @@ void Chain::run(std::span<Frame> frames, std::span<const KeyInputs> keys) {
   // `flushed` on two frames at a time: magnitudes above 1e-30 that are finite pass, the rest is 0.
   const __m128 sign = _mm_set1_ps(-0.0f), floor = _mm_set1_ps(1e-30f);
   const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
-  std::size_t i = simd::avx2() ? flush_avx2(frames.data(), frames.size()) : 0;
+  std::size_t i = 0;
   for (; i + 2 <= frames.size(); i += 2) {
     const __m128 x = _mm_loadu_ps(&frames[i].left);
     const __m128 a = _mm_andnot_ps(sign, x);

@@ -4,10 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include <immintrin.h>
-
 #include "dsp/fatal.h"
-#include "dsp/simd.h"
 
 namespace tesk::chain::chorus {
 namespace {
@@ -19,14 +16,6 @@ constexpr std::uint64_t NO_VALUE = ~std::uint64_t{0};
 
 util::Smooth smoother(double value, double time, double rate) {
   return {value, value, smoothing_coefficient(time, rate)};
-}
-
-// Both samples of four frames at a time times `g`; returns the frames done.
-TESK_AVX2 std::size_t scale_avx2(Frame* frames, std::size_t n, float g) {
-  const __m256 gain = _mm256_set1_ps(g);
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) _mm256_storeu_ps(&frames[i].left, _mm256_mul_ps(_mm256_loadu_ps(&frames[i].left), gain));
-  return i;
 }
 
 }  // namespace
@@ -73,8 +62,7 @@ void Gain::process_frames(std::span<Frame> frames) {
   const double pan = pan_.current;
   if (pan == 0.0) {
     const auto g = static_cast<float>(linear_gain_);
-    const std::size_t done = simd::avx2() ? scale_avx2(rest.data(), rest.size(), g) : 0;
-    for (Frame& f : rest.subspan(done)) f = {f.left * g, f.right * g};
+    for (Frame& f : rest) f = {f.left * g, f.right * g};
     return;
   }
   const double left = pan > 0.0 ? std::sqrt(1.0 - pan) : 1.0;

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include <immintrin.h>
+#include <xmmintrin.h>
 
 #include "dsp/fatal.h"
-#include "dsp/simd.h"
 
 namespace tesk::chain::chorus {
 namespace {
@@ -30,24 +29,6 @@ biquad::Coefficients highpass(double rate, double frequency, double q) {
 }
 
 float step(biquad::Biquad& section, float x) { return static_cast<float>(section.process(static_cast<double>(x))); }
-
-// Eight frames at a time as the four of the loop in `process_frames`: within each half of a
-// vector the frames' samples lie as there, so the halves join back in order. Returns the frames done.
-TESK_AVX2 std::size_t spread_avx2(Frame* frames, std::size_t n, float w) {
-  const __m256 wide = _mm256_set1_ps(w), half = _mm256_set1_ps(0.5f);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 a = _mm256_loadu_ps(&frames[i].left), b = _mm256_loadu_ps(&frames[i + 4].left);
-    const __m256 l = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), r = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m256 side = _mm256_mul_ps(_mm256_sub_ps(l, r), half);
-    const __m256 mid = _mm256_mul_ps(_mm256_add_ps(l, r), half);
-    const __m256 spread = _mm256_mul_ps(wide, side);
-    const __m256 left = _mm256_add_ps(mid, spread), right = _mm256_sub_ps(mid, spread);
-    _mm256_storeu_ps(&frames[i].left, _mm256_unpacklo_ps(left, right));
-    _mm256_storeu_ps(&frames[i + 4].left, _mm256_unpackhi_ps(left, right));
-  }
-  return i;
-}
 
 }  // namespace
 
@@ -104,7 +85,7 @@ void Width::process_frames(std::span<Frame> frames) {
   const auto w = static_cast<float>(width_.current);
   // Four frames at a time, their left and right samples apart, each as the frames after them.
   const __m128 wide = _mm_set1_ps(w), half = _mm_set1_ps(0.5f);
-  std::size_t i = simd::avx2() ? spread_avx2(frames.data(), n, w) : 0;
+  std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128 a = _mm_loadu_ps(&frames[i].left), b = _mm_loadu_ps(&frames[i + 2].left);
     const __m128 l = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), r = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));

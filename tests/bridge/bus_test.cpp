@@ -8,7 +8,6 @@
 #include "bridge/bus.h"
 #include "dsp/engine.h"
 #include "instrument/live.h"
-#include "tests/dsp/simd_forms.h"
 
 namespace tesk::player {
 namespace {
@@ -51,16 +50,6 @@ TEST(BusAlignment, DelaysByTheRingExactly) {
     for (std::size_t n = 0; n < in.size(); ++n)
       ASSERT_EQ(delayed[n], n < delay ? chain::Frame{} : plain[n - delay]) << n;
   }
-}
-
-// The bus's stages in the baseline vector forms and in the AVX2 ones give the same frames.
-TEST(BusForms, AgreeBitForBit) {
-  std::vector<chain::Frame> in(9000);
-  for (std::size_t n = 0; n < in.size(); ++n) {
-    const double x = 1.3 * std::exp(-static_cast<double>(n % 3000) / 900.0) * std::sin(0.031 * static_cast<double>(n));
-    in[n] = {static_cast<float>(x), static_cast<float>(0.8 * std::sin(0.047 * static_cast<double>(n)) * x)};
-  }
-  test::in_both_forms<std::vector<chain::Frame>>([&](bool, std::vector<chain::Frame>& out) { out = through(0, in); });
 }
 
 }  // namespace

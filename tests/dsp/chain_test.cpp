@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -194,21 +192,6 @@ TEST(ChainOutput, FlushesTinyAndNonFiniteSamples) {
     EXPECT_EQ(out.left, c.out) << c.in;
     EXPECT_EQ(out.right, 0.25f);
   }
-  // In runs, each case on either side at every place of a vector, in both forms.
-  for (const bool wide : {false, true}) {
-    const bool was = tesk::simd::use_avx2(wide);
-    std::vector<Frame> run;
-    for (std::size_t k = 0; k < 4 * std::size(cases); ++k)
-      for (const Case& c : cases) run.push_back(k % 2 == 0 ? Frame{c.in, 0.25f} : Frame{-0.25f, c.in});
-    const std::vector<KeyInputs> keys(run.size());
-    empty.process_frames(run, keys);
-    for (std::size_t n = 0; n < run.size(); ++n) {
-      const Case& c = cases[n % std::size(cases)];
-      const Frame want = n / std::size(cases) % 2 == 0 ? Frame{c.out, 0.25f} : Frame{-0.25f, c.out};
-      ASSERT_EQ(std::bit_cast<std::uint64_t>(run[n]), std::bit_cast<std::uint64_t>(want)) << n << (wide ? " wide" : "");
-    }
-    tesk::simd::use_avx2(was);
-  }
 }
 
 TEST(ChainFade, SwitchingOffAndOnTakes961Frames) {
@@ -381,29 +364,25 @@ TEST(ChainResting, KeepsControlsMovingAsProcessedSilenceWould) {
 
 // Lone silent frames among sounding ones, at every place in runs of many lengths, frames silent
 // on one side only, and stretches long enough to rest: runs count them as frames taken one at a
-// time do, in both vector forms.
+// time do.
 TEST(ChainResting, RunsCountSilentFramesAsFramesTakenAlone) {
-  for (const bool wide : {false, true}) {
-    const bool was = tesk::simd::use_avx2(wide);
-    Chain one = prepared({gain_block(-3)}), runs = prepared({gain_block(-3)});
-    std::vector<Frame> in;
-    for (int n = 0; n < 6000; ++n) {
-      const bool quiet = n % 7 == 3 || n % 11 == 0 || (n / 700) % 2 == 1;
-      in.push_back(quiet ? Frame{n % 2 == 0 ? 0.0f : -0.0f, 0.0f} : Frame{0.25f, n % 5 == 0 ? 0.0f : -0.5f});
-    }
-    const std::vector<KeyInputs> keys(in.size());
-    std::vector<Frame> by_run = in;
-    std::size_t n = 0, length = 1;
-    while (n < in.size()) {
-      const std::size_t count = std::min(length, in.size() - n);
-      runs.process_frames(std::span(by_run).subspan(n, count), std::span(keys).subspan(n, count));
-      for (std::size_t k = n; k < n + count; ++k) ASSERT_EQ(by_run[k], one.process(in[k], keys[k])) << k;
-      ASSERT_EQ(runs.silent_frames(), one.silent_frames()) << n << " in a run of " << count;
-      ASSERT_EQ(runs.resting(), one.resting()) << n;
-      n += count;
-      length = length * 5 % 41 + 1;
-    }
-    tesk::simd::use_avx2(was);
+  Chain one = prepared({gain_block(-3)}), runs = prepared({gain_block(-3)});
+  std::vector<Frame> in;
+  for (int n = 0; n < 6000; ++n) {
+    const bool quiet = n % 7 == 3 || n % 11 == 0 || (n / 700) % 2 == 1;
+    in.push_back(quiet ? Frame{n % 2 == 0 ? 0.0f : -0.0f, 0.0f} : Frame{0.25f, n % 5 == 0 ? 0.0f : -0.5f});
+  }
+  const std::vector<KeyInputs> keys(in.size());
+  std::vector<Frame> by_run = in;
+  std::size_t n = 0, length = 1;
+  while (n < in.size()) {
+    const std::size_t count = std::min(length, in.size() - n);
+    runs.process_frames(std::span(by_run).subspan(n, count), std::span(keys).subspan(n, count));
+    for (std::size_t k = n; k < n + count; ++k) ASSERT_EQ(by_run[k], one.process(in[k], keys[k])) << k;
+    ASSERT_EQ(runs.silent_frames(), one.silent_frames()) << n << " in a run of " << count;
+    ASSERT_EQ(runs.resting(), one.resting()) << n;
+    n += count;
+    length = length * 5 % 41 + 1;
   }
 }
 

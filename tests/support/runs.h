@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "dsp/chain/kind.h"
-#include "dsp/simd.h"
 
 namespace tesk::test {
 
@@ -20,28 +19,19 @@ namespace tesk::test {
 template <class Block>
 void expect_runs_match_frames(Block& one, Block& runs, std::size_t param, double value, const char* what) {
   using chain::Frame;
-  // In both vector forms, each from the blocks as given; the blocks are left as the second leaves them.
-  const Block one_given = one, runs_given = runs;
-  for (const bool wide : {false, true}) {
-    one = one_given;
-    runs = runs_given;
-    const bool was = simd::use_avx2(wide);
-    std::vector<Frame> in;
-    for (int n = 0; n < 9000; ++n)
-      in.push_back({static_cast<float>(std::sin(0.01 * n)), static_cast<float>(0.5 * std::sin(0.037 * n + 1))});
-    std::vector<Frame> by_run = in;
-    for (std::size_t n = 0, length = 1; n < in.size(); n += length, length = length * 7 % 45 + 1) {
-      if (n >= 3000 && n < 3050) {
-        one.set(param, value);
-        runs.set(param, value);
-      }
-      const std::size_t count = std::min(length, in.size() - n);
-      for (std::size_t k = n; k < n + count; ++k) in[k] = one.process(in[k]);
-      runs.process_frames(std::span(by_run).subspan(n, count));
-      for (std::size_t k = n; k < n + count; ++k)
-        ASSERT_EQ(by_run[k], in[k]) << what << " at " << k << (wide ? " with AVX2" : "");
+  std::vector<Frame> in;
+  for (int n = 0; n < 9000; ++n)
+    in.push_back({static_cast<float>(std::sin(0.01 * n)), static_cast<float>(0.5 * std::sin(0.037 * n + 1))});
+  std::vector<Frame> by_run = in;
+  for (std::size_t n = 0, length = 1; n < in.size(); n += length, length = length * 7 % 45 + 1) {
+    if (n >= 3000 && n < 3050) {
+      one.set(param, value);
+      runs.set(param, value);
     }
-    simd::use_avx2(was);
+    const std::size_t count = std::min(length, in.size() - n);
+    for (std::size_t k = n; k < n + count; ++k) in[k] = one.process(in[k]);
+    runs.process_frames(std::span(by_run).subspan(n, count));
+    for (std::size_t k = n; k < n + count; ++k) ASSERT_EQ(by_run[k], in[k]) << what << " at " << k;
   }
 }
 
