@@ -2010,9 +2010,11 @@ std::size_t ModalVoice::steady_frames(std::uint64_t frame, std::size_t count, do
   if (plan.next == frame) {
     if (const std::size_t n = steady_kept(frame, count, rate_); n > 0) {
       if (checking_plans.load(std::memory_order_relaxed)) check_kept(frame, count, rate_, n);
+      kept_run = frame;
       return n;
     }
   }
+  kept_run = NEVER;
   return steady_decided(frame, count, rate_);
 }
 
@@ -2290,6 +2292,25 @@ TESK_INLINE void step_phases(SinePhases& sines) {
 }
 
 TESK_AVX2 void step_phases_avx2(SinePhases& sines) { step_phases<simd::Avx>(sines); }
+
+void find_anchors(SinePhases& sines, bool wide) {
+  if (wide) {
+    anchors_avx2(sines);
+  } else {
+    anchors<simd::Sse>(sines);
+  }
+}
+
+// The phases moved on over a run and given back to their sources.
+void step_sources(SinePhases& sines, bool wide) {
+  if (sines.count == 0) return;
+  if (wide) {
+    step_phases_avx2(sines);
+  } else {
+    step_phases<simd::Sse>(sines);
+  }
+  for (std::size_t i = 0; i < sines.count; ++i) sines.source[i]->phase = sines.phase[i];
+}
 
 // A direct sine added to `out` over `count` frames: its phasor, scaled by the level (a constant
 // or a decay product), turns in double precision as two packs of four frames, eight frames at a
@@ -3468,6 +3489,14 @@ void ModalVoice::render_heads(ModalVoice& a, const SampleInputs& in_a, Head& hea
 // run as constants, decay products or attack ramps.
 void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
                                float* out, MovingWaves* keep) {
+  if (replays(frame, count, in)) {
+    if (checking_plans.load(std::memory_order_relaxed)) {
+      check_replay(frame, count, in, rate_, out);
+    } else {
+      replay_steady(frame, count, rate_, out);
+    }
+    return;
+  }
   const float half = static_cast<float>(rate_ / 2.0);
   const float step = static_cast<float>(1.0 / rate_);
   const std::uint64_t first = *first_frame;
@@ -3498,6 +3527,14 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
 
   SinePhases sines;
   std::array<std::uint8_t, 11> sine_slot{};
+  // The calls are noted for the next run where this one's plan is kept for it.
+  SteadyCalls& noted = calls;
+  noted.next = NEVER;
+  bool noting = !(drifting || gliding) && count == RUN_FRAMES && plan.next == frame + count;
+  if (noting) noted.sources = noted.sines = noted.reads = noted.count = noted.adds = 0;
+  const auto note_call = [&](SteadyCalls::Kind kind, std::size_t a, std::size_t b) {
+    if (noting) noted.call[noted.count++] = {kind, static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)};
+  };
 
   // A plain sine or table source waits for the next source's sum: when that is a plain source of
   // the same kind, both are added in one pass. Its level stays where it was made, the next
@@ -3520,6 +3557,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
   MovingWaves* moving_waves = keep;
   const auto add_waiting = [&] {
     if (waiting.source == nullptr) return;
+    note_call(waiting.wave != nullptr ? SteadyCalls::Wave : SteadyCalls::Sine, waiting.j, waiting.j);
     if (waiting.wave != nullptr) {
       WAVE_ADDERS[wide][waiting.level->kind][0](waiting.wave, *waiting.level, frame, 1.0f, count, out);
     } else {
@@ -3552,6 +3590,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     for (std::size_t j = 0; j < built_end; ++j) {
       Source& source = sources[j];
       if (!source.built || !source.enabled) continue;
+      if (noting) noted.source[noted.sources++] = static_cast<std::uint8_t>(j);
       if (source.wave == instrument::DIRECT_SINE) {
         sine_slot[j] = static_cast<std::uint8_t>(sines.count);
         sines.source[sines.count] = &source;
@@ -3563,14 +3602,18 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
       const waveform::WaveTable& table = in.waves->table(source.wave);
       tables[j] = &table;
       const auto [exact, table_inc] = table_increment(source, table, hz);
+      if (noting) {
+        const std::size_t i = noted.reads++;
+        noted.read[i] = static_cast<std::uint8_t>(j);
+        noted.table[i] = &table;
+        noted.exact[i] = exact;
+        noted.hz[i] = hz;
+        noted.table_inc[i] = table_inc;
+      }
       runs[reads++] = {&*source.oscillator, &table, exact, hz, table_inc, waves[j].data()};
     }
     sines.pad();
-    if (wide) {
-      anchors_avx2(sines);
-    } else {
-      anchors<simd::Sse>(sines);
-    }
+    find_anchors(sines, wide);
     if (reads > 0) waveform::Oscillator::run_together({runs.data(), reads}, frame, count);
   }
   for (std::size_t j = 0; j < built_end; ++j) {
@@ -3590,13 +3633,22 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     LevelRun& level = levels[free_level];
     level.kind = LevelRun::Constant;
     const bool silent = !level_run(source, j, frame, count, rate_, level);
+    if (noting && !silent) {
+      noting = !(source.tube > 0.0f);
+      noted.adds |= 1u << j;
+    }
 
     if (sine) {
       const float inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;
+      if (noting) {
+        noted.slot[j] = sine_slot[j];
+        noted.inc[sine_slot[j]] = inc;
+      }
       if (!silent) {
         prepare_turn(source, inc, level.kind == LevelRun::Product ? level.ratio : 1.0);
         if (level.kind == LevelRun::Attack || motion != 1.0f) {
           add_waiting();
+          note_call(SteadyCalls::Sine, j, j);
           SINE_ADDERS[wide][level.kind][motion != 1.0f](source, sines.anchor(sine_slot[j]), level, frame, motion,
                                                         count, out);
         } else if (waiting.source == nullptr || waiting.wave != nullptr) {
@@ -3605,6 +3657,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
           free_level ^= 1;
         } else {
           const Waiting& w = waiting;
+          note_call(SteadyCalls::SinePair, w.j, j);
           if (wide) {
             add_sine_pair_avx2(*w.source, sines.anchor(sine_slot[w.j]), *w.level, source,
                                sines.anchor(sine_slot[j]), level, count, out);
@@ -3622,6 +3675,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     if (silent) continue;
     const bool plain = level.kind != LevelRun::Attack && motion == 1.0f;
     if (plain && waiting.source != nullptr && waiting.wave != nullptr) {
+      note_call(SteadyCalls::WavePair, waiting.j, j);
       WAVE_PAIRS[wide][waiting.level->kind][level.kind](waiting.wave, *waiting.level, waves[j].data(), level, count,
                                                         out);
       waiting.source = nullptr;
@@ -3633,21 +3687,130 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
       free_level ^= 1;
       continue;
     }
+    note_call(SteadyCalls::Wave, j, j);
     WAVE_ADDERS[wide][level.kind][motion != 1.0f](waves[j].data(), level, frame, motion, count, out);
   }
   if (keep == nullptr && moving_waves != nullptr && moving_waves->used > 0) {
     add_moving(*moving_waves, frame, count, out);
   }
   add_waiting();
-  if (sines.count > 0) {
-    if (wide) {
-      step_phases_avx2(sines);
-    } else {
-      step_phases<simd::Sse>(sines);
-    }
-    for (std::size_t i = 0; i < sines.count; ++i) sines.source[i]->phase = sines.phase[i];
-  }
+  step_sources(sines, wide);
   if (max_length && last >= sources[0].end_frame) source_end = true;
+  if (noting) {
+    noted.sines = sines.count;
+    noted.waves = in.waves;
+    noted.next = frame + count;
+  }
+}
+
+// The calls keep while the plan does: the pitches, which only the writers that drop the plan
+// set, stay at rest where they were, and with no motion the frequencies, increments and turns
+// stay as they were.
+bool ModalVoice::replays(std::uint64_t frame, std::size_t count, const SampleInputs& in) const {
+  return calls.next == frame && kept_run == frame && count == RUN_FRAMES && in.waves == calls.waves && !drift &&
+         !(glide.coefficient > 0.0f);
+}
+
+// `render_steady` for a run `replays` allows: each step the walk takes that changes anything,
+// in its order, and its adder calls as noted.
+void ModalVoice::replay_steady(std::uint64_t frame, std::size_t count, double rate_, float* out) {
+  const bool wide = simd::avx2();
+  const std::uint64_t last = frame + count - 1;
+  std::fill(out, out + count, 0.0f);
+  // Each source's pitch is read at the last frame, as the walk reads it; the sines are gathered
+  // in source order and the levels made. The turns stay as the run before left them: their
+  // increments and the decays' ratios are those they were made for.
+  SinePhases sines;
+  sines.count = calls.sines;
+  const auto frames_in_run = static_cast<double>(count);
+  alignas(LevelRun) std::byte level_bytes[11 * sizeof(LevelRun)];  // set where made, as the walk's
+  LevelRun* const levels = std::launder(reinterpret_cast<LevelRun*>(level_bytes));
+  for (std::size_t i = 0, slot = 0; i < calls.sources; ++i) {
+    const std::size_t j = calls.source[i];
+    Source& source = sources[j];
+    source.pitch.last_frame = last;
+    if (source.wave == instrument::DIRECT_SINE) {
+      sines.source[slot] = &source;
+      sines.phase[slot] = source.phase;
+      sines.step[slot] = frames_in_run * static_cast<double>(calls.inc[slot]);
+      ++slot;
+    }
+    if (calls.adds >> j & 1u) {
+      LevelRun& level = levels[j];
+      level.kind = LevelRun::Constant;
+      level_run(source, j, frame, count, rate_, level);
+    }
+  }
+  sines.pad();
+  find_anchors(sines, wide);
+  std::array<std::array<float, RUN_FRAMES>, 11> waves;
+  if (calls.reads > 0) {
+    std::array<waveform::SteadyRun, 11> runs;
+    for (std::size_t i = 0; i < calls.reads; ++i) {
+      const std::size_t j = calls.read[i];
+      runs[i] = {&*sources[j].oscillator, calls.table[i], calls.exact[i], calls.hz[i], calls.table_inc[i],
+                 waves[j].data()};
+    }
+    waveform::Oscillator::run_together({runs.data(), calls.reads}, frame, count);
+    for (std::size_t i = 0; i < calls.reads; ++i) {
+      Source& source = sources[calls.read[i]];
+      source.phase = source.oscillator->position / static_cast<double>(calls.table[i]->points);
+    }
+  }
+  for (std::size_t c = 0; c < calls.count; ++c) {
+    const SteadyCalls::Call call = calls.call[c];
+    const Source& a = sources[call.a];
+    const LevelRun& level_a = levels[call.a];
+    switch (call.kind) {
+      case SteadyCalls::SinePair: {
+        const Source& b = sources[call.b];
+        const Anchor anchor_a = sines.anchor(calls.slot[call.a]), anchor_b = sines.anchor(calls.slot[call.b]);
+        if (wide) {
+          add_sine_pair_avx2(a, anchor_a, level_a, b, anchor_b, levels[call.b], count, out);
+        } else {
+          add_sine_pair<simd::Sse>(a, anchor_a, level_a, b, anchor_b, levels[call.b], count, out);
+        }
+        break;
+      }
+      case SteadyCalls::Sine:
+        SINE_ADDERS[wide][level_a.kind][0](a, sines.anchor(calls.slot[call.a]), level_a, frame, 1.0f, count, out);
+        break;
+      case SteadyCalls::WavePair:
+        WAVE_PAIRS[wide][level_a.kind][levels[call.b].kind](waves[call.a].data(), level_a, waves[call.b].data(),
+                                                            levels[call.b], count, out);
+        break;
+      case SteadyCalls::Wave:
+        WAVE_ADDERS[wide][level_a.kind][0](waves[call.a].data(), level_a, frame, 1.0f, count, out);
+        break;
+    }
+  }
+  step_sources(sines, wide);
+  if (max_length && last >= sources[0].end_frame) source_end = true;
+  calls.next = frame + count;
+}
+
+void ModalVoice::check_replay(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
+                              float* out) {
+  ModalVoice walked = *this;
+  walked.calls.next = NEVER;
+  alignas(32) std::array<float, RUN_FRAMES> walked_out;
+  walked.render_steady(frame, count, in, rate_, walked_out.data());
+  replay_steady(frame, count, rate_, out);
+  const auto same = [](auto a, auto b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  bool equal = std::memcmp(out, walked_out.data(), count * sizeof(float)) == 0 && source_end == walked.source_end &&
+               calls.next == walked.calls.next;
+  for (std::size_t j = 0; equal && j < sources.size(); ++j) {
+    const Source& x = sources[j];
+    const Source& y = walked.sources[j];
+    equal = same(x.phase, y.phase) && same(x.fall_gain, y.fall_gain) && x.fall_next == y.fall_next &&
+            same(x.fall_span, y.fall_span) && same(x.turn_inc, y.turn_inc) && same(x.turn_ratio, y.turn_ratio) &&
+            same(x.ratio, y.ratio) && x.ended == y.ended && x.pitch.last_frame == y.pitch.last_frame &&
+            x.oscillator.has_value() == y.oscillator.has_value() &&
+            (!x.oscillator || (same(x.oscillator->position, y.oscillator->position) &&
+                               x.oscillator->block_start == y.oscillator->block_start &&
+                               same(x.oscillator->block_base, y.oscillator->block_base)));
+  }
+  if (!equal) fatal("internal error: a steady run made from its kept calls differs from the walk");
 }
 
 // Whether the output envelope keeps one value from t0 to t1.

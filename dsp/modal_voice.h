@@ -428,6 +428,34 @@ class ModalVoice {
     std::array<std::uint8_t, 11> anchored{};
     std::array<double, 11> anchor_offset{}, attack{}, span{}, fall{};
   } plan;
+  // The run `steady_kept` last gave, so that its sums may be made again from what the run
+  // before it did.
+  std::uint64_t kept_run = NEVER;
+  // The sources a full steady run over a block found and the adder calls it made, for the next
+  // run of its kept plan, which makes the same calls with its own levels and phases rather than
+  // walking the sources again. Made only where no pitch moves and no source has a motion.
+  struct SteadyCalls {
+    enum Kind : std::uint8_t { SinePair, Sine, WavePair, Wave };
+    struct Call {
+      Kind kind;
+      std::uint8_t a, b;  // sources
+    };
+    std::uint64_t next = NEVER;  // the run they are kept for
+    const waveform::WaveBank* waves = nullptr;
+    std::size_t sources = 0;  // built and enabled, in source order
+    std::array<std::uint8_t, 11> source{};
+    unsigned adds = 0;  // those whose levels add; bit j for source j
+    std::size_t sines = 0;  // the direct sines, in source order
+    std::array<std::uint8_t, 11> slot{};  // by source
+    std::array<float, 11> inc{};          // by slot
+    std::size_t reads = 0;  // the table sources
+    std::array<std::uint8_t, 11> read{};
+    std::array<const waveform::WaveTable*, 11> table{};
+    std::array<bool, 11> exact{};
+    std::array<float, 11> hz{}, table_inc{};
+    std::size_t count = 0;
+    std::array<Call, 11> call{};
+  } calls;
 
   double envelope_at(double t) const;
   bool admitted_since(std::uint64_t block, double rate) const;
@@ -457,6 +485,12 @@ class ModalVoice {
   // The exponentials of the anchored decays' exponents, into `run_law`.
   void take_laws(const double* exponent, const std::uint8_t* anchored, std::size_t anchors);
   void drop_plan() { plan.next = NEVER; }
+  // Whether the run from `frame` may be made from `calls`: the plan kept and nothing the calls
+  // were made for changed.
+  bool replays(std::uint64_t frame, std::size_t count, const SampleInputs& in) const;
+  void replay_steady(std::uint64_t frame, std::size_t count, double rate, float* sum);
+  // The run made from `calls` and again by the walk over the sources, which must agree.
+  void check_replay(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum);
   // With `keep`, the last of a moving run's waves are left there for the caller to add.
   void render_steady(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, float* sum,
                      MovingWaves* keep = nullptr);

@@ -122,8 +122,9 @@ TEST(PlayerSession, NothingAllocatesAfterCreation) {
 }
 
 // Every patch played at length, its notes held over many blocks between bends, sustain, controls
-// and releases, with each steady run taken from a kept plan decided again in full: a kept decision
-// that differs from the full one ends the process.
+// and releases, with each steady run taken from a kept plan decided again in full and each made
+// from its kept calls made again by the walk over the sources: a kept decision that differs from
+// the full one, or a run from the calls that differs from the walk, ends the process.
 TEST(PlayerSession, KeptSteadyPlansDecideAsTheFullDecisions) {
   const bool was = tesk::ModalVoice::check_plans(true);
   std::mt19937 random(1234);

@@ -323,6 +323,58 @@ TEST(ModalVoice, AKeptSteadyPlanLeftStaleIsFound) {
   ModalVoice::check_plans(was);
 }
 
+// A run of a kept plan makes the adder calls the run before it made, with its own levels and
+// phases; each is made again by the walk over the sources, which must agree, in both vector
+// forms. Sines paired on one law, a constant one, an attack, one that reaches its floor and one
+// the release would start; tables paired, one with an attack. A motion given to a source past
+// the voice's writers leaves the calls stale, which the walk finds.
+TEST(ModalVoice, RunsFromKeptCallsEqualTheWalk) {
+  const bool was = ModalVoice::check_plans(true);
+  instrument::InstrumentProfile p;
+  p.attack = 0.0;
+  p.level = 1.0;
+  p.release = 0.1;
+  struct Part {
+    std::uint8_t wave;
+    double ratio, level, decay, attack;
+  };
+  const Part parts[] = {
+      {instrument::DIRECT_SINE, 1.0, 0.3, 2.0, 0.0},   {instrument::DIRECT_SINE, 2.0, -0.3, 2.0, 0.0},
+      {instrument::DIRECT_SINE, 3.0, 0.1, INF, 0.0},   {instrument::DIRECT_SINE, 4.1, 0.1, 2.0, 0.5},
+      {waveform::SAWTOOTH, 1.5, 0.1, 1.5, 0.0},        {waveform::SQUARE, 0.5, 0.05, INF, 0.0},
+      {waveform::TRIANGLE, 2.5, 0.1, 3.0, 0.3},        {instrument::DIRECT_SINE, 5.3, 0.1, 0.3, 0.0},
+      {instrument::DIRECT_SINE, 6.7, 0.1, 1.0, 0.0},
+  };
+  for (std::size_t j = 0; j < std::size(parts); ++j) {
+    const Part& part = parts[j];
+    p.sources[j].wave = part.wave;
+    p.sources[j].ratio = part.ratio;
+    p.sources[j].level = part.level;
+    p.sources[j].decay = part.decay;
+    p.sources[j].attack = part.attack;
+    p.active |= 1u << j;
+  }
+  p.sources[8].trigger = 1;
+  auto bank = waveform::WaveBank::create(RATE);
+  ASSERT_TRUE(bank);
+  SampleInputs in;
+  in.waves = &*bank;
+  in.motor = 0.5f;
+  std::vector<float> left(2048), right(2048);
+  test::in_both_forms<std::vector<float>>([&](bool, std::vector<float>& out) {
+    ModalVoice voice = build(p, note(57.0, 0.0));
+    for (std::uint64_t f = 0; f < 48000 * 2; f += 256) {
+      voice.render(f, 256, in, RATE, left.data(), right.data());
+      out.insert(out.end(), left.begin(), left.begin() + 256);
+    }
+  });
+  ModalVoice voice = build(p, note(57.0, 0.0));
+  voice.render(0, 2048, in, RATE, left.data(), right.data());
+  voice.sources[0].tube = 0.5f;
+  EXPECT_DEATH(voice.render(2048, 256, in, RATE, left.data(), right.data()), "kept calls");
+  ModalVoice::check_plans(was);
+}
+
 // Sines and tables (one slow enough for the precise read), an attack, decays that reach their
 // floor, a source started by the release, an onset between frames, a bend, the release and the
 // finish: every run boundary the renderer has.
