@@ -3043,17 +3043,22 @@ struct MovingWave {
 };
 
 struct MovingWaves {
-  // Left without first values, which a run would pay for in six waves' level flags: a wave is
-  // taken only through `render_moving`, which sets what is read of it.
-  union {
-    std::array<MovingWave, 6> waves;
-  };
-  MovingWaves() {}
+  static constexpr std::size_t ROOM = 6;
   bool wide = simd::avx2();  // the form its runs take, chosen once for all of them
   std::size_t used = 0;
   std::size_t readers = 0;  // the table reads step side by side, up to four
   // Whether a wave, one that reads a table or not, must wait for the kept ones' sums.
-  bool full(bool reads) const { return used == waves.size() || (reads && readers == 4); }
+  bool full(bool reads) const { return used == ROOM || (reads && readers == 4); }
+  // A wave begins only where `render_moving` takes it, which sets what is read of it: first
+  // values for all six would cost every run their level flags' stores.
+  MovingWave& take() { return *::new (static_cast<void*>(room + used++ * sizeof(MovingWave))) MovingWave; }
+  MovingWave& wave(std::size_t i) { return *std::launder(reinterpret_cast<MovingWave*>(room + i * sizeof(MovingWave))); }
+  const MovingWave& wave(std::size_t i) const {
+    return *std::launder(reinterpret_cast<const MovingWave*>(room + i * sizeof(MovingWave)));
+  }
+
+ private:
+  alignas(MovingWave) std::byte room[ROOM * sizeof(MovingWave)];
 };
 
 static bool holds_waves(const MovingWaves& w) { return w.used > 0; }
@@ -3184,7 +3189,7 @@ __attribute__((flatten)) TESK_AVX2 void add_terms_avx2(const Term* terms, std::s
 // The table reads of the kept waves, added to `runs` from `reads` on; their number then.
 std::size_t moving_reads(MovingWaves& w, waveform::Oscillator::Varying* runs, std::size_t reads) {
   for (std::size_t i = 0; i < w.used; ++i) {
-    MovingWave& m = w.waves[i];
+    MovingWave& m = w.wave(i);
     if (m.reader == nullptr) continue;
     ::new (runs + reads++) waveform::Oscillator::Varying{
         &*m.reader->oscillator, m.table,        m.exact, m.hz.data(), m.inc.data(), m.reader->hz,
@@ -3317,7 +3322,7 @@ void step_sines(MovingWaves* a, MovingWaves* b, std::size_t count) {
   const auto next = [](MovingWaves* w, std::size_t& i) -> MovingWave* {
     if (w == nullptr) return nullptr;
     for (; i < w->used; ++i)
-      if (w->waves[i].sine != nullptr) return &w->waves[i++];
+      if (w->wave(i).sine != nullptr) return &w->wave(i++);
     return nullptr;
   };
   std::size_t i = 0, j = 0;
@@ -3366,7 +3371,7 @@ void add_read(MovingWaves& w, std::uint64_t frame, std::size_t count, float* out
   // Frame counts past 2^53 (never reached at any rate) would round: each wave's own pass then.
   const bool separate = frame + count > (std::uint64_t{1} << 53);
   for (std::size_t i = 0; i < w.used; ++i) {
-    const MovingWave& m = w.waves[i];
+    const MovingWave& m = w.wave(i);
     if (m.reader != nullptr)
       m.reader->phase = m.reader->oscillator->position / static_cast<double>(m.table->points);
     if (!m.adds) continue;
@@ -3414,7 +3419,7 @@ void ModalVoice::render_moving(Source& source, std::size_t j, float pitch, std::
                                const SampleInputs& in, double rate_,
                                const std::array<std::array<float, RUN_FRAMES>, 11>* drifts, const float* glides,
                                MovingWaves& waves) {
-  MovingWave& m = waves.waves[waves.used++];
+  MovingWave& m = waves.take();
   const float half = static_cast<float>(rate_ / 2.0);
   const float step = static_cast<float>(1.0 / rate_);
   source.ended = source.ended || frame >= source.end_frame;
