@@ -1071,6 +1071,8 @@ struct Pack {
   std::array<float*, 4> bridge_rings{}, nut_rings{};
   // Each lane's rings as offsets in floats from lane 0's bridge ring, so that a plain run's reads
   // index one address; `based`: each offset lies within 2^30, so that with a position it fits.
+  // Taken between integer addresses, as the rings are separate objects: this leans on the flat
+  // address space of the targets we build for, where such an address is the ring's.
   alignas(16) std::array<std::int32_t, 4> bridge_from{}, nut_from{};
   bool based = false;
   std::array<Player*, 4> players{};  // null in a lane without a player
