@@ -1631,11 +1631,14 @@ bool frequencies_sse(const WaveTable& table, float base, float half, const float
 }
 
 // The same steps eight frames at a time in AVX2 packs, written out: the compiler's own packs of
-// the loop above spill some of its constants to the stack. The last frames as above.
-template <bool Singles>
+// the loop above spill some of its constants to the stack. The last frames as above. A whole run
+// (`Whole`) has its count known to the loop, which then takes no steps of its own around its
+// pairs of packs.
+template <bool Singles, bool Whole = false>
 inline TESK_AVX2 bool frequencies_eight(const WaveTable& table, float base, float half, const float* ratio,
-                                        const float* octaves, std::size_t count, double offset, float* hz,
+                                        const float* octaves, std::size_t frames, double offset, float* hz,
                                         float* increment, VaryingLevels& v) {
+  const std::size_t count = Whole ? MOST_VARYING : frames;
   const __m256 b = _mm256_set1_ps(base), hi = _mm256_set1_ps(half), lo = _mm256_set1_ps(-half);
   const __m256 per_hz = _mm256_set1_ps(table.steps_per_hz), limit = _mm256_set1_ps(table.sine_limit);
   const __m256 precise = _mm256_set1_ps(PRECISE_STEPS);
@@ -1676,16 +1679,20 @@ inline TESK_AVX2 bool frequencies_eight(const WaveTable& table, float base, floa
     const float q = static_cast<float>(table.points) / 4.0f;
     for (std::size_t j = 0; j < k; ++j) tests.far |= !(increment[j] >= PRECISE_STEPS) | !(increment[j] < q) ? -1 : 0;
   }
-  frequency_frames<Singles>(table, base, half, ratio, octaves, k, count, offset, hz, increment, v, tests);
+  if constexpr (!Whole)
+    frequency_frames<Singles>(table, base, half, ratio, octaves, k, count, offset, hz, increment, v, tests);
   return frequencies_found(count, increment, Singles, v, tests);
 }
 
 TESK_AVX2 bool frequencies_avx2(const WaveTable& table, float base, float half, const float* ratio,
                                 const float* octaves, std::size_t count, double offset, float* hz, float* increment,
                                 VaryingLevels& v) {
-  return table.sine_limit > 0.0f
-             ? frequencies_eight<true>(table, base, half, ratio, octaves, count, offset, hz, increment, v)
-             : frequencies_eight<false>(table, base, half, ratio, octaves, count, offset, hz, increment, v);
+  const bool whole = count == MOST_VARYING;
+  if (table.sine_limit > 0.0f)
+    return whole ? frequencies_eight<true, true>(table, base, half, ratio, octaves, count, offset, hz, increment, v)
+                 : frequencies_eight<true>(table, base, half, ratio, octaves, count, offset, hz, increment, v);
+  return whole ? frequencies_eight<false, true>(table, base, half, ratio, octaves, count, offset, hz, increment, v)
+               : frequencies_eight<false>(table, base, half, ratio, octaves, count, offset, hz, increment, v);
 }
 
 // A frequency below the table's sine limit, which is 0 but for the sine, reads level 0 alone.
