@@ -416,11 +416,16 @@ TESK_INLINE void anchor(Oscillator& o, std::uint32_t points, std::uint64_t frame
   o.block_increment = increment;
 }
 
+// A new base's level offset, made out of line so that the test for one inlines where it is taken.
+[[gnu::noinline]] double new_offset(const WaveTable& table, float base) {
+  return 3.0 * std::log2(std::fabs(static_cast<double>(base)) / table.hz_per_step) + 1.0;
+}
+
 }  // namespace
 
-double Oscillator::level_offset(const WaveTable& table, float base) {
+TESK_INLINE double Oscillator::level_offset(const WaveTable& table, float base) {
   if (offset_table != &table || !(offset_base == base) || !(offset_step == table.hz_per_step)) {
-    offset = 3.0 * std::log2(std::fabs(static_cast<double>(base)) / table.hz_per_step) + 1.0;
+    offset = new_offset(table, base);
     offset_table = &table;
     offset_base = base;
     offset_step = table.hz_per_step;
