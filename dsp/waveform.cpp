@@ -1895,7 +1895,32 @@ struct LanePacks<8> {
   static inline TESK_AVX2 F rows_at(const float* a, const float* b) {
     return (F)_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
   }
+  // a where half h of the mask m is set, else b, as the mask's widened select takes them: each
+  // lane of m widens to a double of its sign, which is all the blend reads.
+  static inline TESK_AVX2 simd::v4d select_half(I m, int h, simd::v4d a, simd::v4d b) {
+    return (simd::v4d)_mm256_blendv_pd((__m256d)b, (__m256d)a, _mm256_cvtps_pd((__m128)half((F)m, h)));
+  }
 };
+
+// What lanes stepped to a block's end leave to their oscillators: lane l's block begins start[l]
+// frames into the block of frames from `block_first`, with the exact base and phase given.
+template <std::size_t W, class F>
+TESK_INLINE void leave_block_ends(std::span<Oscillator* const, W> o, std::uint64_t block_first, const F& start,
+                                  const double* base, const double* phase, const F& base_f, const F& block_inc) {
+  const auto block = static_cast<std::uint64_t>(BLOCK);
+  for (std::size_t l = 0; l < W; ++l) {
+    Oscillator& s = *o[l];
+    s.cache_valid = true;
+    const auto from = static_cast<std::uint64_t>(static_cast<int>(start[l]));
+    s.block_start = block_first + from;
+    s.block_len = block - from;
+    s.block_len4 = s.block_len & ~std::uint64_t{3};
+    s.block_base = base[l];
+    s.block_base_f = base_f[l];
+    s.block_increment = block_inc[l];
+    s.position = phase[l];
+  }
+}
 
 // `blocked_positions` of W oscillators, one a lane, over frames of one block in which each
 // lane's block goes on or anchors afresh where its increment changes. A lane's positions follow
@@ -1906,9 +1931,13 @@ struct LanePacks<8> {
 // lies on the chain from phase to phase; the phase steps in single precision, its exact sum
 // taken only where some lane's sum reaches the table's end. The frames go four at a time, their
 // increments and positions turned from frames by lane to lanes by frame.
-template <class S, std::size_t W = 4, class R = Rows>
+// With `End` the frames reach the block's last whole group and its last three frames follow,
+// whose positions go to `ends`: they step as `lanes_to_block_end` steps them, from the lanes'
+// state as it is, which saves leaving it to the oscillators and taking it from them again.
+template <class S, std::size_t W = 4, class R = Rows, bool End = false>
 TESK_INLINE void lanes_of_block(std::span<Oscillator* const, W> o, std::uint32_t points, std::uint64_t frame,
-                                std::size_t count, std::span<const float* const, W> increment, R positions) {
+                                std::size_t count, std::span<const float* const, W> increment, R positions,
+                                Rows ends = {nullptr}) {
   using simd::v4f;
   using L = LanePacks<W>;
   using F = typename L::F;
@@ -2030,24 +2059,16 @@ TESK_INLINE void lanes_of_block(std::span<Oscillator* const, W> o, std::uint32_t
     const double s = read + static_cast<double>(inc);
     return s >= n ? s - n : s;
   };
-  for (int l = 0; l < LANES; ++l) {
-    Oscillator& s = *o[l];
+  // Lane l's exact base: a block anchored here takes the phase the frame before it left.
+  const auto base_of = [&](int l) __attribute__((always_inline)) {
+    const auto anchor = static_cast<std::ptrdiff_t>(count) - 1 - static_cast<int>(since[l]);
+    if (anchor > 0) return after(positions[l][anchor - 1], increment[l][anchor - 1]);
+    return anchor == 0 ? p_in[l] : base_in[l];
+  };
+  // The positions read in lane l's group so far, then those of the group after its start, and
+  // how many are made.
+  const auto keep = [&](int l, Oscillator& s) __attribute__((always_inline)) {
     const auto at = static_cast<int>(since[l]), lane = at % 4;
-    s.cache_valid = true;
-    s.block_start = end - static_cast<std::uint64_t>(at);
-    s.block_len = block - s.block_start % block;
-    s.block_len4 = s.block_len & ~std::uint64_t{3};
-    // A block anchored here takes the phase the frame before it left.
-    const auto anchor = static_cast<std::ptrdiff_t>(count) - 1 - at;
-    if (anchor > 0) {
-      s.block_base = after(positions[l][anchor - 1], increment[l][anchor - 1]);
-    } else {
-      s.block_base = anchor == 0 ? p_in[l] : base_in[l];
-    }
-    s.block_base_f = base_f[l];
-    s.block_increment = block_inc[l];
-    s.position = after(last[3][l], block_inc[l]);
-    // The positions read in the group so far, then those of the group after its start.
     const auto later = [&](int c) { return at >= 4 ? next[c][l] : 0.0f; };
     switch (lane) {
       case 0:
@@ -2063,6 +2084,75 @@ TESK_INLINE void lanes_of_block(std::span<Oscillator* const, W> o, std::uint32_t
         s.cached = {next[0][l], next[1][l], next[2][l], next[3][l]};
     }
     s.ready = static_cast<std::uint8_t>(lane == 3 || at >= 4 ? 4 : lane + 1);
+  };
+  if constexpr (End) {
+    alignas(32) std::array<double, W> base_at;
+    for (int l = 0; l < LANES; ++l) {
+      base_at[l] = base_of(l);
+      keep(l, *o[l]);
+    }
+    const std::uint64_t block_first = frame - frame % block;
+    const D nd = S::splat(n), per_n = S::splat(1.0 / n);
+    const auto wrap_exact = [&](D x) __attribute__((always_inline)) {
+      return x - S::from_int(S::truncate(x * per_n)) * nd;
+    };
+    // The exact bases, and the exact phase after the last frame stepped, as `after` makes it.
+    std::array<D, H> base, p;
+    for (int h = 0; h < H; ++h) {
+      base[h] = S::load(base_at.data() + 4 * h);
+      const D s = S::to_double(L::half(last[3], h)) + S::to_double(L::half(block_inc, h));
+      p[h] = S::select(s >= S::splat(n), s - S::splat(n), s);
+    }
+    const auto last_in = static_cast<int>(end - block_first);
+    F start = (F{} + static_cast<float>(last_in)) - since;
+    const F whole = F{} + static_cast<float>(block);
+    const I threes = I{} + 3;
+    // The three frames' increments, turned with the frame before them.
+    const std::array<F, 4> in = L::template frames<S>(increment, count - 1);
+    for (int t = 0; t < 3; ++t) {
+      const F here = F{} + static_cast<float>(last_in + 1 + t);
+      const F inc = in[t + 1];
+      // A new increment anchors a block at this frame on the exact phase.
+      const I moved = inc != block_inc;
+      std::array<v4f, H> p_halves;
+      std::array<D, H> inc_d;
+      for (int h = 0; h < H; ++h) {
+        p_halves[h] = S::to_float(p[h]);
+        inc_d[h] = S::to_double(L::half(inc, h));
+        base[h] = L::select_half(moved, h, p[h], base[h]);
+      }
+      base_f = moved ? L::join(p_halves[0], p_halves[H - 1]) : base_f;
+      start = moved ? here : start;
+      block_inc = inc;
+      const F a = here - start;
+      const I in_groups = __builtin_convertvector(a, I) < (__builtin_convertvector(whole - start, I) & ~threes);
+      // A frame in its block's whole groups reads as a step reads it: made from the base in the
+      // block's first group, the position queued four frames before after it. None anchors here.
+      const F read_f = (in_groups & (a < four)) ? wrap_near(base_f + a * inc) : next[t];
+      for (int h = 0; h < H; ++h) {
+        const D read = L::select_half(in_groups, h, S::to_double(L::half(read_f, h)),
+                                      wrap_exact(base[h] + S::to_double(L::half(a, h)) * inc_d[h]));
+        for (int l = 0; l < 4; ++l) ends[4 * h + l][t] = S::lane(read, l);
+        p[h] = t == 2 ? wrap_exact(base[h] + inc_d[h] * S::to_double(L::half(whole - start, h)))
+                      : wrap_exact(read + inc_d[h]);
+      }
+    }
+    alignas(32) std::array<double, W> base_out, p_out;
+    for (int h = 0; h < H; ++h) S::store(base_out.data() + 4 * h, base[h]), S::store(p_out.data() + 4 * h, p[h]);
+    leave_block_ends(o, block_first, start, base_out.data(), p_out.data(), base_f, block_inc);
+    return;
+  }
+  for (int l = 0; l < LANES; ++l) {
+    Oscillator& s = *o[l];
+    s.cache_valid = true;
+    s.block_start = end - static_cast<std::uint64_t>(static_cast<int>(since[l]));
+    s.block_len = block - s.block_start % block;
+    s.block_len4 = s.block_len & ~std::uint64_t{3};
+    s.block_base = base_of(l);
+    s.block_base_f = base_f[l];
+    s.block_increment = block_inc[l];
+    s.position = after(last[3][l], block_inc[l]);
+    keep(l, s);
   }
 }
 
@@ -2144,18 +2234,7 @@ TESK_INLINE void lanes_to_block_end(std::span<Oscillator* const, 4> o, std::uint
   alignas(32) std::array<double, 4> base_out, p_out;
   S::store(base_out.data(), base);
   S::store(p_out.data(), p);
-  for (int l = 0; l < 4; ++l) {
-    Oscillator& s = *o[l];
-    s.cache_valid = true;
-    const auto from = static_cast<std::uint64_t>(static_cast<int>(start[l]));
-    s.block_start = block_first + from;
-    s.block_len = block - from;
-    s.block_len4 = s.block_len & ~std::uint64_t{3};
-    s.block_base = base_out[l];
-    s.block_base_f = base_f[l];
-    s.block_increment = block_inc[l];
-    s.position = p_out[l];
-  }
+  leave_block_ends(o, block_first, start, base_out.data(), p_out.data(), base_f, block_inc);
 }
 
 // Whether an oscillator's block goes on at `frame` with the positions the lanes keep.
@@ -2220,6 +2299,14 @@ TESK_INLINE std::size_t blocked_lanes(std::span<Oscillator* const, W> o, std::ui
     const std::size_t frames = std::min<std::size_t>(count - k, LANE_LAST + 1 - in);
     stepped = true;
     if constexpr (W == 8) {
+      if (k == 0 && count - frames >= block - LANE_LAST - 1) {
+        // The block's last three frames follow at once.
+        lanes_of_block<S, W, SingleRows, true>(o, points, f, frames, inc, singles, at.from(0, frames));
+        single_to = frames;
+        k = frames + (block - LANE_LAST - 1);
+        stepped = false;
+        continue;
+      }
       if (k == 0) {
         lanes_of_block<S, W>(o, points, f, frames, inc, singles);
         k = single_to = frames;

@@ -545,10 +545,10 @@ TEST(Oscillator, VaryingRunsStepStretchesOfOneIncrementAsSingleReads) {
 // Oscillators run side by side read and leave their phases exactly as each run alone, whatever
 // the mix of lanes: creeping increments that hold for stretches, frequencies that move every frame
 // or wrap a quarter table a frame, exact and slow reads and reads off the power law among them,
-// and runs that end anywhere in a block, from a block's first frame or later; up to eight at once,
-// as two voices' run, with lanes to spare or split by reads that go alone. Phases placed at -0,
-// as a voice with no onset advance places them, read and step to the bit. A steady run after
-// each checks the state left.
+// and runs that end anywhere in a block, from a block's first frame or later, a whole block among
+// them; up to eight at once, as two voices' run, with lanes to spare or split by reads that go
+// alone. Phases placed at -0, as a voice with no onset advance places them, read and step to the
+// bit. A steady run after each checks the state left.
 TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
   const WaveTable square = table(SQUARE, 48000), saw = table(SAWTOOTH, 48000), triangle = table(TRIANGLE, 48000),
                   sine = table(SINE, 48000);
@@ -573,6 +573,8 @@ TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
   const Lane crossing{&saw, false, 11500.0f, 1e-4f, true, 7.0};
   // Holds its increment for stretches and reaches the table's end every few frames.
   const Lane creeping_high{&saw, false, 9000.0f, 1e-8f, true, 100.0};
+  // Keeps one increment through whole blocks.
+  const Lane held{&saw, false, 1000.0f, 0.0f, true, 50.0};
   const Lane placed{&saw, false, 440.0f, 1e-8f, true, -0.0};
   const Lane placed_rising{&square, false, 3000.0f, 2e-5f, true, -0.0};
   const std::vector<std::vector<Lane>> sets = {
@@ -591,9 +593,11 @@ TEST(Oscillator, VaryingRunsSideBySideFollowEachAlone) {
       {creeping_high, low, placed, rising, moving},
       {moving, exact, creeping, low, off_law, rising, creeping_high},
       {placed, slow, creeping, backwards, rising, creeping_high, exact, falling},
+      {held, creeping, rising, low, moving, creeping_high, placed, crossing},
   };
   const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
-  for (const std::uint64_t first : {0u, 37u})
+  // From 125 the third run reads a whole block.
+  for (const std::uint64_t first : {0u, 37u, 125u})
   for (std::size_t set = 0; set < sets.size(); ++set) {
     SCOPED_TRACE(testing::Message() << "set " << set << " from " << first);
     const std::vector<Lane>& lanes = sets[set];
