@@ -189,6 +189,129 @@ TESK_INLINE std::size_t stored(History& history, std::size_t index, const float*
   return index;
 }
 
+// The largest value whose frame bound, raised by the bound's own roundings (its terms are all
+// positive, each rounded at most 21 times), the estimate's (8) with a wide margin, and by the
+// underflow slack, stays at or below `ceiling`.
+float bound_limit(double ceiling) {
+  const double most = (ceiling - UNDERFLOW_SLACK) / (1.0 + 80.0 * std::numeric_limits<float>::epsilon() / 2.0);
+  const auto limit = static_cast<float>(most);
+  return static_cast<double>(limit) > most ? std::nextafter(limit, -std::numeric_limits<float>::infinity()) : limit;
+}
+
+constexpr std::size_t OUTER = 8;  // taps at each end of a kernel bounded by the row's largest sample
+
+// Each central tap's largest magnitude among the kernels into `taps`; returns the sum of the outer
+// taps' largest magnitudes.
+TESK_INLINE float tap_bounds(const Kernels& kernels, float* taps) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  __m128 outer = _mm_setzero_ps();
+  for (std::size_t k = 0; k < 32; k += 4) {
+    __m128 t = _mm_andnot_ps(sign, _mm_loadu_ps(kernels[0].data() + k));
+    t = _mm_max_ps(t, _mm_andnot_ps(sign, _mm_loadu_ps(kernels[1].data() + k)));
+    t = _mm_max_ps(t, _mm_andnot_ps(sign, _mm_loadu_ps(kernels[2].data() + k)));
+    if (k < OUTER || k >= 32 - OUTER)
+      outer = _mm_add_ps(outer, t);
+    else
+      _mm_store_ps(taps + k, t);
+  }
+  outer = _mm_add_ps(outer, _mm_movehl_ps(outer, outer));
+  return _mm_cvtss_f32(_mm_add_ss(outer, _mm_shuffle_ps(outer, outer, _MM_SHUFFLE(1, 1, 1, 1))));
+}
+
+// A bit for each frame of the row whose estimate cannot exceed the ceiling `limit` stands for: its
+// window's middle samples lie at or below it, and so does a bound of every interpolated value, the
+// sum over the central taps of each tap's largest magnitude among the kernels times the larger
+// magnitude of the two channels' samples there, plus the outer taps' largest magnitudes times the
+// row's largest sample. Such a frame requires a gain of 1 without its estimate. Where a NaN is
+// among the row's samples no frame is taken.
+TESK_INLINE std::uint32_t unreduced_sse2(const Row& row, std::size_t n, float limit, const Kernels& kernels) {
+  const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps();
+  alignas(16) float level[48], taps[32];
+  __m128 top = zero, unordered = zero;
+  const __m128 end = _mm_set1_ps(static_cast<float>(31 + n));
+  for (std::size_t s = 0; s < 48; s += 4) {
+    const __m128 l = _mm_andnot_ps(sign, _mm_load_ps(row[0].data() + s));
+    const __m128 r = _mm_andnot_ps(sign, _mm_load_ps(row[1].data() + s));
+    __m128 m = _mm_max_ps(l, r);
+    // Past the frames the row holds nothing.
+    if (s >= 32) {
+      const __m128 at = _mm_setr_ps(static_cast<float>(s), static_cast<float>(s + 1), static_cast<float>(s + 2),
+                                    static_cast<float>(s + 3));
+      const __m128 inside = _mm_cmplt_ps(at, end);
+      m = _mm_and_ps(inside, m);
+      unordered = _mm_or_ps(unordered, _mm_and_ps(inside, _mm_cmpunord_ps(l, r)));
+    } else {
+      unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(l, r));
+    }
+    top = _mm_max_ps(top, m);
+    _mm_store_ps(level + s, m);
+  }
+  if (_mm_movemask_ps(unordered) != 0) return 0;
+  top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+  top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 1, 1, 1)));
+  const __m128 far = _mm_set1_ps(tap_bounds(kernels, taps) * _mm_cvtss_f32(top));
+  __m128 sums[4] = {far, far, far, far};
+#pragma GCC unroll 16
+  for (std::size_t k = OUTER; k < 32 - OUTER; ++k) {
+    const __m128 t = _mm_set1_ps(taps[k]);
+    for (std::size_t i = 0; i < 4; ++i) sums[i] = _mm_add_ps(sums[i], _mm_mul_ps(t, _mm_loadu_ps(level + k + 4 * i)));
+  }
+  const __m128 most = _mm_set1_ps(limit);
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const __m128 middle = _mm_max_ps(_mm_loadu_ps(level + 15 + 4 * i), _mm_loadu_ps(level + 16 + 4 * i));
+    const __m128 under = _mm_and_ps(_mm_cmple_ps(sums[i], most), _mm_cmple_ps(middle, most));
+    bits |= static_cast<std::uint32_t>(_mm_movemask_ps(under)) << 4 * i;
+  }
+  return bits;
+}
+
+__attribute__((target("avx"))) TESK_INLINE std::uint32_t unreduced_avx(const Row& row, std::size_t n, float limit,
+                                                                      const Kernels& kernels) {
+  const __m256 sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps();
+  alignas(32) float level[48], taps[32];
+  __m256 top = zero, unordered = zero;
+  const __m256 end = _mm256_set1_ps(static_cast<float>(31 + n));
+  for (std::size_t s = 0; s < 48; s += 8) {
+    const __m256 l = _mm256_andnot_ps(sign, _mm256_load_ps(row[0].data() + s));
+    const __m256 r = _mm256_andnot_ps(sign, _mm256_load_ps(row[1].data() + s));
+    __m256 m = _mm256_max_ps(l, r);
+    // Past the frames the row holds nothing.
+    if (s >= 32) {
+      const float f = static_cast<float>(s);
+      const __m256 at = _mm256_setr_ps(f, f + 1.0f, f + 2.0f, f + 3.0f, f + 4.0f, f + 5.0f, f + 6.0f, f + 7.0f);
+      const __m256 inside = _mm256_cmp_ps(at, end, _CMP_LT_OQ);
+      m = _mm256_and_ps(inside, m);
+      unordered = _mm256_or_ps(unordered, _mm256_and_ps(inside, _mm256_cmp_ps(l, r, _CMP_UNORD_Q)));
+    } else {
+      unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(l, r, _CMP_UNORD_Q));
+    }
+    top = _mm256_max_ps(top, m);
+    _mm256_store_ps(level + s, m);
+  }
+  if (_mm256_movemask_ps(unordered) != 0) return 0;
+  __m128 top4 = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
+  top4 = _mm_max_ps(top4, _mm_movehl_ps(top4, top4));
+  top4 = _mm_max_ps(top4, _mm_shuffle_ps(top4, top4, _MM_SHUFFLE(1, 1, 1, 1)));
+  const __m256 far = _mm256_set1_ps(tap_bounds(kernels, taps) * _mm_cvtss_f32(top4));
+  __m256 low = far, high = far;
+#pragma GCC unroll 16
+  for (std::size_t k = OUTER; k < 32 - OUTER; ++k) {
+    const __m256 t = _mm256_broadcast_ss(taps + k);
+    low = _mm256_add_ps(low, _mm256_mul_ps(t, _mm256_loadu_ps(level + k)));
+    high = _mm256_add_ps(high, _mm256_mul_ps(t, _mm256_loadu_ps(level + k + 8)));
+  }
+  const __m256 most = _mm256_set1_ps(limit);
+  const __m256 sums[] = {low, high};
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const __m256 middle = _mm256_max_ps(_mm256_loadu_ps(level + 15 + 8 * i), _mm256_loadu_ps(level + 16 + 8 * i));
+    const __m256 under = _mm256_and_ps(_mm256_cmp_ps(sums[i], most, _CMP_LE_OQ), _mm256_cmp_ps(middle, most, _CMP_LE_OQ));
+    bits |= static_cast<std::uint32_t>(_mm256_movemask_ps(under)) << 8 * i;
+  }
+  return bits;
+}
+
 }  // namespace
 
 // The two forms differ only in the estimate they inline, which must be compiled for the form's
@@ -197,7 +320,12 @@ std::size_t estimates_sse2(History& history, std::size_t index, const float* sam
                            const Kernels& kernels, double* required) {
   alignas(32) Row row;
   in_row(row, history, index, samples, n);
+  const std::uint32_t unreduced = unreduced_sse2(row, n, bound_limit(ceiling), kernels);
   for (std::size_t j = 0; j < n; ++j) {
+    if ((unreduced >> j & 1) != 0) {
+      required[j] = 1.0;
+      continue;
+    }
     const Frame x{samples[2 * j], samples[2 * j + 1]};
     const double peak = peak_sse2(row[0].data() + j, row[1].data() + j, x, kernels);
     required[j] = ceiling < peak ? ceiling / peak : 1.0;
@@ -210,7 +338,12 @@ __attribute__((target("avx"))) std::size_t estimates_avx(History& history, std::
                                                          double* required) {
   alignas(32) Row row;
   in_row(row, history, index, samples, n);
+  const std::uint32_t unreduced = unreduced_avx(row, n, bound_limit(ceiling), kernels);
   for (std::size_t j = 0; j < n; ++j) {
+    if ((unreduced >> j & 1) != 0) {
+      required[j] = 1.0;
+      continue;
+    }
     const Frame x{samples[2 * j], samples[2 * j + 1]};
     const double peak = peak_avx(row[0].data() + j, row[1].data() + j, x, kernels);
     required[j] = ceiling < peak ? ceiling / peak : 1.0;

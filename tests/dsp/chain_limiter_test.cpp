@@ -289,39 +289,63 @@ TEST(TruePeak, VariantsAgreeBitForBitAndWithTheDirectSums) {
   }
 }
 
-// Pieces of frames loud and quiet, NaN among them, across the history's wrap: each form's required
-// gains and history are those of the frame finder taken frame by frame.
+// Pieces of frames across the history's wrap: each form's required gains and history are those of
+// the frame finder taken frame by frame. Signals below the ceiling whose windows hold NaN, an
+// infinity, far spikes, lone loud samples or peaks between their samples must still take the estimates they need.
 TEST(TruePeak, PieceFormsMatchTheFrameFinder) {
   std::vector<std::pair<const char*, Estimator>> forms{{"sse2", estimates_sse2}};
   if (avx_supported()) forms.emplace_back("avx", estimates_avx);
-  std::mt19937 random(5);
-  std::uniform_real_distribution<float> sample(-1.5f, 1.5f);
-  std::vector<float> samples(2 * 300);
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    samples[i] = i % 97 == 13 ? std::numeric_limits<float>::quiet_NaN() : sample(random);
-  const Kernels k = kernels();
   const double ceiling = from_db(-1.05);
-  for (const auto& [name, form] : forms) {
-    History history{}, want{};
-    std::size_t index = 7, want_index = 7;
-    for (std::size_t start = 0, n = 1; start + n <= 300; start += n, n = n % 16 + 1) {
-      std::array<double, 16> required{};
-      index = form(history, index, samples.data() + 2 * start, n, ceiling, k, required.data());
-      for (std::size_t j = 0; j < n; ++j) {
-        const Frame x{samples[2 * (start + j)], samples[2 * (start + j) + 1]};
-        const double peak = true_peak_sse2(want[0].data() + want_index + 1, want[1].data() + want_index + 1, x, k);
-        const double gain = ceiling < peak ? ceiling / peak : 1.0;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(required[j]), std::bit_cast<std::uint64_t>(gain))
-            << name << " " << start + j;
-        want[0][want_index] = want[0][want_index + 32] = x.left;
-        want[1][want_index] = want[1][want_index + 32] = x.right;
-        want_index = (want_index + 1) & 31;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 random(5);
+  const auto noise = [&](float scale) {
+    std::uniform_real_distribution<float> sample(-scale, scale);
+    std::vector<float> out(2 * 300);
+    for (float& x : out) x = sample(random);
+    return out;
+  };
+  std::vector<std::pair<const char*, std::vector<float>>> signals;
+  signals.emplace_back("loud, NaN", noise(1.5f));
+  for (std::size_t i = 13; i < 600; i += 97) signals.back().second[i] = nan;
+  signals.emplace_back("quiet", noise(0.3f));
+  signals.emplace_back("quiet, NaN and infinity", noise(0.3f));
+  signals.back().second[101] = nan;
+  signals.back().second[400] = -std::numeric_limits<float>::infinity();
+  // Alone, each spike reaches the ceiling only through a window's outer taps.
+  signals.emplace_back("far spikes", noise(0.05f));
+  for (std::size_t i = 60; i < 600; i += 150) signals.back().second[i] = 2000.0f;
+  // Alone, each spike asks for a reduction only as a window's middle sample.
+  signals.emplace_back("lone samples over the ceiling", noise(0.001f));
+  for (std::size_t i = 33; i < 600; i += 130) signals.back().second[i] = static_cast<float>(1.05 * ceiling);
+  // Samples at 0.73 of the ceiling, peaks between them just above it.
+  std::vector<float> between(2 * 300);
+  for (std::size_t t = 0; t < 300; ++t)
+    between[2 * t] = between[2 * t + 1] = static_cast<float>(1.03 * ceiling * std::cos(PI / 2.0 * t + PI / 4.0));
+  signals.emplace_back("between samples", between);
+  const Kernels k = kernels();
+  for (const auto& [signal, samples] : signals) {
+    for (const auto& [name, form] : forms) {
+      History history{}, want{};
+      std::size_t index = 7, want_index = 7;
+      for (std::size_t start = 0, n = 1; start + n <= 300; start += n, n = n % 16 + 1) {
+        std::array<double, 16> required{};
+        index = form(history, index, samples.data() + 2 * start, n, ceiling, k, required.data());
+        for (std::size_t j = 0; j < n; ++j) {
+          const Frame x{samples[2 * (start + j)], samples[2 * (start + j) + 1]};
+          const double peak = true_peak_sse2(want[0].data() + want_index + 1, want[1].data() + want_index + 1, x, k);
+          const double gain = ceiling < peak ? ceiling / peak : 1.0;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(required[j]), std::bit_cast<std::uint64_t>(gain))
+              << signal << " " << name << " " << start + j;
+          want[0][want_index] = want[0][want_index + 32] = x.left;
+          want[1][want_index] = want[1][want_index + 32] = x.right;
+          want_index = (want_index + 1) & 31;
+        }
+        ASSERT_EQ(index, want_index) << signal << " " << name;
+        for (std::size_t c = 0; c < 2; ++c)
+          for (std::size_t i = 0; i < 64; ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(history[c][i]), std::bit_cast<std::uint32_t>(want[c][i]))
+                << signal << " " << name << " " << start;
       }
-      ASSERT_EQ(index, want_index) << name;
-      for (std::size_t c = 0; c < 2; ++c)
-        for (std::size_t i = 0; i < 64; ++i)
-          ASSERT_EQ(std::bit_cast<std::uint32_t>(history[c][i]), std::bit_cast<std::uint32_t>(want[c][i]))
-              << name << " " << start;
     }
   }
 }
