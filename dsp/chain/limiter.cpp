@@ -482,13 +482,17 @@ void Limiter::piece(std::span<Frame> frames) {
     older_ = older_level();
     since_ = 0;
   }
-  // Set and read only where the piece estimates: elsewhere each frame requires exactly 1.
+  // Set and read only where some frame may require less than 1; elsewhere each requires exactly 1.
   std::array<double, CONTROL_PERIOD> required;
+  bool unreduced = !estimate;
   // Each frame's window starts one past the write position; the newest sample is stored only
   // after it has been read.
   if (estimate) {
     if (!history_current_) restore_history(n);
     history_index_ = estimates_(history_, history_index_, in, n, ceiling_gain_, kernels_, required.data());
+    // Estimates that all require 1 step the gains as none would.
+    unreduced = std::all_of(required.begin(), required.begin() + static_cast<std::ptrdiff_t>(n),
+                            [](double r) { return r == 1.0; });
   } else if (size >= 31 + CONTROL_PERIOD) {
     // No window is read, and the samples wait in the delay line until one is.
     history_index_ = (history_index_ + n) & 31;
@@ -509,7 +513,7 @@ void Limiter::piece(std::span<Frame> frames) {
   const auto d = static_cast<double>(lookahead_);
   alignas(16) std::array<float, CONTROL_PERIOD + 1> gains;
   bool reduced = false;
-  if (!estimate && unity_frames_ > lookahead_ && average_sum_ == d) {
+  if (unreduced && unity_frames_ > lookahead_ && average_sum_ == d) {
     // Every gain in the window and the average is 1 and stays so, and so does the sum.
     window_.restart(1.0, frame_ + n - 1);
     frame_ += n;
@@ -562,7 +566,7 @@ void Limiter::piece(std::span<Frame> frames) {
       }
       if constexpr (Released) window_.restart(1.0, frame - 1);
     };
-    if (estimate)
+    if (!unreduced)
       run.template operator()<true, false>();
     else if (ones > lookahead_)
       run.template operator()<false, true>();
