@@ -3089,6 +3089,19 @@ struct TermState {
   D at, inv_rate, offset;
 };
 
+// Two packs of four floats as one of eight.
+template <class S>
+TESK_INLINE typename S::F joined(simd::v4f lo, simd::v4f hi) {
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    // One insertion: a shuffle of the two would clear the first's upper half first.
+    simd::v8f x;
+    asm("vinsertf128 $1, %2, %t1, %0" : "=x"(x) : "x"(lo), "xm"(hi));
+    return x;
+  } else {
+    return {lo, hi};
+  }
+}
+
 // P packs of four frames from `k` on (`n` frames in each) take every term before they are stored;
 // only a batch holding an attack (`TIMED`) takes the frames' times. Written without lambdas, which
 // the sanitizing builds would leave out of line, where the AVX2 forms cannot build.
@@ -3096,11 +3109,18 @@ template <class S, std::size_t P, bool TIMED>
 TESK_INLINE void term_chunk(const Term* terms, std::size_t used, TermState<S>& st, std::size_t k, std::size_t n,
                             float* out) {
   using D = typename S::D;
+  using F = typename S::F;
+  // Whole chunks hold their sums eight frames to a pack, which leaves registers to the terms.
   std::array<simd::v4f, P> o;
+  std::array<F, P / 2> wide;
   std::array<D, P> f, r0;
   const D four = S::splat(4.0);
   for (std::size_t p = 0; p < P; ++p) {
-    o[p] = take(out + k + 4 * p, n);
+    if constexpr (P % 2 == 0) {
+      if (p % 2 == 0) wide[p / 2] = S::loadf(out + k + 4 * p);
+    } else {
+      o[p] = take(out + k + 4 * p, n);
+    }
     if constexpr (TIMED) {
       f[p] = st.at;
       st.at = st.at + four;
@@ -3133,13 +3153,25 @@ TESK_INLINE void term_chunk(const Term* terms, std::size_t used, TermState<S>& s
       }
       st.gains[i] = g;
     }
-    for (std::size_t p = 0; p < P; ++p) {
-      simd::v4f x = lv[p] * take(t.wave + k + 4 * p, n);
-      if (t.moved) x = x * move;
-      o[p] = o[p] + x;
+    if constexpr (P % 2 == 0) {
+      for (std::size_t p = 0; p < P / 2; ++p) {
+        F x = joined<S>(lv[2 * p], lv[2 * p + 1]) * S::loadf(t.wave + k + 8 * p);
+        if (t.moved) x = x * S::splatf(t.motion);
+        wide[p] = wide[p] + x;
+      }
+    } else {
+      for (std::size_t p = 0; p < P; ++p) {
+        simd::v4f x = lv[p] * take(t.wave + k + 4 * p, n);
+        if (t.moved) x = x * move;
+        o[p] = o[p] + x;
+      }
     }
   }
-  for (std::size_t p = 0; p < P; ++p) put(out + k + 4 * p, o[p], n);
+  if constexpr (P % 2 == 0) {
+    for (std::size_t p = 0; p < P / 2; ++p) S::storef(out + k + 8 * p, wide[p]);
+  } else {
+    for (std::size_t p = 0; p < P; ++p) put(out + k + 4 * p, o[p], n);
+  }
 }
 
 // The terms of a batch's waves added to `out` in one pass, in their order: packs of four frames
