@@ -1542,12 +1542,17 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
   constexpr std::size_t FIELDS = 15;
   std::array<SweepRun*, W> runs{};
   std::array<float*, W> io{};
-  std::array<std::array<double, FIELDS>, W> v{};  // missing lanes stay at zero: a still cutoff
+  // Lanes by field; a missing lane's are zero, a still cutoff. Only those are cleared: the whole
+  // block cleared first would be a string store a call.
+  std::array<std::array<double, FIELDS>, W> v;
   // The state as named packs, never by address, so that the loop keeps it in registers.
   D law, per_frame, cutoff, angle, sine, versine, half_per_q, b0, b1, a1, a2, x1, x2, y1, y2;
   const auto load = [&] {
     for (std::size_t l = 0; l < W; ++l) {
-      if (runs[l] == nullptr) continue;
+      if (runs[l] == nullptr) {
+        v[l].fill(0.0);
+        continue;
+      }
       const SweepRun& r = *runs[l];
       const biquad::Biquad& s = r.section;
       const biquad::Coefficients& c = s.coefficients;
@@ -1561,28 +1566,25 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
     x1 = field(11), x2 = field(12), y1 = field(13), y2 = field(14);
   };
   const auto keep = [&] {
+    // Each pack stored once as a column, which the lanes read their fields from.
+    alignas(32) std::array<std::array<double, W>, FIELDS> f;
     const D packs[FIELDS] = {law, per_frame, cutoff, angle, sine, versine, half_per_q, b0,
                              b1,  a1,        a2,     x1,    x2,   y1,      y2};
-    for (std::size_t j = 0; j < FIELDS; ++j) {
-      alignas(32) std::array<double, W> lanes_of;
-      S::store(lanes_of.data(), packs[j]);
-      for (std::size_t l = 0; l < W; ++l) v[l][j] = lanes_of[l];
-    }
+    for (std::size_t j = 0; j < FIELDS; ++j) S::store(f[j].data(), packs[j]);
     for (std::size_t l = 0; l < W; ++l) {
       if (runs[l] == nullptr) continue;
       SweepRun& r = *runs[l];
       biquad::Biquad& s = r.section;
-      const std::array<double, FIELDS>& f = v[l];
-      r.law = f[0];
-      r.sweep->cutoff = static_cast<float>(f[2]);
-      r.angle = f[3];
-      r.sine = f[4];
-      r.versine = f[5];
-      s.coefficients = {f[7], f[8], f[7], f[9], f[10]};
-      s.x1 = f[11];
-      s.x2 = f[12];
-      s.y1 = f[13];
-      s.y2 = f[14];
+      r.law = f[0][l];
+      r.sweep->cutoff = static_cast<float>(f[2][l]);
+      r.angle = f[3][l];
+      r.sine = f[4][l];
+      r.versine = f[5][l];
+      s.coefficients = {f[7][l], f[8][l], f[7][l], f[9][l], f[10][l]};
+      s.x1 = f[11][l];
+      s.x2 = f[12][l];
+      s.y1 = f[13][l];
+      s.y2 = f[14][l];
     }
   };
   for (std::size_t l = 0; l < lanes.size(); ++l) {
