@@ -1594,7 +1594,7 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
   load();
   // In three passes, so that each frame's long chain of steps does not hold back the next frame:
   // the cutoffs and their turns, the turned coefficients, then the section.
-  std::array<D, RUN_FRAMES> turns, b0s, b1s, a1s, a2s;
+  std::array<D, RUN_FRAMES> turns;
   std::array<decltype(law < law), RUN_FRAMES> moved;
   const D one = S::splat(1.0), half = S::splat(0.5), minus_two = S::splat(-2.0), six = S::splat(6.0),
           twenty = S::splat(20.0), small = S::splat(1e-3), tiny = S::splat(1e-30),
@@ -1649,6 +1649,9 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
     }
     return;
   }
+  // The turns' chain of sines and versines first, then the coefficients, which no frame waits on
+  // from the frame before and whose divisions then run side by side.
+  std::array<D, RUN_FRAMES> versines;  // the sines take the turns' room
   const auto turn_frames = [&]<bool EVERY>() __attribute__((always_inline)) {
 #pragma GCC unroll 4
     for (std::size_t f = from; f < to; ++f) {
@@ -1663,23 +1666,14 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
       const D cosine = one - versine;
       const D next_sine = sine * turn_cos + cosine * turn_sin;
       const D next_versine = versine * turn_cos + turn_versine + sine * turn_sin;
-      const D alpha = next_sine * half_per_q;
-      const D inv = one / (one + alpha);
-      // Halving is exact: the first feed-forward coefficient is half the second to the bit.
-      const D next_b1 = next_versine * inv, next_b0 = next_b1 * half;
-      const D next_a1 = minus_two * (one - next_versine) * inv, next_a2 = (one - alpha) * inv;
+      turns[f] = next_sine;
+      versines[f] = next_versine;
       if constexpr (EVERY) {
         sine = next_sine, versine = next_versine;
-        b0s[f] = b0 = next_b0, b1s[f] = b1 = next_b1, a1s[f] = a1 = next_a1, a2s[f] = a2 = next_a2;
       } else {
         // Lanes whose cutoff stays keep their turn and coefficients.
-        const auto changed = moved[f];
-        sine = S::select(changed, next_sine, sine);
-        versine = S::select(changed, next_versine, versine);
-        b0s[f] = b0 = S::select(changed, next_b0, b0);
-        b1s[f] = b1 = S::select(changed, next_b1, b1);
-        a1s[f] = a1 = S::select(changed, next_a1, a1);
-        a2s[f] = a2 = S::select(changed, next_a2, a2);
+        sine = S::select(moved[f], next_sine, sine);
+        versine = S::select(moved[f], next_versine, versine);
       }
     }
   };
@@ -1688,61 +1682,89 @@ TESK_INLINE void sweep_lockstep(std::span<const TurningLane> lanes, std::size_t 
   } else {
     turn_frames.template operator()<false>();
   }
-  // The section as `output_lowpass` steps it; its second feed-forward coefficient is the first.
-  // After a frame the last output is above the flush bound or flushed to zero, so only the first
-  // frame can find the one before it below the bound.
-  const auto first_frame = [&](simd::v4f& s) __attribute__((always_inline)) {
-    const D x = S::to_double(s);
-    const D y = b0s[from] * x + b1s[from] * x1 + b0s[from] * x2 - a2s[from] * y2 - a1s[from] * y1;
-    x2 = x1;
-    x1 = x;
-    const auto low2 = S::abs(y1) < tiny, low1 = S::abs(y) < tiny;
-    y2 = S::select(low2, zero, y1);
-    y1 = S::select(low1, zero, y);
-    s = S::to_float(y);
-  };
-  const auto frame = [&](simd::v4f& s, std::size_t f) __attribute__((always_inline)) {
-    const D x = S::to_double(s);
-    const D y = b0s[f] * x + b1s[f] * x1 + b0s[f] * x2 - a2s[f] * y2 - a1s[f] * y1;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    const auto low = S::abs(y) < tiny;
-    if (any_present<S>(low, present)) [[unlikely]] y1 = S::select(low, zero, y1);
-    s = S::to_float(y);
-  };
-  if (io[0] && io[1] && io[2] && io[3]) {
-    // Four whole lanes: their frames turned side by side four at a time in registers.
-    const auto at = [&](std::size_t f) __attribute__((always_inline)) {
-      return simd::v4f{io[0][f], io[1][f], io[2][f], io[3][f]};
+  // The section as `output_lowpass` steps it, each frame's coefficients made as it takes them: no
+  // frame waits on them from the frame before, so their division runs beside the section's chain.
+  // Its second feed-forward coefficient is the first. After a frame the last output is above the
+  // flush bound or flushed to zero, so only the first frame can find the one before it below the
+  // bound.
+  const auto sections = [&]<bool EVERY>() __attribute__((always_inline)) {
+    const auto coefficients = [&](std::size_t f) __attribute__((always_inline)) {
+      const D next_sine = turns[f], next_versine = versines[f];
+      const D alpha = next_sine * half_per_q;
+      const D inv = one / (one + alpha);
+      // Halving is exact: the first feed-forward coefficient is half the second to the bit.
+      const D next_b1 = next_versine * inv, next_b0 = next_b1 * half;
+      const D next_a1 = minus_two * (one - next_versine) * inv, next_a2 = (one - alpha) * inv;
+      if constexpr (EVERY) {
+        b0 = next_b0, b1 = next_b1, a1 = next_a1, a2 = next_a2;
+      } else {
+        const auto changed = moved[f];
+        b0 = S::select(changed, next_b0, b0);
+        b1 = S::select(changed, next_b1, b1);
+        a1 = S::select(changed, next_a1, a1);
+        a2 = S::select(changed, next_a2, a2);
+      }
     };
-    const auto put = [&](const simd::v4f& s, std::size_t f) __attribute__((always_inline)) {
-      for (std::size_t l = 0; l < W; ++l) io[l][f] = s[l];
+    const auto first_frame = [&](simd::v4f& s) __attribute__((always_inline)) {
+      coefficients(from);
+      const D x = S::to_double(s);
+      const D y = b0 * x + b1 * x1 + b0 * x2 - a2 * y2 - a1 * y1;
+      x2 = x1;
+      x1 = x;
+      const auto low2 = S::abs(y1) < tiny, low1 = S::abs(y) < tiny;
+      y2 = S::select(low2, zero, y1);
+      y1 = S::select(low1, zero, y);
+      s = S::to_float(y);
     };
-    simd::v4f s = at(from);
-    first_frame(s);
-    put(s, from);
-    std::size_t f = from + 1;
-    for (; f + 4 <= to; f += 4) {
-      std::array<simd::v4f, 4> rows = four_frames(io, f);
-      for (std::size_t k = 0; k < 4; ++k) frame(rows[k], f + k);
-      put_four_frames(rows, io, f);
+    const auto frame = [&](simd::v4f& s, std::size_t f) __attribute__((always_inline)) {
+      coefficients(f);
+      const D x = S::to_double(s);
+      const D y = b0 * x + b1 * x1 + b0 * x2 - a2 * y2 - a1 * y1;
+      x2 = x1;
+      x1 = x;
+      y2 = y1;
+      y1 = y;
+      const auto low = S::abs(y) < tiny;
+      if (any_present<S>(low, present)) [[unlikely]] y1 = S::select(low, zero, y1);
+      s = S::to_float(y);
+    };
+    if (io[0] && io[1] && io[2] && io[3]) {
+      // Four whole lanes: their frames turned side by side four at a time in registers.
+      const auto at = [&](std::size_t f) __attribute__((always_inline)) {
+        return simd::v4f{io[0][f], io[1][f], io[2][f], io[3][f]};
+      };
+      const auto put = [&](const simd::v4f& s, std::size_t f) __attribute__((always_inline)) {
+        for (std::size_t l = 0; l < W; ++l) io[l][f] = s[l];
+      };
+      simd::v4f s = at(from);
+      first_frame(s);
+      put(s, from);
+      std::size_t f = from + 1;
+      for (; f + 4 <= to; f += 4) {
+        std::array<simd::v4f, 4> rows = four_frames(io, f);
+        for (std::size_t k = 0; k < 4; ++k) frame(rows[k], f + k);
+        put_four_frames(rows, io, f);
+      }
+      for (; f < to; ++f) {
+        s = at(f);
+        frame(s, f);
+        put(s, f);
+      }
+      keep();
+      return;
     }
-    for (; f < to; ++f) {
-      s = at(f);
-      frame(s, f);
-      put(s, f);
-    }
+    std::array<simd::v4f, RUN_FRAMES> samples;
+    interleave(io, from, to, samples.data());
+    first_frame(samples[from]);
+    for (std::size_t f = from + 1; f < to; ++f) frame(samples[f], f);
     keep();
-    return;
+    deinterleave(samples.data(), from, to, io);
+  };
+  if (every) {
+    sections.template operator()<true>();
+  } else {
+    sections.template operator()<false>();
   }
-  std::array<simd::v4f, RUN_FRAMES> samples;
-  interleave(io, from, to, samples.data());
-  first_frame(samples[from]);
-  for (std::size_t f = from + 1; f < to; ++f) frame(samples[f], f);
-  keep();
-  deinterleave(samples.data(), from, to, io);
 }
 
 TESK_AVX2 void sweep_lockstep_avx2(std::span<const TurningLane> lanes, std::size_t from, std::size_t to) {
