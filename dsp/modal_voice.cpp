@@ -3346,14 +3346,30 @@ TESK_AVX2 void step_sine_pair_avx2(std::array<MovingWave*, 2> m, std::size_t cou
     if (plain) {
       // A whole chunk, counted from its start and written out: no remainder to peel, no loop steps.
       double *const out_a = phases[0].data() + from, *const out_b = phases[1].data() + from;
-#pragma GCC unroll 32
-      for (std::size_t k = 0; k < CHUNK; ++k) {
+      const auto frame = [&](std::size_t k) __attribute__((always_inline)) {
         _mm_storel_pd(out_a + k, phase);
         _mm_storeh_pd(out_b + k, phase);
         __m128d x = _mm_add_pd(phase, _mm_load_pd(steps.data() + 2 * k));
         const __m128d wrapped = _mm_cmpge_pd(x, one);
         if (_mm_movemask_pd(wrapped) != 0) [[unlikely]] x = _mm_sub_pd(x, _mm_and_pd(wrapped, one));
         phase = x;
+      };
+      // Two frames at a time: an increment of at least +0 never lowers a sum, so where the second
+      // stays below 1 the first does, and neither wraps.
+#pragma GCC unroll 16
+      for (std::size_t k = 0; k < CHUNK; k += 2) {
+        const __m128d x1 = _mm_add_pd(phase, _mm_load_pd(steps.data() + 2 * k));
+        const __m128d x2 = _mm_add_pd(x1, _mm_load_pd(steps.data() + 2 * k + 2));
+        if (_mm_movemask_pd(_mm_cmpge_pd(x2, one)) != 0) [[unlikely]] {
+          frame(k);
+          frame(k + 1);
+          continue;
+        }
+        _mm_storel_pd(out_a + k, phase);
+        _mm_storeh_pd(out_b + k, phase);
+        _mm_storel_pd(out_a + k + 1, x1);
+        _mm_storeh_pd(out_b + k + 1, x1);
+        phase = x2;
       }
     } else {
       std::array<double, 2> pair{_mm_cvtsd_f64(phase), _mm_cvtsd_f64(_mm_unpackhi_pd(phase, phase))};
