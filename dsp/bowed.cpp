@@ -632,23 +632,29 @@ struct Weights {
   }
 };
 
+// Four AVX vectors' lanes turned: lane i of vector j to lane j of vector i.
+TESK_INLINE std::array<simd::v4d, 4> transpose(simd::v4d w0, simd::v4d w1, simd::v4d w2, simd::v4d w3) {
+  const simd::v4d t0 = __builtin_shufflevector(w0, w1, 0, 4, 2, 6), t1 = __builtin_shufflevector(w0, w1, 1, 5, 3, 7);
+  const simd::v4d t2 = __builtin_shufflevector(w2, w3, 0, 4, 2, 6), t3 = __builtin_shufflevector(w2, w3, 1, 5, 3, 7);
+  return {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
+          __builtin_shufflevector(t0, t2, 2, 3, 6, 7), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+}
+
+// Four floats from `at` on, widened as they load.
+template <class S>
+TESK_INLINE typename S::D widened(const float* at) {
+  simd::v4f x;
+  std::memcpy(&x, at, sizeof x);
+  return widen<S>(x);
+}
+
 // The four points of four rings from each lane's address `from(l)` on, as one vector a point. The
 // rings carry GUARD samples past their end, so a lane's four points are always side by side.
 template <class S, class From>
 TESK_INLINE std::array<typename S::D, 4> points_from(From from) {
-  using D = typename S::D;
   if constexpr (std::is_same_v<S, simd::Avx>) {
     // Each lane's points widened as they load, then turned into one vector a point.
-    const auto row = [&](int l) __attribute__((always_inline)) {
-      simd::v4f x;
-      std::memcpy(&x, from(l), sizeof x);
-      return widen<S>(x);
-    };
-    const D w0 = row(0), w1 = row(1), w2 = row(2), w3 = row(3);
-    const D t0 = __builtin_shufflevector(w0, w1, 0, 4, 2, 6), t1 = __builtin_shufflevector(w0, w1, 1, 5, 3, 7);
-    const D t2 = __builtin_shufflevector(w2, w3, 0, 4, 2, 6), t3 = __builtin_shufflevector(w2, w3, 1, 5, 3, 7);
-    return {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 0, 1, 4, 5),
-            __builtin_shufflevector(t0, t2, 2, 3, 6, 7), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+    return transpose(widened<S>(from(0)), widened<S>(from(1)), widened<S>(from(2)), widened<S>(from(3)));
   } else {
     __m128 r0 = _mm_loadu_ps(from(0)), r1 = _mm_loadu_ps(from(1)), r2 = _mm_loadu_ps(from(2)),
            r3 = _mm_loadu_ps(from(3));
@@ -1588,6 +1594,41 @@ struct Stepping {
     return mix<S>(points_from<S>(from), c.c0, c.c1, c.c2, c.c3);
   }
 
+  // The planned reads `r` of the four steps from `a` on, one vector a step, as `planned` gives them
+  // (AVX form). They are taken lane by lane, four steps to a vector: where a lane's oldest point
+  // moves on by one a step, its four steps' points lie side by side, one load a point.
+  static TESK_INLINE std::array<D, 4> planned_four(std::uintptr_t base, const typename Ahead::Step* a, std::size_t r) {
+    const auto at = [&](std::size_t k, std::size_t l) __attribute__((always_inline)) {
+      return reinterpret_cast<const float*>(
+          base + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(a[k].oldest[r][l])) * sizeof(float));
+    };
+    const std::array<D, 4> f = transpose(S::load(a[0].fractions[r].data()), S::load(a[1].fractions[r].data()),
+                                         S::load(a[2].fractions[r].data()), S::load(a[3].fractions[r].data()));
+    simd::v4i first, last;
+    std::memcpy(&first, a[0].oldest[r].data(), sizeof first);
+    std::memcpy(&last, a[3].oldest[r].data(), sizeof last);
+    // The delays move monotonically, so a lane whose oldest point is three on after three steps
+    // moved on by one at each: its whole delay stayed and its positions did not wrap.
+    const simd::v4i three = {3, 3, 3, 3};
+    std::array<D, 4> lanes;
+    if (bits(last - first == three) == 0xFu) {
+#pragma GCC unroll 4
+      for (std::size_t l = 0; l < 4; ++l) {
+        const Weights<S> c(f[l]);
+        const float* p = at(0, l);
+        lanes[l] = mix<S>({widened<S>(p), widened<S>(p + 1), widened<S>(p + 2), widened<S>(p + 3)}, c.c0, c.c1, c.c2, c.c3);
+      }
+    } else {
+#pragma GCC unroll 4
+      for (std::size_t l = 0; l < 4; ++l) {
+        const Weights<S> c(f[l]);
+        lanes[l] = mix<S>(points_from<S>([&](int k) __attribute__((always_inline)) { return at(k, l); }), c.c0, c.c1,
+                          c.c2, c.c3);
+      }
+    }
+    return transpose(lanes[0], lanes[1], lanes[2], lanes[3]);
+  }
+
   // The bow on the string at each contact; `Single`: at one.
   template <bool Full, bool Single>
   TESK_INLINE void rub(const Pack& pack) {
@@ -1643,6 +1684,46 @@ struct Stepping {
     }
   }
 };
+
+// A plain run's reads of planned steps `first` .. `end` (see `advance`), the points indexed from
+// `base`, and the bridge filter through them: each step's sides of the bow to `bridge_sides` and
+// `nut_sides`, its tap to `taps` (four a step).
+template <class S>
+TESK_INLINE void plain_reads(Stepping<S>& t, std::uintptr_t base, const typename Stepping<S>::Ahead::Step* steps,
+                             std::size_t first, std::size_t end, std::array<double, 4>* bridge_sides,
+                             std::array<double, 4>* nut_sides, double* taps) {
+  using D = typename S::D;
+  std::size_t k = first;
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    for (; k + 4 <= end; k += 4) {
+      const std::array<D, 4> from_bridge = Stepping<S>::planned_four(base, steps + k, 0),
+                             from_nut = Stepping<S>::planned_four(base, steps + k, 1),
+                             tap = Stepping<S>::planned_four(base, steps + k, 2);
+      for (std::size_t i = 0; i < 4; ++i) {
+        t.filter = t.filter + t.coefficient * (from_bridge[i] - t.filter);
+        S::store(bridge_sides[k + i].data(), t.keep_bridge * t.filter);
+        S::store(nut_sides[k + i].data(), t.keep_nut * from_nut[i]);
+        S::store(taps + 4 * (k + i), S::splat(0.0) + tap[i]);
+      }
+    }
+  }
+  for (; k < end; ++k) {
+    const typename Stepping<S>::Ahead::Step& a = steps[k];
+    t.filter = t.filter + t.coefficient * (Stepping<S>::planned(base, a, 0) - t.filter);
+    S::store(bridge_sides[k].data(), t.keep_bridge * t.filter);
+    S::store(nut_sides[k].data(), t.keep_nut * Stepping<S>::planned(base, a, 1));
+    S::store(taps + 4 * k, S::splat(0.0) + Stepping<S>::planned(base, a, 2));
+  }
+}
+
+// Out of line, so that the registers of the steps around it are laid out apart from its own.
+TESK_AVX2 __attribute__((noinline)) void plain_reads_avx2(Stepping<simd::Avx>& t, std::uintptr_t base,
+                                                          const Stepping<simd::Avx>::Ahead::Step* steps,
+                                                          std::size_t first, std::size_t end,
+                                                          std::array<double, 4>* bridge_sides,
+                                                          std::array<double, 4>* nut_sides, double* taps) {
+  plain_reads<simd::Avx>(t, base, steps, first, end, bridge_sides, nut_sides, taps);
+}
 
 // Writes the samples `to_bridge[k]` and `to_nut[k]` (lane by lane) of planned steps `first` ..
 // `end` into the rings of `pack`: four steps at a time as each lane's four samples side by side,
@@ -1764,15 +1845,10 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
         for (std::size_t q = 0; q < Q; ++q) {
           Stepping<S>& t = st[q];
           const auto base = reinterpret_cast<std::uintptr_t>(packs[q]->bridge_rings[0]);
-          for (std::size_t k = c; k < end; ++k) {
-            const typename Stepping<S>::Ahead::Step& a = ahead[q].steps[k];
-            t.filter = t.filter + t.coefficient * (Stepping<S>::planned(base, a, 0) - t.filter);
-            const D b_side = t.keep_bridge * t.filter;
-            const D n_side = t.keep_nut * Stepping<S>::planned(base, a, 1);
-            S::store(bridge_sides[q][k].data(), b_side);
-            S::store(nut_sides[q][k].data(), n_side);
-            const D tap = Stepping<S>::planned(base, a, 2);
-            S::store(taps_out[q] + 4 * k, S::splat(0.0) + tap);
+          if constexpr (std::is_same_v<S, simd::Avx>) {
+            plain_reads_avx2(t, base, ahead[q].steps.data(), c, end, bridge_sides[q].data(), nut_sides[q].data(), taps_out[q]);
+          } else {
+            plain_reads<S>(t, base, ahead[q].steps.data(), c, end, bridge_sides[q].data(), nut_sides[q].data(), taps_out[q]);
           }
         }
         // The friction's parts that do not wait on the contact state and the samples leaving the
