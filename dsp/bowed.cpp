@@ -1061,6 +1061,9 @@ TESK_INLINE V next_draw(V r) {
   return r;
 }
 
+// A control block's taps of a pack as one column of frames a lane.
+using Columns = std::array<std::array<double, CONTROL_FRAMES>, 4>;
+
 // Four lanes of players, each a (section, player) pair, as the kernel steps them: their state
 // between frames, and their sections' constants.
 struct Pack {
@@ -1594,10 +1597,10 @@ struct Stepping {
     return mix<S>(points_from<S>(from), c.c0, c.c1, c.c2, c.c3);
   }
 
-  // The planned reads `r` of the four steps from `a` on, one vector a step, as `planned` gives them
+  // The planned reads `r` of the four steps from `a` on, one vector a lane, as `planned` gives them
   // (AVX form). They are taken lane by lane, four steps to a vector: where a lane's oldest point
   // moves on by one a step, its four steps' points lie side by side, one load a point.
-  static TESK_INLINE std::array<D, 4> planned_four(std::uintptr_t base, const typename Ahead::Step* a, std::size_t r) {
+  static TESK_INLINE std::array<D, 4> planned_lanes(std::uintptr_t base, const typename Ahead::Step* a, std::size_t r) {
     const auto at = [&](std::size_t k, std::size_t l) __attribute__((always_inline)) {
       return reinterpret_cast<const float*>(
           base + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(a[k].oldest[r][l])) * sizeof(float));
@@ -1626,6 +1629,12 @@ struct Stepping {
                           c.c2, c.c3);
       }
     }
+    return lanes;
+  }
+
+  // The same, one vector a step.
+  static TESK_INLINE std::array<D, 4> planned_four(std::uintptr_t base, const typename Ahead::Step* a, std::size_t r) {
+    const std::array<D, 4> lanes = planned_lanes(base, a, r);
     return transpose(lanes[0], lanes[1], lanes[2], lanes[3]);
   }
 
@@ -1687,23 +1696,29 @@ struct Stepping {
 
 // A plain run's reads of planned steps `first` .. `end` (see `advance`), the points indexed from
 // `base`, and the bridge filter through them: each step's sides of the bow to `bridge_sides` and
-// `nut_sides`, its tap to `taps` (four a step).
+// `nut_sides`, its tap to `taps` (four a step) or, where given, to lane columns `columns`.
 template <class S>
 TESK_INLINE void plain_reads(Stepping<S>& t, std::uintptr_t base, const typename Stepping<S>::Ahead::Step* steps,
                              std::size_t first, std::size_t end, std::array<double, 4>* bridge_sides,
-                             std::array<double, 4>* nut_sides, double* taps) {
+                             std::array<double, 4>* nut_sides, double* taps, Columns* columns) {
   using D = typename S::D;
   std::size_t k = first;
   if constexpr (std::is_same_v<S, simd::Avx>) {
     for (; k + 4 <= end; k += 4) {
       const std::array<D, 4> from_bridge = Stepping<S>::planned_four(base, steps + k, 0),
                              from_nut = Stepping<S>::planned_four(base, steps + k, 1),
-                             tap = Stepping<S>::planned_four(base, steps + k, 2);
+                             tap = Stepping<S>::planned_lanes(base, steps + k, 2);
       for (std::size_t i = 0; i < 4; ++i) {
         t.filter = t.filter + t.coefficient * (from_bridge[i] - t.filter);
         S::store(bridge_sides[k + i].data(), t.keep_bridge * t.filter);
         S::store(nut_sides[k + i].data(), t.keep_nut * from_nut[i]);
-        S::store(taps + 4 * (k + i), S::splat(0.0) + tap[i]);
+      }
+      // The taps of four steps a lane are already a column's.
+      if (columns != nullptr) {
+        for (std::size_t l = 0; l < 4; ++l) S::store((*columns)[l].data() + k, S::splat(0.0) + tap[l]);
+      } else {
+        const std::array<D, 4> rows = transpose(tap[0], tap[1], tap[2], tap[3]);
+        for (std::size_t i = 0; i < 4; ++i) S::store(taps + 4 * (k + i), S::splat(0.0) + rows[i]);
       }
     }
   }
@@ -1712,7 +1727,14 @@ TESK_INLINE void plain_reads(Stepping<S>& t, std::uintptr_t base, const typename
     t.filter = t.filter + t.coefficient * (Stepping<S>::planned(base, a, 0) - t.filter);
     S::store(bridge_sides[k].data(), t.keep_bridge * t.filter);
     S::store(nut_sides[k].data(), t.keep_nut * Stepping<S>::planned(base, a, 1));
-    S::store(taps + 4 * k, S::splat(0.0) + Stepping<S>::planned(base, a, 2));
+    const D tap = S::splat(0.0) + Stepping<S>::planned(base, a, 2);
+    if (columns != nullptr) {
+      alignas(32) std::array<double, 4> x;
+      S::store(x.data(), tap);
+      for (std::size_t l = 0; l < 4; ++l) (*columns)[l][k] = x[l];
+    } else {
+      S::store(taps + 4 * k, tap);
+    }
   }
 }
 
@@ -1721,8 +1743,9 @@ TESK_AVX2 __attribute__((noinline)) void plain_reads_avx2(Stepping<simd::Avx>& t
                                                           const Stepping<simd::Avx>::Ahead::Step* steps,
                                                           std::size_t first, std::size_t end,
                                                           std::array<double, 4>* bridge_sides,
-                                                          std::array<double, 4>* nut_sides, double* taps) {
-  plain_reads<simd::Avx>(t, base, steps, first, end, bridge_sides, nut_sides, taps);
+                                                          std::array<double, 4>* nut_sides, double* taps,
+                                                          Columns* columns) {
+  plain_reads<simd::Avx>(t, base, steps, first, end, bridge_sides, nut_sides, taps, columns);
 }
 
 // Writes the samples `to_bridge[k]` and `to_nut[k]` (lane by lane) of planned steps `first` ..
@@ -1767,17 +1790,20 @@ TESK_INLINE void write_chunk(const Pack& pack, const Ahead& ahead, std::size_t f
 }
 
 // Steps the lanes of `Q` packs over `frames` frames of `oversampling` steps each (`contacts` bow
-// contacts); each frame's taps summed over its steps go to `taps[q]` (four a frame). All lanes
+// contacts); each frame's taps summed over its steps go to `taps[q]` (four a frame), or, where a
+// plain run is given `columns[q]`, there as a column a lane, and then it returns true. All lanes
 // share ring size, `oversampling` and `contacts`. The packs' steps go stage by stage side by side,
 // so that one pack's long chain of dependent operations overlaps the other's.
 template <class S, std::size_t Q>
-TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, std::uint32_t oversampling,
-                         std::uint32_t contacts, std::size_t mask, const std::array<double*, Q>& taps_out) {
+TESK_INLINE bool advance(const std::array<Pack*, Q>& packs, std::size_t frames, std::uint32_t oversampling,
+                         std::uint32_t contacts, std::size_t mask, const std::array<double*, Q>& taps_out,
+                         const std::array<Columns*, Q>& columns_out) {
   using D = typename S::D;
   const auto size = static_cast<double>(mask + 1);
   const simd::v4i v_mask = {static_cast<int>(mask), static_cast<int>(mask), static_cast<int>(mask),
                             static_cast<int>(mask)};
   std::array<Stepping<S>, Q> st;
+  bool columned = false;
   alignas(32) std::array<std::array<std::array<double, 4>, CONTROL_FRAMES * 4>, Q> draws;
   bool full = true, steady = true, within = true;
   std::array<std::array<std::int32_t, 4>, Q> before;
@@ -1816,6 +1842,7 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
       based = based && packs[q]->based;
     }
     if (steady && oversampling == 1 && within && least >= 2 && based) {
+      columned = columns_out[0] != nullptr;
       for (std::size_t q = 0; q < Q; ++q) packs[q]->unheard = st[q].idle_bits;
       std::array<typename Stepping<S>::Ahead, Q> ahead;
       // The draws made as the first pack's steps are planned, so that the generators' chain
@@ -1846,9 +1873,11 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
           Stepping<S>& t = st[q];
           const auto base = reinterpret_cast<std::uintptr_t>(packs[q]->bridge_rings[0]);
           if constexpr (std::is_same_v<S, simd::Avx>) {
-            plain_reads_avx2(t, base, ahead[q].steps.data(), c, end, bridge_sides[q].data(), nut_sides[q].data(), taps_out[q]);
+            plain_reads_avx2(t, base, ahead[q].steps.data(), c, end, bridge_sides[q].data(), nut_sides[q].data(), taps_out[q],
+                             columns_out[q]);
           } else {
-            plain_reads<S>(t, base, ahead[q].steps.data(), c, end, bridge_sides[q].data(), nut_sides[q].data(), taps_out[q]);
+            plain_reads<S>(t, base, ahead[q].steps.data(), c, end, bridge_sides[q].data(), nut_sides[q].data(), taps_out[q],
+                           columns_out[q]);
           }
         }
         // The friction's parts that do not wait on the contact state and the samples leaving the
@@ -1890,7 +1919,13 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
         t.writes = (began & none) | (t.writes & ~none);
         for (std::size_t l = 0; l < 4; ++l) {
           if (!(t.idle_bits >> l & 1u)) continue;
-          for (std::size_t k = 0; k < frames; ++k) taps_out[q][4 * k + l] = 0.0;
+          for (std::size_t k = 0; k < frames; ++k) {
+            if (columns_out[q] != nullptr) {
+              (*columns_out[q])[l][k] = 0.0;
+            } else {
+              taps_out[q][4 * k + l] = 0.0;
+            }
+          }
         }
       }
     } else if (full) {
@@ -1908,6 +1943,7 @@ TESK_INLINE void advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
     st[q].store(*packs[q]);
     passed_unset(*packs[q], before[q]);
   }
+  return columned;
 }
 
 // Frame `k`'s body inputs from its players' taps: players 0 and 2 feed body 0, players 1 and 3
@@ -2138,7 +2174,7 @@ TESK_INLINE std::size_t Lanes::run(Section& sec, double now, std::size_t count, 
   }
 
   alignas(32) std::array<std::array<double, 4>, CONTROL_FRAMES> taps;
-  advance<S, 1>({&pack}, frames, oversampling, sec.contacts, sec.players[0].mask, {taps[0].data()});
+  advance<S, 1>({&pack}, frames, oversampling, sec.contacts, sec.players[0].mask, {taps[0].data()}, {nullptr});
   for (std::size_t l = 0; l < np; ++l) store_lane(pack, l);
   sec.random = pack.generator[0];
   alignas(32) std::array<double, 2 * CONTROL_FRAMES> channels;
@@ -2268,11 +2304,17 @@ TESK_INLINE void Lanes::batch(std::span<Section* const> group, Batch& scratch) {
     for (Section* sec : group) sec->countdown -= static_cast<std::uint32_t>(frames);
     std::size_t p = 0;
     for (; p + 2 <= packs; p += 2) {
-      advance<S, 2>({&scratch.packs[p], &scratch.packs[p + 1]}, frames, oversampling, contacts, mask,
-                    {scratch.taps[p][0].data(), scratch.taps[p + 1][0].data()});
+      if (!advance<S, 2>({&scratch.packs[p], &scratch.packs[p + 1]}, frames, oversampling, contacts, mask,
+                         {scratch.taps[p][0].data(), scratch.taps[p + 1][0].data()},
+                         {&scratch.columns[p], &scratch.columns[p + 1]})) {
+        lane_columns<S>(scratch.taps[p], frames, scratch.columns[p]);
+        lane_columns<S>(scratch.taps[p + 1], frames, scratch.columns[p + 1]);
+      }
     }
-    if (p < packs) advance<S, 1>({&scratch.packs[p]}, frames, oversampling, contacts, mask, {scratch.taps[p][0].data()});
-    for (std::size_t q = 0; q < packs; ++q) lane_columns<S>(scratch.taps[q], frames, scratch.columns[q]);
+    if (p < packs && !advance<S, 1>({&scratch.packs[p]}, frames, oversampling, contacts, mask, {scratch.taps[p][0].data()},
+                                    {&scratch.columns[p]})) {
+      lane_columns<S>(scratch.taps[p], frames, scratch.columns[p]);
+    }
     for (std::size_t s = 0; s < group.size(); ++s) {
       Section& sec = *group[s];
       channel_frames<S>(sec, scratch.columns_of[s], frames, sec.channels.data() + 2 * k);
