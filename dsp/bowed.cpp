@@ -1738,14 +1738,27 @@ TESK_INLINE void plain_reads(Stepping<S>& t, std::uintptr_t base, const typename
   }
 }
 
-// Out of line, so that the registers of the steps around it are laid out apart from its own.
-TESK_AVX2 __attribute__((noinline)) void plain_reads_avx2(Stepping<simd::Avx>& t, std::uintptr_t base,
-                                                          const Stepping<simd::Avx>::Ahead::Step* steps,
-                                                          std::size_t first, std::size_t end,
-                                                          std::array<double, 4>* bridge_sides,
-                                                          std::array<double, 4>* nut_sides, double* taps,
-                                                          Columns* columns) {
-  plain_reads<simd::Avx>(t, base, steps, first, end, bridge_sides, nut_sides, taps, columns);
+// `plain_reads` for `Q` packs, their arguments side by side. Out of line, so that the registers
+// of the steps around it are laid out apart from its own.
+template <class S, std::size_t Q>
+TESK_INLINE void plain_reads_of(std::array<Stepping<S>, Q>& st, const std::array<Pack*, Q>& packs,
+                                const std::array<typename Stepping<S>::Ahead, Q>& ahead, std::size_t first,
+                                std::size_t end, std::array<std::array<std::array<double, 4>, CONTROL_FRAMES>, Q>& bridge_sides,
+                                std::array<std::array<std::array<double, 4>, CONTROL_FRAMES>, Q>& nut_sides,
+                                const std::array<double*, Q>& taps, const std::array<Columns*, Q>& columns) {
+  for (std::size_t q = 0; q < Q; ++q) {
+    plain_reads<S>(st[q], reinterpret_cast<std::uintptr_t>(packs[q]->bridge_rings[0]), ahead[q].steps.data(), first, end,
+                   bridge_sides[q].data(), nut_sides[q].data(), taps[q], columns[q]);
+  }
+}
+template <std::size_t Q>
+TESK_AVX2 __attribute__((noinline)) void plain_reads_avx2(
+    std::array<Stepping<simd::Avx>, Q>& st, const std::array<Pack*, Q>& packs,
+    const std::array<Stepping<simd::Avx>::Ahead, Q>& ahead, std::size_t first, std::size_t end,
+    std::array<std::array<std::array<double, 4>, CONTROL_FRAMES>, Q>& bridge_sides,
+    std::array<std::array<std::array<double, 4>, CONTROL_FRAMES>, Q>& nut_sides, const std::array<double*, Q>& taps,
+    const std::array<Columns*, Q>& columns) {
+  plain_reads_of<simd::Avx, Q>(st, packs, ahead, first, end, bridge_sides, nut_sides, taps, columns);
 }
 
 // Writes the samples `to_bridge[k]` and `to_nut[k]` (lane by lane) of planned steps `first` ..
@@ -1869,16 +1882,10 @@ TESK_INLINE bool advance(const std::array<Pack*, Q>& packs, std::size_t frames, 
       for (std::size_t c = 0; c < frames; c += chunk) {
         const std::size_t end = std::min(frames, c + chunk);
         // Pack by pack, so that a pack's rings stay in registers through its reads.
-        for (std::size_t q = 0; q < Q; ++q) {
-          Stepping<S>& t = st[q];
-          const auto base = reinterpret_cast<std::uintptr_t>(packs[q]->bridge_rings[0]);
-          if constexpr (std::is_same_v<S, simd::Avx>) {
-            plain_reads_avx2(t, base, ahead[q].steps.data(), c, end, bridge_sides[q].data(), nut_sides[q].data(), taps_out[q],
-                             columns_out[q]);
-          } else {
-            plain_reads<S>(t, base, ahead[q].steps.data(), c, end, bridge_sides[q].data(), nut_sides[q].data(), taps_out[q],
-                           columns_out[q]);
-          }
+        if constexpr (std::is_same_v<S, simd::Avx>) {
+          plain_reads_avx2<Q>(st, packs, ahead, c, end, bridge_sides, nut_sides, taps_out, columns_out);
+        } else {
+          plain_reads_of<S, Q>(st, packs, ahead, c, end, bridge_sides, nut_sides, taps_out, columns_out);
         }
         // The friction's parts that do not wait on the contact state and the samples leaving the
         // bow are made beside the chains, which leave the units room for them.
