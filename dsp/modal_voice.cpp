@@ -2358,16 +2358,18 @@ TESK_INLINE void add_sine(const Source& source, Anchor anchor, const LevelRun& l
     if constexpr (Moving) x = x * move;
     add_to(out + k, x, n);
   };
-  // Whole turns of eight frames, then what is left without a turn after it.
+  // Whole turns of eight frames, then the last eight frames or fewer, with no turn after them
+  // that nothing would read.
   std::size_t k = 0;
-  for (; k + 8 <= count; k += 8) {
+  for (; k + 8 < count; k += 8) {
     add(im0, k, 4);
     add(im1, k + 4, 4);
-    const D r0 = re0 * c8 - im0 * s8, r1 = re1 * c8 - im1 * s8;
-    im0 = re0 * s8 + im0 * c8;
-    im1 = re1 * s8 + im1 * c8;
-    re0 = r0;
-    re1 = r1;
+    const D a0 = re0 * c8, b0 = im0 * s8, c0 = re0 * s8, d0 = im0 * c8;
+    const D a1 = re1 * c8, b1 = im1 * s8, c1 = re1 * s8, d1 = im1 * c8;
+    re0 = a0 - b0;
+    im0 = c0 + d0;
+    re1 = a1 - b1;
+    im1 = c1 + d1;
   }
   if (k < count) add(im0, k, std::min<std::size_t>(4, count - k));
   if (k + 4 < count) add(im1, k + 4, count - k - 4);
@@ -2391,18 +2393,19 @@ TESK_INLINE void add_sine_pair(const Source& a, Anchor anchor_a, const LevelRun&
                   a_re * ts1 + a_im * tc1, S::splat(source.turn_cos[8]), S::splat(source.turn_sin[8])};
   };
   const auto turn = [](Phasor& q) {
-    const D r0 = q.re0 * q.c8 - q.im0 * q.s8, r1 = q.re1 * q.c8 - q.im1 * q.s8;
-    q.im0 = q.re0 * q.s8 + q.im0 * q.c8;
-    q.im1 = q.re1 * q.s8 + q.im1 * q.c8;
-    q.re0 = r0;
-    q.re1 = r1;
+    const D a0 = q.re0 * q.c8, b0 = q.im0 * q.s8, c0 = q.re0 * q.s8, d0 = q.im0 * q.c8;
+    const D a1 = q.re1 * q.c8, b1 = q.im1 * q.s8, c1 = q.re1 * q.s8, d1 = q.im1 * q.c8;
+    q.re0 = a0 - b0;
+    q.im0 = c0 + d0;
+    q.re1 = a1 - b1;
+    q.im1 = c1 + d1;
   };
   Phasor x = start(a, anchor_a, level_a), y = start(b, anchor_b, level_b);
   const auto add = [&](D first, D second, std::size_t k, std::size_t n) {
     put(out + k, (take(out + k, n) + S::to_float(first)) + S::to_float(second), n);
   };
   std::size_t k = 0;
-  for (; k + 8 <= count; k += 8) {
+  for (; k + 8 < count; k += 8) {
     add(x.im0, y.im0, k, 4);
     add(x.im1, y.im1, k + 4, 4);
     turn(x);
