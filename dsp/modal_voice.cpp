@@ -2377,8 +2377,8 @@ TESK_INLINE void add_sine(const Source& source, Anchor anchor, const LevelRun& l
 
 // Two direct sines with constant or decaying levels and no motion added to `out`, the first and
 // then the second as `add_sine` adds each: one pass over the sums, two phasors turning side by
-// side.
-template <class S>
+// side. With `Fresh`, added to zeros instead, `out` neither read nor cleared first.
+template <class S, bool Fresh = false>
 TESK_INLINE void add_sine_pair(const Source& a, Anchor anchor_a, const LevelRun& level_a, const Source& b,
                                Anchor anchor_b, const LevelRun& level_b, std::size_t count, float* out) {
   using D = typename S::D;
@@ -2402,7 +2402,8 @@ TESK_INLINE void add_sine_pair(const Source& a, Anchor anchor_a, const LevelRun&
   };
   Phasor x = start(a, anchor_a, level_a), y = start(b, anchor_b, level_b);
   const auto add = [&](D first, D second, std::size_t k, std::size_t n) {
-    put(out + k, (take(out + k, n) + S::to_float(first)) + S::to_float(second), n);
+    const simd::v4f sums = Fresh ? simd::v4f{} : take(out + k, n);
+    put(out + k, (sums + S::to_float(first)) + S::to_float(second), n);
   };
   std::size_t k = 0;
   for (; k + 8 < count; k += 8) {
@@ -2415,9 +2416,10 @@ TESK_INLINE void add_sine_pair(const Source& a, Anchor anchor_a, const LevelRun&
   if (k + 4 < count) add(x.im1, y.im1, k + 4, count - k - 4);
 }
 
+template <bool Fresh = false>
 TESK_AVX2 void add_sine_pair_avx2(const Source& a, Anchor anchor_a, const LevelRun& level_a, const Source& b,
                                   Anchor anchor_b, const LevelRun& level_b, std::size_t count, float* out) {
-  add_sine_pair<simd::Avx>(a, anchor_a, level_a, b, anchor_b, level_b, count, out);
+  add_sine_pair<simd::Avx, Fresh>(a, anchor_a, level_a, b, anchor_b, level_b, count, out);
 }
 
 // A table source's wave values added to `out`, scaled by its levels.
@@ -3010,6 +3012,22 @@ TESK_INLINE double ModalVoice::time_of_run(std::uint64_t frame, double rate_) {
   return run_time;
 }
 
+TESK_INLINE void ModalVoice::product_run(Source& source, std::uint64_t frame, std::size_t count, double rate_,
+                                         double r0, const double* law, LevelRun& level) {
+  // The product's first value, anchored when due; where it ends is noted once, for the run.
+  level.kind = LevelRun::Product;
+  const double gain = fall_value(source, frame, r0, rate_, law);
+  level.gain = gain;
+  level.ratio = source.fall_step;
+  if (count - 1 != source.fall_span_frames || !(level.ratio == source.fall_span_step)) {
+    source.fall_span = power(level.ratio, count - 1);
+    source.fall_span_step = level.ratio;
+    source.fall_span_frames = count - 1;
+  }
+  source.fall_gain = gain * source.fall_span;
+  source.fall_next = frame + count;
+}
+
 TESK_INLINE bool ModalVoice::level_run(Source& source, std::size_t j, std::uint64_t frame, std::size_t count,
                                        double rate_, LevelRun& level) {
   if (source.ended) return false;
@@ -3023,18 +3041,7 @@ TESK_INLINE bool ModalVoice::level_run(Source& source, std::size_t j, std::uint6
   }
   const int rule = measured ? run_rules[j] : level_rule(source, r0);
   if (rule == 3) {
-    // The product's first value, anchored when due; where it ends is noted once, for the run.
-    level.kind = LevelRun::Product;
-    const double gain = fall_value(source, frame, r0, rate_, measured && (run_law_taken >> j & 1u) ? &run_law[j] : nullptr);
-    level.gain = gain;
-    level.ratio = source.fall_step;
-    if (count - 1 != source.fall_span_frames || !(level.ratio == source.fall_span_step)) {
-      source.fall_span = power(level.ratio, count - 1);
-      source.fall_span_step = level.ratio;
-      source.fall_span_frames = count - 1;
-    }
-    source.fall_gain = gain * source.fall_span;
-    source.fall_next = frame + count;
+    product_run(source, frame, count, rate_, r0, measured && (run_law_taken >> j & 1u) ? &run_law[j] : nullptr, level);
   } else if (rule == 2) {
     level.kind = LevelRun::Attack;
     level.gain = 0.0;
@@ -3716,14 +3723,12 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
     if (noting && !silent) {
       noting = !(source.tube > 0.0f);
       noted.adds |= 1u << j;
+      if (level.kind == LevelRun::Constant) noted.constant[j] = level.gain;
     }
 
     if (sine) {
       const float inc = (!source.dynamic || source.table_step) ? hz * step : source.hz * step * source.ratio;
-      if (noting) {
-        noted.slot[j] = sine_slot[j];
-        noted.inc[sine_slot[j]] = inc;
-      }
+      if (noting) noted.slot[j] = sine_slot[j];
       if (!silent) {
         prepare_turn(source, inc, level.kind == LevelRun::Product ? level.ratio : 1.0);
         if (level.kind == LevelRun::Attack || motion != 1.0f) {
@@ -3749,6 +3754,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
         }
       }
       sines.step[sine_slot[j]] = frames_in_run * static_cast<double>(inc);
+      if (noting) noted.step[sine_slot[j]] = sines.step[sine_slot[j]];
       continue;
     }
     source.phase = source.oscillator->position / static_cast<double>(tables[j]->points);
@@ -3796,13 +3802,11 @@ bool ModalVoice::replays(std::uint64_t frame, std::size_t count, const SampleInp
 void ModalVoice::replay_steady(std::uint64_t frame, std::size_t count, double rate_, float* out) {
   const bool wide = simd::avx2();
   const std::uint64_t last = frame + count - 1;
-  std::fill(out, out + count, 0.0f);
   // Each source's pitch is read at the last frame, as the walk reads it; the sines are gathered
   // in source order and the levels made. The turns stay as the run before left them: their
   // increments and the decays' ratios are those they were made for.
   SinePhases sines;
   sines.count = calls.sines;
-  const auto frames_in_run = static_cast<double>(count);
   alignas(LevelRun) std::byte level_bytes[11 * sizeof(LevelRun)];  // set where made, as the walk's
   LevelRun* const levels = std::launder(reinterpret_cast<LevelRun*>(level_bytes));
   for (std::size_t i = 0, slot = 0; i < calls.sources; ++i) {
@@ -3812,11 +3816,21 @@ void ModalVoice::replay_steady(std::uint64_t frame, std::size_t count, double ra
     if (source.wave == instrument::DIRECT_SINE) {
       sines.source[slot] = &source;
       sines.phase[slot] = source.phase;
-      sines.step[slot] = frames_in_run * static_cast<double>(calls.inc[slot]);
+      sines.step[slot] = calls.step[slot];
       ++slot;
     }
-    if (calls.adds >> j & 1u) {
-      LevelRun& level = levels[j];
+    if (!(calls.adds >> j & 1u)) continue;
+    // `level_run` as the walk's runs take it, whose rules hold while the plan does: a decay's
+    // law taken for the run, or a level that keeps its value.
+    LevelRun& level = levels[j];
+    const int rule = run_rules[j];
+    if (rule == 3 && (run_law_taken >> j & 1u)) {
+      product_run(source, frame, count, rate_, run_start[j], &run_law[j], level);
+    } else if (rule == 1 || rule == 4) {
+      level.kind = LevelRun::Constant;
+      level.gain = calls.constant[j];
+      level.ratio = 1.0;
+    } else {
       level.kind = LevelRun::Constant;
       level_run(source, j, frame, count, rate_, level);
     }
@@ -3837,7 +3851,23 @@ void ModalVoice::replay_steady(std::uint64_t frame, std::size_t count, double ra
       source.phase = source.oscillator->position / static_cast<double>(calls.table[i]->points);
     }
   }
-  for (std::size_t c = 0; c < calls.count; ++c) {
+  // A first call that pairs sines adds them to zeros of its own, which spares clearing the sums.
+  std::size_t c = 0;
+  if (calls.count > 0 && calls.call[0].kind == SteadyCalls::SinePair) {
+    const SteadyCalls::Call call = calls.call[0];
+    const Anchor anchor_a = sines.anchor(calls.slot[call.a]), anchor_b = sines.anchor(calls.slot[call.b]);
+    if (wide) {
+      add_sine_pair_avx2<true>(sources[call.a], anchor_a, levels[call.a], sources[call.b], anchor_b, levels[call.b],
+                               count, out);
+    } else {
+      add_sine_pair<simd::Sse, true>(sources[call.a], anchor_a, levels[call.a], sources[call.b], anchor_b,
+                                     levels[call.b], count, out);
+    }
+    c = 1;
+  } else {
+    std::fill(out, out + count, 0.0f);
+  }
+  for (; c < calls.count; ++c) {
     const SteadyCalls::Call call = calls.call[c];
     const Source& a = sources[call.a];
     const LevelRun& level_a = levels[call.a];

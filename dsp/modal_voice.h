@@ -445,9 +445,12 @@ class ModalVoice {
     std::size_t sources = 0;  // built and enabled, in source order
     std::array<std::uint8_t, 11> source{};
     unsigned adds = 0;  // those whose levels add; bit j for source j
+    // The levels that stay one value while the plan holds, by source: the rules past the decay
+    // and without one.
+    std::array<double, 11> constant{};
     std::size_t sines = 0;  // the direct sines, in source order
     std::array<std::uint8_t, 11> slot{};  // by source
-    std::array<float, 11> inc{};          // by slot
+    std::array<double, 11> step{};        // by slot: the run's whole phase step
     std::size_t reads = 0;  // the table sources
     std::array<std::uint8_t, 11> read{};
     std::array<const waveform::WaveTable*, 11> table{};
@@ -500,6 +503,9 @@ class ModalVoice {
                  bool defer_knock, MovingWaves* keep);
   void finish_head(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, Head& head);
   bool level_run(Source& source, std::size_t j, std::uint64_t frame, std::size_t count, double rate, LevelRun& level);
+  // `level_run` for a decay, from its time in the law at `frame` and the law's value there, if taken.
+  void product_run(Source& source, std::uint64_t frame, std::size_t count, double rate, double r0, const double* law,
+                   LevelRun& level);
   void render_moving(Source& source, std::size_t j, float pitch, std::uint64_t frame, std::size_t count,
                      const SampleInputs& in, double rate, const std::array<std::array<float, RUN_FRAMES>, 11>* drifts,
                      const float* glides, MovingWaves& waves);
