@@ -173,7 +173,11 @@ namespace {
 using Row = std::array<std::array<float, 48>, 2>;
 
 TESK_INLINE void in_row(Row& row, const History& history, std::size_t index, const float* samples, std::size_t n) {
-  for (std::size_t c = 0; c < 2; ++c) std::memcpy(row[c].data(), history[c].data() + index + 1, 31 * sizeof(float));
+  for (std::size_t c = 0; c < 2; ++c) {
+    std::memcpy(row[c].data(), history[c].data() + index + 1, 31 * sizeof(float));
+    // The bound's scan loads whole vectors past the piece's frames.
+    std::memset(row[c].data() + 31, 0, 17 * sizeof(float));
+  }
   for (std::size_t j = 0; j < n; ++j) {
     row[0][31 + j] = samples[2 * j];
     row[1][31 + j] = samples[2 * j + 1];
@@ -190,7 +194,7 @@ TESK_INLINE std::size_t stored(History& history, std::size_t index, const float*
 }
 
 // The largest value whose frame bound, raised by the bound's own roundings (its terms are all
-// positive, each rounded at most 21 times), the estimate's (8) with a wide margin, and by the
+// positive, each rounded at most 22 times), the estimate's (8) with a wide margin, and by the
 // underflow slack, stays at or below `ceiling`.
 float bound_limit(double ceiling) {
   const double most = (ceiling - UNDERFLOW_SLACK) / (1.0 + 80.0 * std::numeric_limits<float>::epsilon() / 2.0);
