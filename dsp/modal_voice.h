@@ -474,12 +474,12 @@ class ModalVoice {
   // The decay product's value at `frame` on the level law's decay, anchored on the law where due.
   double fall_gain_at(Source& source, std::uint64_t frame, double r, double rate, const double* law = nullptr);
   // The same value, for a run that notes where its product ends on its own.
-  double fall_value(Source& source, std::uint64_t frame, double r, double rate, const double* law);
+  inline double fall_value(Source& source, std::uint64_t frame, double r, double rate, const double* law);
   // Whether the decay product of `frame` is anchored on the law rather than stepped on.
   static bool fall_anchored(const Source& source, std::uint64_t frame) {
     return source.fall_next != frame || frame % 128 == 0;
   }
-  double time_of_run(std::uint64_t frame, double rate);
+  inline double time_of_run(std::uint64_t frame, double rate);
   std::size_t steady_frames(std::uint64_t frame, std::size_t count, double rate);
   std::size_t steady_decided(std::uint64_t frame, std::size_t count, double rate);
   // `steady_frames` from the plan kept, or 0 where it no longer holds.
@@ -502,10 +502,11 @@ class ModalVoice {
   bool head_from(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, Head& head,
                  bool defer_knock, MovingWaves* keep);
   void finish_head(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, Head& head);
-  bool level_run(Source& source, std::size_t j, std::uint64_t frame, std::size_t count, double rate, LevelRun& level);
+  inline bool level_run(Source& source, std::size_t j, std::uint64_t frame, std::size_t count, double rate,
+                        LevelRun& level);
   // `level_run` for a decay, from its time in the law at `frame` and the law's value there, if taken.
-  void product_run(Source& source, std::uint64_t frame, std::size_t count, double rate, double r0, const double* law,
-                   LevelRun& level);
+  inline void product_run(Source& source, std::uint64_t frame, std::size_t count, double rate, double r0,
+                          const double* law, LevelRun& level);
   void render_moving(Source& source, std::size_t j, float pitch, std::uint64_t frame, std::size_t count,
                      const SampleInputs& in, double rate, const std::array<std::array<float, RUN_FRAMES>, 11>* drifts,
                      const float* glides, MovingWaves& waves);

@@ -174,7 +174,7 @@ struct Oscillator {
  private:
   const WaveTable::Reading& cached_reading(const WaveTable& table, float hz);
   // 3 log2(|base| / hz_per_step) + 1, the level position of the base frequency.
-  double level_offset(const WaveTable& table, float base);
+  inline double level_offset(const WaveTable& table, float base);
   float step(const WaveTable& table, const WaveTable::Reading& reading, bool blocked, std::uint64_t frame,
              float increment);
   float read_groups(const WaveTable& table, const WaveTable::Reading& reading, std::size_t groups, float* out);
