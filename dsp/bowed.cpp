@@ -1974,15 +1974,9 @@ TESK_INLINE void lane_columns(const std::array<std::array<double, 4>, CONTROL_FR
   static_assert(CONTROL_FRAMES % 4 == 0);
   for (std::size_t f = 0; f < frames; f += 4) {
     if constexpr (std::is_same_v<S, simd::Avx>) {
-      using D = typename S::D;
-      const D r0 = S::load(taps[f].data()), r1 = S::load(taps[f + 1].data()), r2 = S::load(taps[f + 2].data()),
-              r3 = S::load(taps[f + 3].data());
-      const D t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6), t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
-      const D t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6), t3 = __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
-      S::store(columns[0].data() + f, __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
-      S::store(columns[1].data() + f, __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
-      S::store(columns[2].data() + f, __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
-      S::store(columns[3].data() + f, __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+      const auto lanes = transpose(S::load(taps[f].data()), S::load(taps[f + 1].data()), S::load(taps[f + 2].data()),
+                                   S::load(taps[f + 3].data()));
+      for (std::size_t l = 0; l < 4; ++l) S::store(columns[l].data() + f, lanes[l]);
     } else {
       for (std::size_t n = f; n < f + 4; ++n) {
         for (std::size_t l = 0; l < 4; ++l) columns[l][n] = taps[n][l];
