@@ -175,7 +175,8 @@ using Row = std::array<std::array<float, 48>, 2>;
 TESK_INLINE void in_row(Row& row, const History& history, std::size_t index, const float* samples, std::size_t n) {
   for (std::size_t c = 0; c < 2; ++c) {
     std::memcpy(row[c].data(), history[c].data() + index + 1, 31 * sizeof(float));
-    // The bound's scan loads whole vectors past the piece's frames.
+    // Zeros past the piece's frames, which the bound's scan loads as whole vectors and takes as they
+    // are: they raise no maximum and are no NaN.
     std::memset(row[c].data() + 31, 0, 17 * sizeof(float));
   }
   for (std::size_t j = 0; j < n; ++j) {
@@ -228,25 +229,15 @@ TESK_INLINE float tap_bounds(const Kernels& kernels, float* taps) {
 // magnitude of the two channels' samples there, plus the outer taps' largest magnitudes times the
 // row's largest sample. Such a frame requires a gain of 1 without its estimate. Where a NaN is
 // among the row's samples no frame is taken.
-TESK_INLINE std::uint32_t unreduced_sse2(const Row& row, std::size_t n, float limit, const Kernels& kernels) {
+TESK_INLINE std::uint32_t unreduced_sse2(const Row& row, float limit, const Kernels& kernels) {
   const __m128 sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps();
   alignas(16) float level[48], taps[32];
   __m128 top = zero, unordered = zero;
-  const __m128 end = _mm_set1_ps(static_cast<float>(31 + n));
   for (std::size_t s = 0; s < 48; s += 4) {
     const __m128 l = _mm_andnot_ps(sign, _mm_load_ps(row[0].data() + s));
     const __m128 r = _mm_andnot_ps(sign, _mm_load_ps(row[1].data() + s));
-    __m128 m = _mm_max_ps(l, r);
-    // Past the frames the row holds nothing.
-    if (s >= 32) {
-      const __m128 at = _mm_setr_ps(static_cast<float>(s), static_cast<float>(s + 1), static_cast<float>(s + 2),
-                                    static_cast<float>(s + 3));
-      const __m128 inside = _mm_cmplt_ps(at, end);
-      m = _mm_and_ps(inside, m);
-      unordered = _mm_or_ps(unordered, _mm_and_ps(inside, _mm_cmpunord_ps(l, r)));
-    } else {
-      unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(l, r));
-    }
+    const __m128 m = _mm_max_ps(l, r);
+    unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(l, r));
     top = _mm_max_ps(top, m);
     _mm_store_ps(level + s, m);
   }
@@ -270,26 +261,16 @@ TESK_INLINE std::uint32_t unreduced_sse2(const Row& row, std::size_t n, float li
   return bits;
 }
 
-__attribute__((target("avx"))) TESK_INLINE std::uint32_t unreduced_avx(const Row& row, std::size_t n, float limit,
+__attribute__((target("avx"))) TESK_INLINE std::uint32_t unreduced_avx(const Row& row, float limit,
                                                                       const Kernels& kernels) {
   const __m256 sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps();
   alignas(32) float level[48], taps[32];
   __m256 top = zero, unordered = zero;
-  const __m256 end = _mm256_set1_ps(static_cast<float>(31 + n));
   for (std::size_t s = 0; s < 48; s += 8) {
     const __m256 l = _mm256_andnot_ps(sign, _mm256_load_ps(row[0].data() + s));
     const __m256 r = _mm256_andnot_ps(sign, _mm256_load_ps(row[1].data() + s));
-    __m256 m = _mm256_max_ps(l, r);
-    // Past the frames the row holds nothing.
-    if (s >= 32) {
-      const float f = static_cast<float>(s);
-      const __m256 at = _mm256_setr_ps(f, f + 1.0f, f + 2.0f, f + 3.0f, f + 4.0f, f + 5.0f, f + 6.0f, f + 7.0f);
-      const __m256 inside = _mm256_cmp_ps(at, end, _CMP_LT_OQ);
-      m = _mm256_and_ps(inside, m);
-      unordered = _mm256_or_ps(unordered, _mm256_and_ps(inside, _mm256_cmp_ps(l, r, _CMP_UNORD_Q)));
-    } else {
-      unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(l, r, _CMP_UNORD_Q));
-    }
+    const __m256 m = _mm256_max_ps(l, r);
+    unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(l, r, _CMP_UNORD_Q));
     top = _mm256_max_ps(top, m);
     _mm256_store_ps(level + s, m);
   }
@@ -324,7 +305,7 @@ std::size_t estimates_sse2(History& history, std::size_t index, const float* sam
                            const Kernels& kernels, double* required) {
   alignas(32) Row row;
   in_row(row, history, index, samples, n);
-  const std::uint32_t unreduced = unreduced_sse2(row, n, bound_limit(ceiling), kernels);
+  const std::uint32_t unreduced = unreduced_sse2(row, bound_limit(ceiling), kernels);
   for (std::size_t j = 0; j < n; ++j) {
     if ((unreduced >> j & 1) != 0) {
       required[j] = 1.0;
@@ -342,7 +323,7 @@ __attribute__((target("avx"))) std::size_t estimates_avx(History& history, std::
                                                          double* required) {
   alignas(32) Row row;
   in_row(row, history, index, samples, n);
-  const std::uint32_t unreduced = unreduced_avx(row, n, bound_limit(ceiling), kernels);
+  const std::uint32_t unreduced = unreduced_avx(row, bound_limit(ceiling), kernels);
   for (std::size_t j = 0; j < n; ++j) {
     if ((unreduced >> j & 1) != 0) {
       required[j] = 1.0;
