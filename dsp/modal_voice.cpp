@@ -3680,6 +3680,7 @@ void ModalVoice::render_steady(std::uint64_t frame, std::size_t count, const Sam
       if (noting) noted.source[noted.sources++] = static_cast<std::uint8_t>(j);
       if (source.wave == instrument::DIRECT_SINE) {
         sine_slot[j] = static_cast<std::uint8_t>(sines.count);
+        if (noting) noted.sine[sines.count] = static_cast<std::uint8_t>(j);
         sines.source[sines.count] = &source;
         sines.phase[sines.count++] = source.phase;
         continue;
@@ -3805,20 +3806,24 @@ void ModalVoice::replay_steady(std::uint64_t frame, std::size_t count, double ra
   // Each source's pitch is read at the last frame, as the walk reads it; the sines are gathered
   // in source order and the levels made. The turns stay as the run before left them: their
   // increments and the decays' ratios are those they were made for.
+  // The anchors come first: their chain runs beside the levels' steps rather than holding up
+  // the first adder after them.
   SinePhases sines;
   sines.count = calls.sines;
+  for (std::size_t slot = 0; slot < calls.sines; ++slot) {
+    Source& source = sources[calls.sine[slot]];
+    sines.source[slot] = &source;
+    sines.phase[slot] = source.phase;
+    sines.step[slot] = calls.step[slot];
+  }
+  sines.pad();
+  find_anchors(sines, wide);
   alignas(LevelRun) std::byte level_bytes[11 * sizeof(LevelRun)];  // set where made, as the walk's
   LevelRun* const levels = std::launder(reinterpret_cast<LevelRun*>(level_bytes));
-  for (std::size_t i = 0, slot = 0; i < calls.sources; ++i) {
+  for (std::size_t i = 0; i < calls.sources; ++i) {
     const std::size_t j = calls.source[i];
     Source& source = sources[j];
     source.pitch.last_frame = last;
-    if (source.wave == instrument::DIRECT_SINE) {
-      sines.source[slot] = &source;
-      sines.phase[slot] = source.phase;
-      sines.step[slot] = calls.step[slot];
-      ++slot;
-    }
     if (!(calls.adds >> j & 1u)) continue;
     // `level_run` as the walk's runs take it, whose rules hold while the plan does: a decay's
     // law taken for the run, or a level that keeps its value.
@@ -3835,8 +3840,6 @@ void ModalVoice::replay_steady(std::uint64_t frame, std::size_t count, double ra
       level_run(source, j, frame, count, rate_, level);
     }
   }
-  sines.pad();
-  find_anchors(sines, wide);
   std::array<std::array<float, RUN_FRAMES>, 11> waves;
   if (calls.reads > 0) {
     std::array<waveform::SteadyRun, 11> runs;

@@ -450,6 +450,7 @@ class ModalVoice {
     std::array<double, 11> constant{};
     std::size_t sines = 0;  // the direct sines, in source order
     std::array<std::uint8_t, 11> slot{};  // by source
+    std::array<std::uint8_t, 11> sine{};  // the source of each slot
     std::array<double, 11> step{};        // by slot: the run's whole phase step
     std::size_t reads = 0;  // the table sources
     std::array<std::uint8_t, 11> read{};
