@@ -2377,11 +2377,13 @@ TESK_INLINE void add_sine(const Source& source, Anchor anchor, const LevelRun& l
 
 // Two direct sines with constant or decaying levels and no motion added to `out`, the first and
 // then the second as `add_sine` adds each: one pass over the sums, two phasors turning side by
-// side. With `Fresh`, added to zeros instead, `out` neither read nor cleared first.
-template <class S, bool Fresh = false>
+// side. With `Fresh`, added to zeros instead, `out` neither read nor cleared first. With `Whole`,
+// the count is a whole run's, which leaves the last frames no tests.
+template <class S, bool Fresh = false, bool Whole = false>
 TESK_INLINE void add_sine_pair(const Source& a, Anchor anchor_a, const LevelRun& level_a, const Source& b,
-                               Anchor anchor_b, const LevelRun& level_b, std::size_t count, float* out) {
+                               Anchor anchor_b, const LevelRun& level_b, std::size_t frames, float* out) {
   using D = typename S::D;
+  const std::size_t count = Whole ? RUN_FRAMES : frames;
   struct Phasor {
     D re0, im0, re1, im1, c8, s8;
   };
@@ -2416,10 +2418,10 @@ TESK_INLINE void add_sine_pair(const Source& a, Anchor anchor_a, const LevelRun&
   if (k + 4 < count) add(x.im1, y.im1, k + 4, count - k - 4);
 }
 
-template <bool Fresh = false>
+template <bool Fresh = false, bool Whole = false>
 TESK_AVX2 void add_sine_pair_avx2(const Source& a, Anchor anchor_a, const LevelRun& level_a, const Source& b,
                                   Anchor anchor_b, const LevelRun& level_b, std::size_t count, float* out) {
-  add_sine_pair<simd::Avx, Fresh>(a, anchor_a, level_a, b, anchor_b, level_b, count, out);
+  add_sine_pair<simd::Avx, Fresh, Whole>(a, anchor_a, level_a, b, anchor_b, level_b, count, out);
 }
 
 // A table source's wave values added to `out`, scaled by its levels.
@@ -2452,8 +2454,9 @@ TESK_INLINE void add_wave(const float* wave, const LevelRun& level, std::uint64_
 }
 
 // Two table sources with constant or decaying levels and no motion added to `out`, the first and
-// then the second as `add_wave` adds each, in one pass over the sums.
-template <class S, LevelRun::Kind A, LevelRun::Kind B>
+// then the second as `add_wave` adds each, in one pass over the sums; with `Fresh`, to zeros, as
+// `add_sine_pair`.
+template <class S, LevelRun::Kind A, LevelRun::Kind B, bool Fresh = false>
 TESK_INLINE void add_wave_pair(const float* wave_a, const LevelRun& level_a, const float* wave_b,
                                const LevelRun& level_b, std::size_t count, float* out) {
   using D = typename S::D;
@@ -2481,7 +2484,8 @@ TESK_INLINE void add_wave_pair(const float* wave_a, const LevelRun& level_a, con
   const auto add = [&](std::size_t k, std::size_t n) {
     const simd::v4f x = next(a, std::integral_constant<LevelRun::Kind, A>{}) * take(wave_a + k, n);
     const simd::v4f y = next(b, std::integral_constant<LevelRun::Kind, B>{}) * take(wave_b + k, n);
-    put(out + k, (take(out + k, n) + x) + y, n);
+    const simd::v4f sums = Fresh ? simd::v4f{} : take(out + k, n);
+    put(out + k, (sums + x) + y, n);
   };
   std::size_t k = 0;
   for (; k + 4 <= count; k += 4) add(k, 4);
@@ -2513,27 +2517,30 @@ void add_wave_sse(const float* wave, const LevelRun& level, std::uint64_t frame,
   add_wave<simd::Sse, K, M>(wave, level, frame, motion, count, out);
 }
 
-template <LevelRun::Kind A, LevelRun::Kind B>
+template <LevelRun::Kind A, LevelRun::Kind B, bool Fresh = false>
 TESK_AVX2 void add_wave_pair_avx2(const float* wave_a, const LevelRun& level_a, const float* wave_b,
                                   const LevelRun& level_b, std::size_t count, float* out) {
-  add_wave_pair<simd::Avx, A, B>(wave_a, level_a, wave_b, level_b, count, out);
+  add_wave_pair<simd::Avx, A, B, Fresh>(wave_a, level_a, wave_b, level_b, count, out);
 }
-template <LevelRun::Kind A, LevelRun::Kind B>
+template <LevelRun::Kind A, LevelRun::Kind B, bool Fresh = false>
 void add_wave_pair_sse(const float* wave_a, const LevelRun& level_a, const float* wave_b, const LevelRun& level_b,
                        std::size_t count, float* out) {
-  add_wave_pair<simd::Sse, A, B>(wave_a, level_a, wave_b, level_b, count, out);
+  add_wave_pair<simd::Sse, A, B, Fresh>(wave_a, level_a, wave_b, level_b, count, out);
 }
 
-// The adders by [AVX2][level kind][moving], and the pairs by [AVX2][first's kind][second's kind].
-constexpr WavePairAdder WAVE_PAIRS[2][2][2] = {
-    {{add_wave_pair_sse<LevelRun::Constant, LevelRun::Constant>,
-      add_wave_pair_sse<LevelRun::Constant, LevelRun::Product>},
-     {add_wave_pair_sse<LevelRun::Product, LevelRun::Constant>,
-      add_wave_pair_sse<LevelRun::Product, LevelRun::Product>}},
-    {{add_wave_pair_avx2<LevelRun::Constant, LevelRun::Constant>,
-      add_wave_pair_avx2<LevelRun::Constant, LevelRun::Product>},
-     {add_wave_pair_avx2<LevelRun::Product, LevelRun::Constant>,
-      add_wave_pair_avx2<LevelRun::Product, LevelRun::Product>}}};
+// The adders by [AVX2][level kind][moving], and the pairs by [fresh][AVX2][first's kind][second's kind].
+template <bool Fresh>
+constexpr WavePairAdder PAIRS_OF[2][2][2] = {
+    {{add_wave_pair_sse<LevelRun::Constant, LevelRun::Constant, Fresh>,
+      add_wave_pair_sse<LevelRun::Constant, LevelRun::Product, Fresh>},
+     {add_wave_pair_sse<LevelRun::Product, LevelRun::Constant, Fresh>,
+      add_wave_pair_sse<LevelRun::Product, LevelRun::Product, Fresh>}},
+    {{add_wave_pair_avx2<LevelRun::Constant, LevelRun::Constant, Fresh>,
+      add_wave_pair_avx2<LevelRun::Constant, LevelRun::Product, Fresh>},
+     {add_wave_pair_avx2<LevelRun::Product, LevelRun::Constant, Fresh>,
+      add_wave_pair_avx2<LevelRun::Product, LevelRun::Product, Fresh>}}};
+constexpr const auto& WAVE_PAIRS = PAIRS_OF<false>;
+constexpr const auto& FRESH_WAVE_PAIRS = PAIRS_OF<true>;
 constexpr SineAdder SINE_ADDERS[2][3][2] = {
     {{add_sine_sse<LevelRun::Constant, false>, add_sine_sse<LevelRun::Constant, true>},
      {add_sine_sse<LevelRun::Product, false>, add_sine_sse<LevelRun::Product, true>},
@@ -3854,18 +3861,23 @@ void ModalVoice::replay_steady(std::uint64_t frame, std::size_t count, double ra
       source.phase = source.oscillator->position / static_cast<double>(calls.table[i]->points);
     }
   }
-  // A first call that pairs sines adds them to zeros of its own, which spares clearing the sums.
+  // A first call that pairs sines or tables adds them to zeros of its own, which spares clearing the sums.
   std::size_t c = 0;
   if (calls.count > 0 && calls.call[0].kind == SteadyCalls::SinePair) {
     const SteadyCalls::Call call = calls.call[0];
     const Anchor anchor_a = sines.anchor(calls.slot[call.a]), anchor_b = sines.anchor(calls.slot[call.b]);
     if (wide) {
-      add_sine_pair_avx2<true>(sources[call.a], anchor_a, levels[call.a], sources[call.b], anchor_b, levels[call.b],
-                               count, out);
-    } else {
-      add_sine_pair<simd::Sse, true>(sources[call.a], anchor_a, levels[call.a], sources[call.b], anchor_b,
+      add_sine_pair_avx2<true, true>(sources[call.a], anchor_a, levels[call.a], sources[call.b], anchor_b,
                                      levels[call.b], count, out);
+    } else {
+      add_sine_pair<simd::Sse, true, true>(sources[call.a], anchor_a, levels[call.a], sources[call.b], anchor_b,
+                                           levels[call.b], count, out);
     }
+    c = 1;
+  } else if (calls.count > 0 && calls.call[0].kind == SteadyCalls::WavePair) {
+    const SteadyCalls::Call call = calls.call[0];
+    FRESH_WAVE_PAIRS[wide][levels[call.a].kind][levels[call.b].kind](waves[call.a].data(), levels[call.a],
+                                                                     waves[call.b].data(), levels[call.b], count, out);
     c = 1;
   } else {
     std::fill(out, out + count, 0.0f);
@@ -3879,9 +3891,9 @@ void ModalVoice::replay_steady(std::uint64_t frame, std::size_t count, double ra
         const Source& b = sources[call.b];
         const Anchor anchor_a = sines.anchor(calls.slot[call.a]), anchor_b = sines.anchor(calls.slot[call.b]);
         if (wide) {
-          add_sine_pair_avx2(a, anchor_a, level_a, b, anchor_b, levels[call.b], count, out);
+          add_sine_pair_avx2<false, true>(a, anchor_a, level_a, b, anchor_b, levels[call.b], count, out);
         } else {
-          add_sine_pair<simd::Sse>(a, anchor_a, level_a, b, anchor_b, levels[call.b], count, out);
+          add_sine_pair<simd::Sse, false, true>(a, anchor_a, level_a, b, anchor_b, levels[call.b], count, out);
         }
         break;
       }
