@@ -385,6 +385,8 @@ TESK_INLINE void fill_lanes(Oscillator& o, std::uint32_t points) {
 // A block anchored at `frame` with every cached position made, as stepping its first frame in
 // block mode and then `fill_lanes` leave it but for the phase, which the grouped reads that always
 // follow set as they leave; the four positions are made and wrap side by side.
+// With `First` the frame is known to be a block's first, which leaves the whole block to it.
+template <bool First = false>
 TESK_INLINE void anchor(Oscillator& o, std::uint32_t points, std::uint64_t frame, float increment) {
   using simd::v4f;
   const auto nf = static_cast<float>(points);
@@ -409,8 +411,8 @@ TESK_INLINE void anchor(Oscillator& o, std::uint32_t points, std::uint64_t frame
   o.ready = 4;
   o.cache_valid = true;
   o.block_start = frame;
-  o.block_len = block - frame % block;
-  o.block_len4 = o.block_len & ~std::uint64_t{3};
+  o.block_len = First ? block : block - frame % block;
+  o.block_len4 = First ? block : o.block_len & ~std::uint64_t{3};
   o.block_base = base;
   o.block_base_f = base_f;
   o.block_increment = increment;
@@ -575,15 +577,26 @@ struct GroupRead {
   simd::v4i mask;
 };
 
-TESK_INLINE GroupRead group_read(const WaveTable& table, const WaveTable::Reading& reading, float increment) {
+// A reading's `GroupRead`, its upper level and pairs given (nullptr where not read).
+TESK_INLINE GroupRead group_read_of(const WaveTable& table, const WaveTable::Reading& reading, float increment,
+                                    const float* hi, const float* pairs) {
   const auto n = static_cast<float>(table.points);
   const float step = 4.0f * increment;
   const float f = reading.fraction;
   const int mask = static_cast<int>(table.points - 1);
+  return {reading.lo, hi, pairs, simd::v4f{f, f, f, f}, simd::v4f{n, n, n, n}, simd::v4f{step, step, step, step},
+          simd::v4i{mask, mask, mask, mask}};
+}
+
+TESK_INLINE GroupRead group_read(const WaveTable& table, const WaveTable::Reading& reading, float increment) {
   const bool mixed = reading.mode == WaveTable::Reading::Mixed;
   const float* pairs = mixed && !table.pairs.empty() ? table.pairs.data() + reading.paired : nullptr;
-  return {reading.lo,           mixed ? reading.hi : nullptr, pairs, simd::v4f{f, f, f, f}, simd::v4f{n, n, n, n},
-          simd::v4f{step, step, step, step}, simd::v4i{mask, mask, mask, mask}};
+  return group_read_of(table, reading, increment, mixed ? reading.hi : nullptr, pairs);
+}
+
+// `group_read` of a reading known to mix two levels of a table with level pairs.
+TESK_INLINE GroupRead pair_read(const WaveTable& table, const WaveTable::Reading& reading, float increment) {
+  return group_read_of(table, reading, increment, reading.hi, table.pairs.data() + reading.paired);
 }
 
 // The positions of the next group: within less than a table a step wraps with one subtraction or
@@ -1194,15 +1207,16 @@ void Oscillator::run_together(std::span<const SteadyRun> runs, std::uint64_t fra
     if (std::all_of(runs.begin(), runs.end(), whole)) {
       const auto start = [&](const SteadyRun& r, Beside& b) __attribute__((always_inline)) {
         Oscillator& o = *r.oscillator;
-        anchor(o, r.table->points, frame, r.increment);
-        b.read = group_read(*r.table, o.last_reading, r.increment);
+        anchor<true>(o, r.table->points, frame, r.increment);
+        b.read = pair_read(*r.table, o.last_reading, r.increment);
         std::memcpy(&b.phase, o.cached.data(), sizeof b.phase);
         b.out = r.out;
       };
+      // Each block read whole leaves the phase as its end does.
       const auto finish = [&](const SteadyRun& r, const Beside& b) __attribute__((always_inline)) {
         Oscillator& o = *r.oscillator;
         std::memcpy(o.cached.data(), &b.phase, sizeof b.phase);
-        o.leave_groups(*r.table, o.block_len, b.last, r.increment);
+        o.position = wrap(o.block_base + static_cast<double>(r.increment) * BLOCK, static_cast<double>(r.table->points));
       };
       const std::size_t groups = count / 4;
       std::size_t i = 0;
