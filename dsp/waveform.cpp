@@ -16,6 +16,7 @@ namespace tesk::waveform {
 namespace {
 
 constexpr double BLOCK = 128.0;
+constexpr std::size_t BLOCK_GROUPS = static_cast<std::size_t>(BLOCK) / 4;
 constexpr float PRECISE_STEPS = 0.3f;  // below this many steps per frame, reads interpolate higher
 constexpr float SIX_POINT_STEPS = 0.16f;
 
@@ -925,9 +926,11 @@ TESK_INLINE simd::v8f mix_row_pairs(simd::v8f r0, simd::v8f r1, simd::v8f r2, si
 // steps in a vector of its own, and its reads take two steps' groups at a time. The phases run
 // ahead of the reads by a ring of steps whose indices and fractions are kept in memory: the reads
 // load their indices rather than moving them out of the vectors one by one, and no read waits on
-// a phase's chain. Far enough ahead a read's index is no longer waiting in the store queue.
-template <bool Third>
-TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, std::size_t groups) {
+// a phase's chain. Far enough ahead a read's index is no longer waiting in the store queue. With
+// `Whole` the groups are a block's, known to the loops.
+template <bool Third, bool Whole = false>
+TESK_INLINE void read_pairs_ahead(Beside& first, Beside& second, Beside* third, std::size_t count) {
+  const std::size_t groups = Whole ? BLOCK_GROUPS : count;
   using simd::v4f;
   using simd::v4i;
   using simd::v8f;
@@ -1110,6 +1113,10 @@ TESK_AVX2 void read_three_avx2(Beside& a, Beside& b, Beside& c, std::size_t grou
   read_pairs_ahead<true>(a, b, &c, groups);
 }
 
+// Two or three runs known to read a whole block forward from the levels' pairs, in the AVX2 form.
+TESK_AVX2 void read_block_avx2(Beside& a, Beside& b) { read_pairs_ahead<false, true>(a, b, nullptr, 0); }
+TESK_AVX2 void read_block_avx2(Beside& a, Beside& b, Beside& c) { read_pairs_ahead<true, true>(a, b, &c, 0); }
+
 }  // namespace
 
 // Four frames per group at the cached positions, advancing them by four increments after each
@@ -1218,14 +1225,13 @@ void Oscillator::run_together(std::span<const SteadyRun> runs, std::uint64_t fra
         std::memcpy(o.cached.data(), &b.phase, sizeof b.phase);
         o.position = wrap(o.block_base + static_cast<double>(r.increment) * BLOCK, static_cast<double>(r.table->points));
       };
-      const std::size_t groups = count / 4;
       std::size_t i = 0;
       // Two at a time, and the last three together.
       for (; runs.size() - i != 3; i += 2) {
         Beside a, b;
         start(runs[i], a);
         start(runs[i + 1], b);
-        read_beside_avx2(a, b, groups);
+        read_block_avx2(a, b);
         finish(runs[i], a);
         finish(runs[i + 1], b);
         if (i + 2 == runs.size()) return;
@@ -1234,7 +1240,7 @@ void Oscillator::run_together(std::span<const SteadyRun> runs, std::uint64_t fra
       start(runs[i], a);
       start(runs[i + 1], b);
       start(runs[i + 2], c);
-      read_three_avx2(a, b, c, groups);
+      read_block_avx2(a, b, c);
       finish(runs[i], a);
       finish(runs[i + 1], b);
       finish(runs[i + 2], c);
