@@ -17,6 +17,8 @@ namespace {
 
 constexpr double BLOCK = 128.0;
 constexpr std::size_t BLOCK_GROUPS = static_cast<std::size_t>(BLOCK) / 4;
+// The frames of a whole block that eight varying lanes keep in single precision: all but the last three.
+constexpr std::size_t WHOLE_SINGLES = static_cast<std::size_t>(BLOCK) - 3;
 constexpr float PRECISE_STEPS = 0.3f;  // below this many steps per frame, reads interpolate higher
 constexpr float SIX_POINT_STEPS = 0.16f;
 
@@ -1493,10 +1495,14 @@ TESK_INLINE simd::v8f read_rows_of_eight(const float* pairs, const P* positions,
 // `read_varying` from the table's level pairs, each read's four points with one load; the AVX2
 // form reads eight frames at a time, those before `from` (a multiple of eight) at the positions
 // `singles` holds in single precision.
-template <class S, bool Wide, bool Singles>
-TESK_INLINE void read_pairs_varying(const WaveTable& t, const float* singles, std::size_t from,
+// With `Whole` the frames are a whole block's whose last three alone are not in `singles`, as eight
+// lanes leave them, the counts known to the loops.
+template <class S, bool Wide, bool Singles, bool Whole = false>
+TESK_INLINE void read_pairs_varying(const WaveTable& t, const float* singles, std::size_t singles_from,
                                     const double* positions, const float* lambda, const int* single,
-                                    std::size_t count, float* out) {
+                                    std::size_t frames, float* out) {
+  const std::size_t from = Whole ? WHOLE_SINGLES & ~std::size_t{7} : singles_from;
+  const std::size_t count = Whole ? static_cast<std::size_t>(BLOCK) : frames;
   // In locals, which the stores to `out` cannot alias.
   const float* pairs = t.pairs.data();
   const int m = static_cast<int>(t.points - 1), shift = std::countr_zero(t.points);
@@ -1540,6 +1546,11 @@ inline TESK_AVX2 void widen(const float* singles, std::size_t n, double* positio
 TESK_AVX2 void read_pairs_varying_avx2(const WaveTable& t, const float* singles, std::size_t singles_to,
                                        double* positions, const float* lambda, const int* single,
                                        std::size_t count, float* out) {
+  if (single == nullptr && singles_to == WHOLE_SINGLES && count == static_cast<std::size_t>(BLOCK)) {
+    const std::size_t from = WHOLE_SINGLES & ~std::size_t{7};
+    widen(singles + from, WHOLE_SINGLES - from, positions + from);
+    return read_pairs_varying<AvxPacks, true, false, true>(t, singles, from, positions, lambda, single, count, out);
+  }
   const std::size_t from = singles_to & ~std::size_t{7};
   if (from < singles_to) widen(singles + from, singles_to - from, positions + from);
   if (single != nullptr)
