@@ -213,6 +213,13 @@ std::uint8_t InstrumentEngine::admit_status(VoiceId id, const VoiceParams& param
     if (retained != STATUS_SUCCESS) return retained;
   }
 
+  // The batch's voices now sound beside the new one, each from its own frames.
+  const std::uint32_t deferred = batch_.holds(clock_) ? batch_.deferred : 0u;
+  batch_.deferred = 0;
+  for (std::uint32_t left = deferred; left != 0; left &= left - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(left));
+    slots_[i].voice.finish_tail(ahead_[i].left.data(), ahead_[i].right.data());
+  }
   slots_[free] = staging_;
   ids_[free] = staging_.id;
   present_ |= std::uint32_t{1} << free;
@@ -1039,12 +1046,16 @@ void InstrumentEngine::render_batch(std::uint64_t c) {
   }
   for (const open_strings::Bank& bank : open_strings_) alone = alone && !bank.bound;
   batch_.alone = alone;
+  // While the batch stays mixed no voice's own frames are read: a tail may leave them to be made
+  // where an admission unmixes it.
+  batch_.deferred = batch_.mixed ? batched : 0;
   for (std::size_t n = 0; n < used; ++n) {
     const std::size_t i = order[n];
     Ahead& ahead = ahead_[i];
     const std::array<float*, 2> mix =
         batch_.mixed ? std::array<float*, 2>{batch_.left.data(), batch_.right.data()} : std::array<float*, 2>{};
-    slots_[i].voice.render_tail(c, count, inputs[i], rate_, heads_[i], ahead.left.data(), ahead.right.data(), mix);
+    slots_[i].voice.render_tail(c, count, inputs[i], rate_, heads_[i], ahead.left.data(), ahead.right.data(), mix,
+                                batch_.mixed);
     ahead.start = c;
     ahead.count = count;
   }

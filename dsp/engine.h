@@ -207,6 +207,7 @@ class InstrumentEngine {
     std::uint32_t others = 0;  // the voices present beside them
     bool mixed = false;
     bool alone = false;  // after its first frame the mix is the whole frame, and nothing else steps
+    std::uint32_t deferred = 0;  // the voices whose tails may have left their own frames to be made
     std::array<float, Ahead::FRAMES> left{};
     std::array<float, Ahead::FRAMES> right{};
 

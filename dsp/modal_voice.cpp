@@ -1835,8 +1835,9 @@ struct PanRun {
 };
 
 // With `Moving`, the envelope of each frame from `envelopes`; with `Mix`, each frame also added
-// to `mix` while in registers, eight frames a pack, rather than read back in a pass of its own.
-template <bool Still, bool Moving = false, bool Mix = false>
+// to `mix` while in registers, eight frames a pack, rather than read back in a pass of its own;
+// without `Store`, only added there.
+template <bool Still, bool Moving = false, bool Mix = false, bool Store = true>
 TESK_INLINE void pan_frames(const PanRun& run, std::size_t from, std::size_t to, float* left, float* right) {
   const PanRun r = run;  // a copy, which the stores cannot alias
   std::size_t k = from;
@@ -1853,8 +1854,10 @@ TESK_INLINE void pan_frames(const PanRun& run, std::size_t from, std::size_t to,
       std::memcpy(&low, r.low + k, P);
       std::memcpy(&side, r.side + k, P);
       const v8f l = (r.left * low + side) * e * v, rr = (low * r.right - side) * e * v;
-      std::memcpy(left + k, &l, P);
-      std::memcpy(right + k, &rr, P);
+      if constexpr (Store) {
+        std::memcpy(left + k, &l, P);
+        std::memcpy(right + k, &rr, P);
+      }
       std::memcpy(&mix_left, r.mix[0] + k, P);
       std::memcpy(&mix_right, r.mix[1] + k, P);
       mix_left += l;
@@ -1866,18 +1869,21 @@ TESK_INLINE void pan_frames(const PanRun& run, std::size_t from, std::size_t to,
   for (; k < to; ++k) {
     const float v = Still ? r.still : r.volume[k];
     const float e = Moving ? r.envelopes[k] : r.envelope;
-    left[k] = (r.left * r.low[k] + r.side[k]) * e * v;
-    right[k] = (r.low[k] * r.right - r.side[k]) * e * v;
+    const float l = (r.left * r.low[k] + r.side[k]) * e * v, rr = (r.low[k] * r.right - r.side[k]) * e * v;
+    if constexpr (Store) {
+      left[k] = l;
+      right[k] = rr;
+    }
     if constexpr (Mix) {
-      r.mix[0][k] += left[k];
-      r.mix[1][k] += right[k];
+      r.mix[0][k] += l;
+      r.mix[1][k] += rr;
     }
   }
 }
 
-template <bool Still, bool Moving = false, bool Mix = false>
+template <bool Still, bool Moving = false, bool Mix = false, bool Store = true>
 TESK_AVX2 void pan_frames_avx2(const PanRun& run, std::size_t from, std::size_t to, float* left, float* right) {
-  pan_frames<Still, Moving, Mix>(run, from, to, left, right);
+  pan_frames<Still, Moving, Mix, Store>(run, from, to, left, right);
 }
 
 // A settled or moving envelope's pan over a run, by the vector form in use, with or without the mix.
@@ -1952,7 +1958,8 @@ TESK_AVX2 void envelope_frames_avx2(const EnvelopeRun& run, std::uint64_t frame,
 }  // namespace
 
 void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate_,
-                             const Head& head, float* left, float* right, std::array<float*, 2> mix) {
+                             const Head& head, float* left, float* right, std::array<float*, 2> mix, bool defer) {
+  tail_left.end = 0;
   // Silence where no frame reaches the stages; the stages write every frame between.
   const std::size_t from = std::min(head.begin, head.end), to = std::max(from, head.end);
   std::fill(left, left + from, 0.0f);
@@ -1993,7 +2000,14 @@ void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const Sampl
   if (settled) {
     const PanRun run{head.sum.data(), side, v.data(), volume_target.current, env, pan.first, pan.second, nullptr, mix};
     mix_frames(0, from);
-    pan_run<false>(run, still, head.begin, head.end, left, right);
+    if (defer && still && mix[0] != nullptr) {
+      tail_left = {run.low, run.side, run.still, run.envelope, run.left, run.right, head.begin, head.end};
+      using Pan = void (*)(const PanRun&, std::size_t, std::size_t, float*, float*);
+      static constexpr Pan MIXES[2] = {pan_frames<true, false, true, false>, pan_frames_avx2<true, false, true, false>};
+      MIXES[simd::avx2()](run, head.begin, head.end, left, right);
+    } else {
+      pan_run<false>(run, still, head.begin, head.end, left, right);
+    }
     mix_frames(to, count);
     return;
   }
@@ -2009,6 +2023,15 @@ void ModalVoice::render_tail(std::uint64_t frame, std::size_t count, const Sampl
   mix_frames(0, from);
   pan_run<true>(run, still, head.begin, head.end, left, right);
   mix_frames(to, count);
+}
+
+bool ModalVoice::finish_tail(float* left, float* right) {
+  const TailLeft t = tail_left;
+  if (t.begin >= t.end) return false;
+  const PanRun run{t.low, t.side, nullptr, t.volume, t.envelope, t.left, t.right, nullptr, {}};
+  pan_run<false>(run, true, t.begin, t.end, left, right);
+  tail_left.end = 0;
+  return true;
 }
 
 // Sources of one level, attack and decay sit side by side and share their exponent: its

@@ -335,9 +335,14 @@ class ModalVoice {
   bool lowpass_still(std::uint64_t frame, const Head& head, double rate) const;
   void render_lowpass(std::uint64_t frame, Head& head, double rate);
   LowpassLane lowpass_lane(Head& head) { return {&filter.section, head.sum.data(), head.begin, head.end}; }
-  // With `mix`, the frames are also added to its two channels, as `simd::add_floats` adds them.
+  // With `mix`, the frames are also added to its two channels, as `simd::add_floats` adds them;
+  // with `defer` as well, the frames of a settled envelope at a still volume may be only added
+  // there, and left for `finish_tail` to make from the head while the caller keeps it.
   void render_tail(std::uint64_t frame, std::size_t count, const SampleInputs& in, double rate, const Head& head,
-                   float* left, float* right, std::array<float*, 2> mix = {});
+                   float* left, float* right, std::array<float*, 2> mix = {}, bool defer = false);
+  // The frames the last `render_tail` left into `left` and `right`, as it would have made them;
+  // false where it left none.
+  bool finish_tail(float* left, float* right);
   std::optional<std::pair<float, float>> sample_tine(std::uint64_t frame, double rate, const rhodes::Tables& tables,
                                                      rhodes::Delay& delay, const scope::Read& scope,
                                                      std::span<const float> burst);
@@ -460,6 +465,13 @@ class ModalVoice {
     std::size_t count = 0;
     std::array<Call, 11> call{};
   } calls;
+  // What the last `render_tail` left of its frames to `finish_tail`: the pan of frames begin .. end.
+  struct TailLeft {
+    const float* low = nullptr;
+    const float* side = nullptr;
+    float volume = 0.0f, envelope = 0.0f, left = 0.0f, right = 0.0f;
+    std::size_t begin = 0, end = 0;
+  } tail_left;
 
   double envelope_at(double t) const;
   bool admitted_since(std::uint64_t block, double rate) const;

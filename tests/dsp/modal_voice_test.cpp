@@ -1089,7 +1089,8 @@ TEST(ModalVoiceOutput, MovingEnvelopeTailsTakeEachFramesEnvelope) {
 // A tail given a mix adds each of its frames to it as adding the tail's own frames afterwards
 // does, zeros and their signs included, on every path a tail takes: settled and moving envelopes
 // and volumes, heads that start or end off the packs' edges, an empty head, and the frame-by-frame
-// stages.
+// stages. One that may leave its own frames for later adds the same, and makes the same frames
+// when asked for them.
 TEST(ModalVoiceOutput, TailsAddedToAMixEqualTheirFramesAdded) {
   struct Case {
     const char* name;
@@ -1132,11 +1133,18 @@ TEST(ModalVoiceOutput, TailsAddedToAMixEqualTheirFramesAdded) {
       head.end = c.end;
       head.valued = std::max(c.begin, c.end);
       std::array<float, RUN_FRAMES> added_left = mixed_left, added_right = mixed_right;
-      ModalVoice alone = voice;
-      std::array<float, RUN_FRAMES> left{}, right{}, alone_left{}, alone_right{};
+      std::array<float, RUN_FRAMES> later_mix_left = mixed_left, later_mix_right = mixed_right;
+      ModalVoice alone = voice, later = voice;
+      std::array<float, RUN_FRAMES> left{}, right{}, alone_left{}, alone_right{}, later_left{}, later_right{};
       voice.render_tail(frame, RUN_FRAMES, in, RATE, head, left.data(), right.data(),
                         {mixed_left.data(), mixed_right.data()});
       alone.render_tail(frame, RUN_FRAMES, in, RATE, head, alone_left.data(), alone_right.data());
+      later.render_tail(frame, RUN_FRAMES, in, RATE, head, later_left.data(), later_right.data(),
+                        {later_mix_left.data(), later_mix_right.data()}, true);
+      later.finish_tail(later_left.data(), later_right.data());
+      EXPECT_FALSE(later.finish_tail(later_left.data(), later_right.data())) << c.name;  // left once
+      EXPECT_EQ(std::bit_cast<Bits>(later_left), std::bit_cast<Bits>(alone_left)) << c.name << " " << wide;
+      EXPECT_EQ(std::bit_cast<Bits>(later_right), std::bit_cast<Bits>(alone_right)) << c.name << " " << wide;
       for (std::size_t k = 0; k < RUN_FRAMES; ++k) {
         added_left[k] += alone_left[k];
         added_right[k] += alone_right[k];
@@ -1144,6 +1152,8 @@ TEST(ModalVoiceOutput, TailsAddedToAMixEqualTheirFramesAdded) {
       EXPECT_EQ(std::bit_cast<Bits>(left), std::bit_cast<Bits>(alone_left)) << c.name << " " << wide;
       EXPECT_EQ(std::bit_cast<Bits>(mixed_left), std::bit_cast<Bits>(added_left)) << c.name << " " << wide;
       EXPECT_EQ(std::bit_cast<Bits>(mixed_right), std::bit_cast<Bits>(added_right)) << c.name << " " << wide;
+      EXPECT_EQ(std::bit_cast<Bits>(later_mix_left), std::bit_cast<Bits>(added_left)) << c.name << " " << wide;
+      EXPECT_EQ(std::bit_cast<Bits>(later_mix_right), std::bit_cast<Bits>(added_right)) << c.name << " " << wide;
       mixes.push_back(std::bit_cast<Bits>(mixed_left));
       mixes.push_back(std::bit_cast<Bits>(mixed_right));
     }
