@@ -223,10 +223,15 @@ void Compressor::piece(std::span<Frame> frames, std::span<const KeyInputs> input
     // The levels' gain changes take no state: they are found ahead of the follower's recursion.
     alignas(32) std::array<double, LONGEST> wanted;
     knee_gains(dbs.data(), wanted.data(), packs, threshold, slope, knee, floor);
+    // In locals, unrolled: the coefficients then stay in registers and the loop's own steps are few.
+    double gain = gain_;
+    const double attack = attack_coefficient_, release = release_coefficient_;
+#pragma GCC unroll 4
     for (std::size_t j = 0; j < n; ++j) {
-      gain_ = follow_gain(gain_, wanted[j], attack_coefficient_, release_coefficient_);
-      totals[j] = makeup + gain_;
+      gain = follow_gain(gain, wanted[j], attack, release);
+      totals[j] = makeup + gain;
     }
+    gain_ = gain;
     // Apart from the recursion: a piece's first total mostly differs already.
     same = std::all_of(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(n),
                        [this](double t) { return std::bit_cast<std::uint64_t>(t) == total_cache_; });
