@@ -529,13 +529,17 @@ void Limiter::piece(std::span<Frame> frames) {
           sums[j] = d;  // a gain of 1
         } else {
           ones = one ? ones + 1 : 0;
-          double m = 1.0;
-          if (Released || ones > lookahead_) {
-            if constexpr (!Released) window_.restart(1.0, frame);
+          if constexpr (Released) {
+            // A minimum of 1, which no gain exceeds: the gain only recovers.
+            gain = 1.0 + (gain - 1.0) * release;
           } else {
-            m = window_.push(Estimated ? required[j] : 1.0, frame);
+            double m = 1.0;
+            if (ones > lookahead_)
+              window_.restart(1.0, frame);
+            else
+              m = window_.push(Estimated ? required[j] : 1.0, frame);
+            gain = m < gain ? m : m + (gain - m) * release;
           }
-          gain = m < gain ? m : m + (gain - m) * release;
           if (gain > 0.999999999999) gain = 1.0;
           ++frame;
           unity = one && gain == 1.0 ? unity + 1 : 0;
