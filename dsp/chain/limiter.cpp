@@ -416,11 +416,13 @@ void Limiter::piece(std::span<Frame> frames) {
   alignas(16) float in[2 * CONTROL_PERIOD];  // left and right of each frame
   const __m128 push = _mm_set1_ps(push_gain_), sign = _mm_set1_ps(-0.0f), zero = _mm_setzero_ps();
   const bool pushed = push_gain_ != 1.0f;
-  __m128 top = zero, unordered = zero;
+  // The magnitudes' sum is a NaN exactly where one of them is: none is negative, so no infinities
+  // of opposite signs meet. One addition in place of a comparison and its merge.
+  __m128 top = zero, total = zero;
   const auto taken = [&](__m128 x) __attribute__((always_inline)) {
     if (pushed) x = _mm_mul_ps(x, push);
     const __m128 a = _mm_andnot_ps(sign, x);
-    unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(a, a));
+    total = _mm_add_ps(total, a);
     top = _mm_max_ps(top, a);
     return x;
   };
@@ -453,7 +455,7 @@ void Limiter::piece(std::span<Frame> frames) {
   top = _mm_max_ps(top, _mm_movehl_ps(top, top));
   top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 1, 1, 1)));
   const float level =
-      _mm_movemask_ps(unordered) != 0 ? std::numeric_limits<float>::infinity() : _mm_cvtss_f32(top);
+      _mm_movemask_ps(_mm_cmpunord_ps(total, total)) != 0 ? std::numeric_limits<float>::infinity() : _mm_cvtss_f32(top);
 
   // The largest magnitude any window of the piece holds bounds every estimate.
   const bool estimate = static_cast<double>(std::max(level, older_)) * peak_bound_ + UNDERFLOW_SLACK > ceiling_gain_;
