@@ -1133,7 +1133,63 @@ float Oscillator::read_groups(const WaveTable& table, const WaveTable::Reading& 
   return last;
 }
 
+TESK_AVX2 bool Oscillator::run_blocks(std::span<const SteadyRun> runs, std::uint64_t frame) {
+  const auto whole = [&](const SteadyRun& r) __attribute__((always_inline)) {
+    Oscillator& o = *r.oscillator;
+    return !r.exact && r.increment >= PRECISE_STEPS && 4.0f * r.increment < static_cast<float>(r.table->points) &&
+           !r.table->pairs.empty() && o.cached_reading(*r.table, r.hz).mode == WaveTable::Reading::Mixed &&
+           !in_block(o, frame, r.increment);
+  };
+  if (!std::all_of(runs.begin(), runs.end(), whole)) return false;
+  const auto start = [&](const SteadyRun& r, Beside& b) __attribute__((always_inline)) {
+    Oscillator& o = *r.oscillator;
+    anchor<true>(o, r.table->points, frame, r.increment);
+    b.read = pair_read(*r.table, o.last_reading, r.increment);
+    std::memcpy(&b.phase, o.cached.data(), sizeof b.phase);
+    b.out = r.out;
+  };
+  // Each block read whole leaves the phase as its end does.
+  const auto finish = [&](const SteadyRun& r, const Beside& b) __attribute__((always_inline)) {
+    Oscillator& o = *r.oscillator;
+    std::memcpy(o.cached.data(), &b.phase, sizeof b.phase);
+    o.position = wrap(o.block_base + static_cast<double>(r.increment) * BLOCK, static_cast<double>(r.table->points));
+  };
+  std::size_t i = 0;
+  // Two at a time, and the last three together.
+  for (; runs.size() - i != 3; i += 2) {
+    Beside a, b;
+    start(runs[i], a);
+    start(runs[i + 1], b);
+    read_block_avx2(a, b);
+    finish(runs[i], a);
+    finish(runs[i + 1], b);
+    if (i + 2 == runs.size()) return true;
+  }
+  Beside a, b, c;
+  start(runs[i], a);
+  start(runs[i + 1], b);
+  start(runs[i + 2], c);
+  read_block_avx2(a, b, c);
+  finish(runs[i], a);
+  finish(runs[i + 1], b);
+  finish(runs[i + 2], c);
+  return true;
+}
+
 void Oscillator::run_together(std::span<const SteadyRun> runs, std::uint64_t frame, std::size_t count) {
+  // The oscillators have mostly left the cache since their last run: their lines are asked for
+  // together, rather than each missed in turn between the reads.
+  for (const SteadyRun& run : runs) {
+    const char* o = reinterpret_cast<const char*>(run.oscillator);
+    for (std::size_t at = 0; at < sizeof(Oscillator); at += 64) __builtin_prefetch(o + at, 1);
+    __builtin_prefetch(o + sizeof(Oscillator) - 1, 1);
+  }
+  // At a steady pitch a voice's runs mostly each anchor a block at its first frame and read the
+  // whole of it forward from the levels' pairs: those read side by side at once, without the
+  // bookkeeping of runs that may begin or end inside a block.
+  if (count == static_cast<std::size_t>(BLOCK) && frame % count == 0 && runs.size() > 1 && simd::avx2() &&
+      run_blocks(runs, frame))
+    return;
   // A run set up to read whole groups, and how many.
   struct Lead {
     const SteadyRun* run;
@@ -1196,59 +1252,6 @@ void Oscillator::run_together(std::span<const SteadyRun> runs, std::uint64_t fra
     pair(x, y);
     alone(z);
   };
-  // The oscillators have mostly left the cache since their last run: their lines are asked for
-  // together, rather than each missed in turn between the reads.
-  for (const SteadyRun& run : runs) {
-    const char* o = reinterpret_cast<const char*>(run.oscillator);
-    for (std::size_t at = 0; at < sizeof(Oscillator); at += 64) __builtin_prefetch(o + at, 1);
-    __builtin_prefetch(o + sizeof(Oscillator) - 1, 1);
-  }
-  // At a steady pitch a voice's runs mostly each anchor a block at its first frame and read the
-  // whole of it forward from the levels' pairs: those read side by side at once, without the
-  // bookkeeping of runs that may begin or end inside a block.
-  if (count == static_cast<std::size_t>(BLOCK) && frame % count == 0 && runs.size() > 1 && simd::avx2()) {
-    const auto whole = [&](const SteadyRun& r) __attribute__((always_inline)) {
-      Oscillator& o = *r.oscillator;
-      return !r.exact && r.increment >= PRECISE_STEPS && 4.0f * r.increment < static_cast<float>(r.table->points) &&
-             !r.table->pairs.empty() && o.cached_reading(*r.table, r.hz).mode == WaveTable::Reading::Mixed &&
-             !in_block(o, frame, r.increment);
-    };
-    if (std::all_of(runs.begin(), runs.end(), whole)) {
-      const auto start = [&](const SteadyRun& r, Beside& b) __attribute__((always_inline)) {
-        Oscillator& o = *r.oscillator;
-        anchor<true>(o, r.table->points, frame, r.increment);
-        b.read = pair_read(*r.table, o.last_reading, r.increment);
-        std::memcpy(&b.phase, o.cached.data(), sizeof b.phase);
-        b.out = r.out;
-      };
-      // Each block read whole leaves the phase as its end does.
-      const auto finish = [&](const SteadyRun& r, const Beside& b) __attribute__((always_inline)) {
-        Oscillator& o = *r.oscillator;
-        std::memcpy(o.cached.data(), &b.phase, sizeof b.phase);
-        o.position = wrap(o.block_base + static_cast<double>(r.increment) * BLOCK, static_cast<double>(r.table->points));
-      };
-      std::size_t i = 0;
-      // Two at a time, and the last three together.
-      for (; runs.size() - i != 3; i += 2) {
-        Beside a, b;
-        start(runs[i], a);
-        start(runs[i + 1], b);
-        read_block_avx2(a, b);
-        finish(runs[i], a);
-        finish(runs[i + 1], b);
-        if (i + 2 == runs.size()) return;
-      }
-      Beside a, b, c;
-      start(runs[i], a);
-      start(runs[i + 1], b);
-      start(runs[i + 2], c);
-      read_block_avx2(a, b, c);
-      finish(runs[i], a);
-      finish(runs[i + 1], b);
-      finish(runs[i + 2], c);
-      return;
-    }
-  }
   // Runs wait to read beside others: two at a time, and the last three together where they can.
   std::array<Lead, 3> held;
   std::size_t waiting = 0;

@@ -183,6 +183,9 @@ struct Oscillator {
                           float increment);
   void leave_groups(const WaveTable& table, std::uint64_t end, float last, float increment);
   void finish_lead(const SteadyRun& run, std::uint64_t frame, std::size_t count, std::size_t groups, float last);
+  // `run_together` in the AVX2 form for runs that each read the block from `frame`, its first, whole
+  // and forward from the levels' pairs; false, having read none, where some run does not.
+  static bool run_blocks(std::span<const SteadyRun> runs, std::uint64_t frame);
 };
 
 }  // namespace tesk::waveform
