@@ -723,6 +723,48 @@ TESK_INLINE typename S::D above_zero(typename S::D x) {
   return r;
 }
 
+// `choose` where the compiler cannot see that `m` is a mask of whole lanes and would make it one
+// again first: in the AVX form one blend by its sign bits, and `a` or 0 as one mask.
+template <class S>
+TESK_INLINE typename S::D by_signs(typename S::M m, typename S::D a, typename S::D b) {
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    typename S::D r;
+    asm("vblendvpd %3, %1, %2, %0" : "=x"(r) : "x"(a), "x"(b), "x"(m));
+    return r;
+  } else {
+    return S::select(m, a, b);
+  }
+}
+template <class S>
+TESK_INLINE typename S::D or_zero(typename S::M m, typename S::D a) {
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    return (typename S::D)((typename S::M)a & m);
+  } else {
+    return S::select(m, a, S::splat(0.0));
+  }
+}
+
+// The sign bits of `x` lane by lane, and `x` with sign bits `sign` added to its own.
+template <class S>
+TESK_INLINE typename S::D signs(typename S::D x) {
+  using D = typename S::D;
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    return (D)((simd::v4l)x & (simd::v4l)S::splat(-0.0));
+  } else {
+    const simd::v2l bit = (simd::v2l)simd::v2d{-0.0, -0.0};
+    return {(simd::v2d)((simd::v2l)x.lo & bit), (simd::v2d)((simd::v2l)x.hi & bit)};
+  }
+}
+template <class S>
+TESK_INLINE typename S::D signed_as(typename S::D x, typename S::D sign) {
+  using D = typename S::D;
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    return (D)((simd::v4l)x | (simd::v4l)sign);
+  } else {
+    return {(simd::v2d)((simd::v2l)x.lo | (simd::v2l)sign.lo), (simd::v2d)((simd::v2l)x.hi | (simd::v2l)sign.hi)};
+  }
+}
+
 // What the friction takes of the bow's two forces f1 and f2, as far as it does not wait on the string.
 template <class S>
 struct Grip {
@@ -735,30 +777,34 @@ struct Grip {
 };
 
 // What the friction of four players takes of the bow and the string that does not wait on their
-// contact state: the speed difference and its size and sign, the two roots of the sliding
+// contact state: the speed difference, its size and its sign bits, the two roots of the sliding
 // force's quadratic, and whether the contact would slip from sticking or go on sliding.
 template <class S>
 struct Approach {
   using D = typename S::D;
   using M = typename S::M;
   D dh, a, sign, high, low;
-  M both, stick_slides, slide_slides;  // both roots above zero
+  // Both roots above zero, as the lower is; the higher above zero; a sticking contact's speed
+  // difference beyond its grip, and a sliding one's quadratic with real roots.
+  M both, high_above, slips, real;
 
   static TESK_INLINE Approach of(D bow, D incoming, const Grip<S>& grip) {
     const D zero = S::splat(0.0), half = S::splat(0.5);
     Approach x;
     x.dh = bow - incoming;
     x.a = S::abs(x.dh);
-    x.sign = choose<S>(x.dh < zero, S::splat(-1.0), S::splat(1.0));
+    x.sign = signs<S>(x.dh);
     const D b = grip.base - x.a;
     const D cc = S::splat(0.1) * (grip.edge - x.a);
     const D disc = b * b - S::splat(4.0) * cc;
     const D root = S::sqrt(above_zero<S>(disc));
     x.high = (-b + root) * half;  // halving is exact
-    x.low = (-b - root) * half;
-    x.both = (x.high > zero) & (x.low > zero);
-    x.stick_slides = (x.a > grip.stick) & (x.high > zero);
-    x.slide_slides = (disc >= zero) & (x.high > zero);
+    // -b - root but for the sign of a zero, which no test of the lower root sees.
+    x.low = (b + root) * S::splat(-0.5);
+    x.both = x.low > zero;
+    x.high_above = x.high > zero;
+    x.slips = x.a > grip.stick;
+    x.real = disc >= zero;
     return x;
   }
 };
@@ -773,14 +819,16 @@ TESK_INLINE typename S::D rub_from(const Approach<S>& x, typename S::D& sliding,
   const D previous = S::abs(sliding);
   const D nearer = choose<S>(S::abs(x.low - previous) < S::abs(x.high - previous), x.low, x.high);
   const auto sticking = sliding == zero;
-  const auto slides = (sticking & x.stick_slides) | (~sticking & x.slide_slides);
+  const auto slides = x.high_above & ((sticking & x.slips) | (~sticking & x.real));
   const D s = choose<S>(sticking, x.high, choose<S>(x.both, nearer, x.high));
-  // dh - sign s is sign (a - s) but for the sign of a zero, which the jump's step does not keep.
-  const D slid = x.sign * s;
-  const D out = choose<S>(slides, x.dh - slid, x.dh);
+  // A contact slides only at a root above zero and a speed difference other than zero, so the
+  // root takes the difference's sign as its bits. dh - sign s is sign (a - s) but for the sign of
+  // a zero, which the jump's step does not keep.
+  const D slid = signed_as<S>(s, x.sign);
+  const D out = by_signs<S>(slides, x.dh - slid, x.dh);
   const D next_jump = jump + smoothing * (out - jump);
   if constexpr (Full) {
-    sliding = choose<S>(slides, slid, zero);
+    sliding = or_zero<S>(slides, slid);
     jump = next_jump;
   } else {
     sliding = choose<S>(active, choose<S>(slides, slid, zero), sliding);
