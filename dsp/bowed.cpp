@@ -883,9 +883,24 @@ TESK_INLINE void differences(std::array<Body, 2>& bodies, const double* x, std::
   }
 }
 
+// Two frames' four lane sums `a` and `b` added in pairs, to `at`: a's lanes 0 + 1, b's lanes 0 + 1,
+// a's lanes 2 + 3, b's lanes 2 + 3.
+template <class S>
+TESK_INLINE void pairs(double* at, typename S::D a, typename S::D b) {
+  if constexpr (std::is_same_v<S, simd::Avx>) {
+    S::store(at, __builtin_shufflevector(a, b, 0, 4, 2, 6) + __builtin_shufflevector(a, b, 1, 5, 3, 7));
+  } else {
+    const simd::v2d low = __builtin_shufflevector(a.lo, b.lo, 0, 2) + __builtin_shufflevector(a.lo, b.lo, 1, 3);
+    const simd::v2d high = __builtin_shufflevector(a.hi, b.hi, 0, 2) + __builtin_shufflevector(a.hi, b.hi, 1, 3);
+    std::memcpy(at, &low, sizeof low);
+    std::memcpy(at + 2, &high, sizeof high);
+  }
+}
+
 // A body's resonators over `frames` frames of its inputs' differences `change` (every second value,
 // as `differences` leaves them), four resonators at a time with their memories held across the
-// frames; each frame's four lane sums go to `sums` (four a frame), to be added across by `across`.
+// frames. Each frame's four lane sums are added in pairs, lanes 0 + 1 and 2 + 3, and go to `sums`
+// two frames at a time as `pairs` lays them out, to be added across by `across`.
 template <class S>
 TESK_INLINE void resonate(Body& body, const double* change, std::size_t frames, double* sums) {
   using D = typename S::D;
@@ -918,15 +933,18 @@ TESK_INLINE void resonate(Body& body, const double* change, std::size_t frames, 
     mode(2, last.m2, before.m2);
     mode(3, last.m3, before.m3);
     mode(4, last.m4, before.m4);
-    S::store(sums + 4 * k, sum);
+    return sum;
   };
   std::size_t k = 0;
   for (; k + 2 <= frames; k += 2) {
-    step(newer, older, k);
-    step(older, newer, k + 1);
+    const D first = step(newer, older, k);
+    pairs<S>(sums + 2 * k, first, step(older, newer, k + 1));
   }
   const bool odd = k < frames;
-  if (odd) step(newer, older, k);
+  if (odd) {
+    const D last = step(newer, older, k);
+    pairs<S>(sums + 2 * k, last, last);
+  }
   const Five& y1 = odd ? older : newer;
   const Five& y2 = odd ? newer : older;
   const auto put_back = [&](std::array<double, MODES>& y, const Five& m) __attribute__((always_inline)) {
@@ -940,37 +958,31 @@ TESK_INLINE void resonate(Body& body, const double* change, std::size_t frames, 
   put_back(body.y2, y2);
 }
 
-// A frame's body output from its four lane sums and its high-pass output.
-TESK_INLINE double across(const double* sum, double high) {
-  return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + 0.25 * high;
+// Frame `k`'s body output from its lane sums in pairs (as `pairs` lays them out from `sums`) and its
+// high-pass output.
+TESK_INLINE double across(const double* sums, std::size_t k, double high) {
+  const double* two = sums + 2 * (k - k % 2);
+  return (two[k % 2] + two[2 + k % 2]) + 0.25 * high;
 }
 
-// `across` for four frames at once: `sums` four a frame, `high` the two bodies' high-passes side by
-// side, `body` the one taken.
+// `across` for four frames at once from `sums` on, `high` the two bodies' high-passes side by side,
+// `body` the one taken.
 template <class S>
 TESK_INLINE typename S::D across(const double* sums, const double* high, std::size_t body) {
   using D = typename S::D;
   if constexpr (std::is_same_v<S, simd::Avx>) {
-    const D r0 = S::load(sums), r1 = S::load(sums + 4), r2 = S::load(sums + 8), r3 = S::load(sums + 12);
-    // Each frame's lanes 0 + 1 and 2 + 3, frames 0 and 1 interleaved, then 2 and 3.
-    const D p = __builtin_shufflevector(r0, r1, 0, 4, 2, 6) + __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
-    const D q = __builtin_shufflevector(r2, r3, 0, 4, 2, 6) + __builtin_shufflevector(r2, r3, 1, 5, 3, 7);
+    const D p = S::load(sums), q = S::load(sums + 4);
     const D sum = __builtin_shufflevector(p, q, 0, 1, 4, 5) + __builtin_shufflevector(p, q, 2, 3, 6, 7);
     const D h01 = S::load(high), h23 = S::load(high + 4);
     const D h = body == 0 ? __builtin_shufflevector(h01, h23, 0, 2, 4, 6) : __builtin_shufflevector(h01, h23, 1, 3, 5, 7);
     return sum + S::splat(0.25) * h;
   } else {
     using simd::v2d;
-    const auto pair = [&](const double* r) {
-      v2d a, b, c, d;
-      std::memcpy(&a, r, sizeof a);
-      std::memcpy(&b, r + 2, sizeof b);
-      std::memcpy(&c, r + 4, sizeof c);
-      std::memcpy(&d, r + 6, sizeof d);
-      const v2d low = __builtin_shufflevector(a, c, 0, 2) + __builtin_shufflevector(a, c, 1, 3);
-      const v2d top = __builtin_shufflevector(b, d, 0, 2) + __builtin_shufflevector(b, d, 1, 3);
-      return low + top;
-    };
+    v2d a01, b01, a23, b23;
+    std::memcpy(&a01, sums, sizeof a01);
+    std::memcpy(&b01, sums + 2, sizeof b01);
+    std::memcpy(&a23, sums + 4, sizeof a23);
+    std::memcpy(&b23, sums + 6, sizeof b23);
     v2d h0, h1, h2, h3;
     std::memcpy(&h0, high, sizeof h0);
     std::memcpy(&h1, high + 2, sizeof h1);
@@ -979,7 +991,7 @@ TESK_INLINE typename S::D across(const double* sums, const double* high, std::si
     const v2d quarter = {0.25, 0.25};
     const v2d lo = body == 0 ? __builtin_shufflevector(h0, h1, 0, 2) : __builtin_shufflevector(h0, h1, 1, 3);
     const v2d hi = body == 0 ? __builtin_shufflevector(h2, h3, 0, 2) : __builtin_shufflevector(h2, h3, 1, 3);
-    return D{pair(sums) + quarter * lo, pair(sums + 8) + quarter * hi};
+    return D{(a01 + b01) + quarter * lo, (a23 + b23) + quarter * hi};
   }
 }
 
@@ -2067,7 +2079,7 @@ template <class S>
 TESK_INLINE void finish_frames(Section& sec, const double* channels, const double* high, std::size_t frames,
                                float* mono, float* side) {
   using D = typename S::D;
-  alignas(32) std::array<std::array<double, 4 * DEFERRED_FRAMES>, 2> sums;
+  alignas(32) std::array<std::array<double, 2 * DEFERRED_FRAMES + 2>, 2> sums;  // an odd last frame's pair of two
   alignas(32) std::array<double, 2 * DEFERRED_FRAMES> change;
   differences<S>(sec.bodies, channels, frames, change.data());
   resonate<S>(sec.bodies[0], change.data(), frames, sums[0].data());
@@ -2075,8 +2087,8 @@ TESK_INLINE void finish_frames(Section& sec, const double* channels, const doubl
   const double level = sec.profile.level;
   std::size_t k = 0;
   for (; k + 4 <= frames; k += 4) {
-    const D b0 = across<S>(sums[0].data() + 4 * k, high + 2 * k, 0);
-    const D b1 = across<S>(sums[1].data() + 4 * k, high + 2 * k, 1);
+    const D b0 = across<S>(sums[0].data() + 2 * k, high + 2 * k, 0);
+    const D b1 = across<S>(sums[1].data() + 2 * k, high + 2 * k, 1);
     simd::v4f m;
     std::memcpy(&m, mono + k, sizeof m);
     m = m + S::to_float((b0 + b1) * S::splat(0.5) * S::splat(level));
@@ -2085,7 +2097,7 @@ TESK_INLINE void finish_frames(Section& sec, const double* channels, const doubl
     std::memcpy(side + k, &d, sizeof d);
   }
   for (; k < frames; ++k) {
-    const double b0 = across(sums[0].data() + 4 * k, high[2 * k]), b1 = across(sums[1].data() + 4 * k, high[2 * k + 1]);
+    const double b0 = across(sums[0].data(), k, high[2 * k]), b1 = across(sums[1].data(), k, high[2 * k + 1]);
     mono[k] += static_cast<float>((b0 + b1) * 0.5 * level);
     side[k] = static_cast<float>((b0 - b1) * 0.2 * level);
   }
