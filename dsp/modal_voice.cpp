@@ -2875,7 +2875,7 @@ struct PitchPacks<simd::Sse> {
   }
   static TESK_INLINE D scale(D shifted) { return simd::pow2_scale<simd::Sse>(shifted); }
   static TESK_INLINE bool any(simd::I2 m) { return _mm_movemask_ps((__m128)(m.lo | m.hi)) != 0; }
-  // The least and the most of the lanes, none of them NaN.
+  // The least and the most of the lanes; a NaN lane may be passed over.
   static TESK_INLINE float lowest(F x) {
     const __m128 a = _mm_min_ps((__m128)x.lo, (__m128)x.hi), b = _mm_min_ps(a, _mm_movehl_ps(a, a));
     return _mm_cvtss_f32(_mm_min_ss(b, _mm_shuffle_ps(b, b, 1)));
@@ -2937,7 +2937,6 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
   using D = typename S::D;
   const F pitch = S::splatf(in.pitch), per_cent = S::splatf(in.dynamic ? 0.00083333335f : 1200.0f);
   F least = S::splatf(std::numeric_limits<float>::infinity()), most = -least;
-  I unordered{};
   const auto cents = [&](const float* d, const float* g, float* o_out) {
     F c = pitch;
     if (in.drift != nullptr) c = c + S::loadf(d);
@@ -2946,7 +2945,6 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
     S::storef(o_out, o);
     least = P::least(least, o);
     most = P::most(most, o);
-    unordered = unordered | (o != o);
   };
   std::size_t k = 0;
 #pragma GCC unroll 4
@@ -2958,10 +2956,12 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
   }
   // The power clamps its argument to [-151, 129] first, in single precision, where it is exact;
   // a run whose octaves all lie there needs no clamp. Rounding to multiples of 1/32 keeps the
-  // order, so the least and the most tell whether all of them take one entry.
+  // order, so the least and the most tell whether all of them take one entry. A NaN, which they
+  // may pass over, comes out of every path as the same NaN: clamped or not, its remainder, the
+  // polynomial and the product keep it.
   constexpr double SHIFT = simd::POW2_SHIFT;
   const float lowest = P::lowest(least), highest = P::highest(most);
-  const bool inside = !P::any(unordered) && lowest >= -151.0f && highest <= 129.0f;
+  const bool inside = lowest >= -151.0f && highest <= 129.0f;
   const double low = double(lowest) + SHIFT;
   const bool one_entry = inside && low == double(highest) + SHIFT;
 
