@@ -1762,17 +1762,21 @@ TESK_INLINE void plain_reads(Stepping<S>& t, std::uintptr_t base, const typename
                              std::size_t first, std::size_t end, std::array<double, 4>* bridge_sides,
                              std::array<double, 4>* nut_sides, double* taps, Columns* columns) {
   using D = typename S::D;
+  // In a local, as the stores of the sides would otherwise have the filter go through memory,
+  // lengthening its chain of dependent steps.
+  D filter = t.filter;
   std::size_t k = first;
   if constexpr (std::is_same_v<S, simd::Avx>) {
     for (; k + 4 <= end; k += 4) {
-      const std::array<D, 4> from_bridge = Stepping<S>::planned_four(base, steps + k, 0),
-                             from_nut = Stepping<S>::planned_four(base, steps + k, 1),
-                             tap = Stepping<S>::planned_lanes(base, steps + k, 2);
+      // Read by read, each stored as it is taken, so that few values are held across the reads.
+      const std::array<D, 4> from_nut = Stepping<S>::planned_four(base, steps + k, 1);
+      for (std::size_t i = 0; i < 4; ++i) S::store(nut_sides[k + i].data(), t.keep_nut * from_nut[i]);
+      const std::array<D, 4> from_bridge = Stepping<S>::planned_four(base, steps + k, 0);
       for (std::size_t i = 0; i < 4; ++i) {
-        t.filter = t.filter + t.coefficient * (from_bridge[i] - t.filter);
-        S::store(bridge_sides[k + i].data(), t.keep_bridge * t.filter);
-        S::store(nut_sides[k + i].data(), t.keep_nut * from_nut[i]);
+        filter = filter + t.coefficient * (from_bridge[i] - filter);
+        S::store(bridge_sides[k + i].data(), t.keep_bridge * filter);
       }
+      const std::array<D, 4> tap = Stepping<S>::planned_lanes(base, steps + k, 2);
       // The taps of four steps a lane are already a column's.
       if (columns != nullptr) {
         for (std::size_t l = 0; l < 4; ++l) S::store((*columns)[l].data() + k, S::splat(0.0) + tap[l]);
@@ -1784,8 +1788,8 @@ TESK_INLINE void plain_reads(Stepping<S>& t, std::uintptr_t base, const typename
   }
   for (; k < end; ++k) {
     const typename Stepping<S>::Ahead::Step& a = steps[k];
-    t.filter = t.filter + t.coefficient * (Stepping<S>::planned(base, a, 0) - t.filter);
-    S::store(bridge_sides[k].data(), t.keep_bridge * t.filter);
+    filter = filter + t.coefficient * (Stepping<S>::planned(base, a, 0) - filter);
+    S::store(bridge_sides[k].data(), t.keep_bridge * filter);
     S::store(nut_sides[k].data(), t.keep_nut * Stepping<S>::planned(base, a, 1));
     const D tap = S::splat(0.0) + Stepping<S>::planned(base, a, 2);
     if (columns != nullptr) {
@@ -1796,6 +1800,7 @@ TESK_INLINE void plain_reads(Stepping<S>& t, std::uintptr_t base, const typename
       S::store(taps + 4 * k, tap);
     }
   }
+  t.filter = filter;
 }
 
 // `plain_reads` for `Q` packs, their arguments side by side. Out of line, so that the registers
