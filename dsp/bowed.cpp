@@ -1432,6 +1432,10 @@ struct Stepping {
   // The least whole delay of the bridge, nut and tap reads over the lanes and the run's steps,
   // where no delay wraps.
   std::int32_t least = 0;
+  // Whether the run's bridge, nut and tap reads keep their whole delays throughout, `wholes`, and
+  // their oldest points, from `oldest` at its first step, move on by one a step without wrapping.
+  bool onward = false;
+  std::array<simd::v4i, 3> wholes, oldest;
   // Within a step.
   M active;
   simd::v4i on;
@@ -1525,6 +1529,23 @@ struct Stepping {
                      (bridge_start >= zero) & (bridge_start < ceiling) & (bridge_end >= zero) & (bridge_end < ceiling);
     wraps = !S::all(inside);
     reachable = !wraps || (idle_bits != 0 && S::all(inside | idle));
+    onward = false;
+    if (!wraps && steps > 0) {
+      // Within the ring a whole delay moves monotonically with its delay, so where it is the same at
+      // the run's ends it stays throughout.
+      const D one = S::splat(1.0);
+      const std::array<D, 3> starts = {bridge_start, nut_start, bridge_start * half + one},
+                             ends = {bridge_end, nut_end, bridge_end * half + one};
+      const auto m = static_cast<std::int32_t>(size) - 1, room = m - static_cast<std::int32_t>(steps - 1);
+      const simd::v4i back = writes - 2;
+      simd::v4i held = {-1, -1, -1, -1};
+      for (std::size_t r = 0; r < 3; ++r) {
+        wholes[r] = S::truncate(starts[r]);
+        oldest[r] = (back - wholes[r]) & simd::v4i{m, m, m, m};
+        held &= (wholes[r] == S::truncate(ends[r])) & (oldest[r] <= simd::v4i{room, room, room, room});
+      }
+      onward = bits(held) == 0xFu;
+    }
     if (reachable) {
       // The lengths move monotonically, so their least whole parts are at the run's ends. Idle
       // lanes read nothing that is heard.
@@ -1615,32 +1636,52 @@ struct Stepping {
     simd::v4i to_bridge_ring, to_nut_ring;
     std::memcpy(&to_bridge_ring, pack.bridge_from.data(), sizeof to_bridge_ring);
     std::memcpy(&to_nut_ring, pack.nut_from.data(), sizeof to_nut_ring);
-    for (std::size_t k = 0; k < steps; ++k) {
-      draw(k);
-      typename Ahead::Step& a = ahead.steps[k];
-      v = v + i_vel;
-      fo = fo + i_force;
-      nu = nu + i_nut;
-      br = br + i_bridge;
-      no = no + S::splat(0.3) * (S::load(draws[k].data()) - no);
-      // Only the delays' whole parts and fractions: the reads take their weights as they go.
-      const simd::v4i back = w - 2;
-      const std::array<D, 3> delays = {br, nu, br * S::splat(0.5) + one};
-      for (std::size_t r = 0; r < 3; ++r) {
-        simd::v4i oldest;
-        S::store(a.fractions[r].data(), place<S>(back, mask, delays[r], oldest));
-        oldest = oldest + (r == 1 ? to_nut_ring : to_bridge_ring);
-        std::memcpy(a.oldest[r].data(), &oldest, sizeof oldest);
+    const auto each = [&](auto&& reads) __attribute__((always_inline)) {
+      for (std::size_t k = 0; k < steps; ++k) {
+        draw(k);
+        typename Ahead::Step& a = ahead.steps[k];
+        v = v + i_vel;
+        fo = fo + i_force;
+        nu = nu + i_nut;
+        br = br + i_bridge;
+        no = no + S::splat(0.3) * (S::load(draws[k].data()) - no);
+        // Only the delays' whole parts and fractions: the reads take their weights as they go.
+        reads(a, w, std::array<D, 3>{br, nu, br * S::splat(0.5) + one});
+        const D eta = rough * no;
+        const D g1 = (one + eta) * fo, g2 = (one + two * eta) * fo;
+        S::store(a.bow.data(), v);
+        const Grip<S> grip = Grip<S>::of(above_zero<S>(g1), above_zero<S>(g2));
+        S::store(a.stick.data(), grip.stick);
+        S::store(a.base.data(), grip.base);
+        S::store(a.edge.data(), grip.edge);
+        std::memcpy(a.at.data(), &w, sizeof w);
+        w = (w + 1) & mask;
       }
-      const D eta = rough * no;
-      const D g1 = (one + eta) * fo, g2 = (one + two * eta) * fo;
-      S::store(a.bow.data(), v);
-      const Grip<S> grip = Grip<S>::of(above_zero<S>(g1), above_zero<S>(g2));
-      S::store(a.stick.data(), grip.stick);
-      S::store(a.base.data(), grip.base);
-      S::store(a.edge.data(), grip.edge);
-      std::memcpy(a.at.data(), &w, sizeof w);
-      w = (w + 1) & mask;
+    };
+    if (onward) {
+      // The whole delays and the oldest points as `load` found them, the points moving on by one a step.
+      const std::array<D, 3> whole = {widen<S>(wholes[0]), widen<S>(wholes[1]), widen<S>(wholes[2])};
+      const std::array<simd::v4i, 3> from = {oldest[0] + to_bridge_ring, oldest[1] + to_nut_ring,
+                                             oldest[2] + to_bridge_ring};
+      simd::v4i on = {0, 0, 0, 0};  // the steps taken
+      each([&](typename Ahead::Step& a, simd::v4i, const std::array<D, 3>& delays) __attribute__((always_inline)) {
+        for (std::size_t r = 0; r < 3; ++r) {
+          S::store(a.fractions[r].data(), delays[r] - whole[r]);
+          const simd::v4i at = from[r] + on;
+          std::memcpy(a.oldest[r].data(), &at, sizeof at);
+        }
+        on = on + 1;
+      });
+    } else {
+      each([&](typename Ahead::Step& a, simd::v4i at, const std::array<D, 3>& delays) __attribute__((always_inline)) {
+        const simd::v4i back = at - 2;
+        for (std::size_t r = 0; r < 3; ++r) {
+          simd::v4i point;
+          S::store(a.fractions[r].data(), place<S>(back, mask, delays[r], point));
+          point = point + (r == 1 ? to_nut_ring : to_bridge_ring);
+          std::memcpy(a.oldest[r].data(), &point, sizeof point);
+        }
+      });
     }
     vel = v, force = fo, nut = nu, bridge = br, noise = no;
     writes = w;
@@ -1661,41 +1702,55 @@ struct Stepping {
   // (AVX form). They are taken lane by lane, four steps to a vector: where a lane's oldest point
   // moves on by one a step, its four steps' points lie side by side, one load a point.
   static TESK_INLINE std::array<D, 4> planned_lanes(std::uintptr_t base, const typename Ahead::Step* a, std::size_t r) {
-    const auto at = [&](std::size_t k, std::size_t l) __attribute__((always_inline)) {
-      return reinterpret_cast<const float*>(
-          base + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(a[k].oldest[r][l])) * sizeof(float));
-    };
-    const std::array<D, 4> f = transpose(S::load(a[0].fractions[r].data()), S::load(a[1].fractions[r].data()),
-                                         S::load(a[2].fractions[r].data()), S::load(a[3].fractions[r].data()));
-    simd::v4i first, last;
-    std::memcpy(&first, a[0].oldest[r].data(), sizeof first);
-    std::memcpy(&last, a[3].oldest[r].data(), sizeof last);
-    // The delays move monotonically, so a lane whose oldest point is three on after three steps
-    // moved on by one at each: its whole delay stayed and its positions did not wrap.
-    const simd::v4i three = {3, 3, 3, 3};
+    const auto at = [&](std::size_t k, std::size_t l) __attribute__((always_inline)) { return point(base, a[k], r, l); };
+    if (onward_at(a[0], a[3], r, 3)) return steady_lanes(a, r, [&](std::size_t l) __attribute__((always_inline)) { return at(0, l); });
+    const std::array<D, 4> f = fraction_lanes(a, r);
     std::array<D, 4> lanes;
-    if (bits(last - first == three) == 0xFu) {
 #pragma GCC unroll 4
-      for (std::size_t l = 0; l < 4; ++l) {
-        const Weights<S> c(f[l]);
-        const float* p = at(0, l);
-        lanes[l] = mix<S>({widened<S>(p), widened<S>(p + 1), widened<S>(p + 2), widened<S>(p + 3)}, c.c0, c.c1, c.c2, c.c3);
-      }
-    } else {
-#pragma GCC unroll 4
-      for (std::size_t l = 0; l < 4; ++l) {
-        const Weights<S> c(f[l]);
-        lanes[l] = mix<S>(points_from<S>([&](int k) __attribute__((always_inline)) { return at(k, l); }), c.c0, c.c1,
-                          c.c2, c.c3);
-      }
+    for (std::size_t l = 0; l < 4; ++l) {
+      const Weights<S> c(f[l]);
+      lanes[l] = mix<S>(points_from<S>([&](int k) __attribute__((always_inline)) { return at(k, l); }), c.c0, c.c1,
+                        c.c2, c.c3);
     }
     return lanes;
   }
 
-  // The same, one vector a step.
-  static TESK_INLINE std::array<D, 4> planned_four(std::uintptr_t base, const typename Ahead::Step* a, std::size_t r) {
-    const std::array<D, 4> lanes = planned_lanes(base, a, r);
-    return transpose(lanes[0], lanes[1], lanes[2], lanes[3]);
+  // Lane `l`'s oldest point of planned read `r` of step `a`, indexed from `base`.
+  static TESK_INLINE const float* point(std::uintptr_t base, const typename Ahead::Step& a, std::size_t r, std::size_t l) {
+    return reinterpret_cast<const float*>(
+        base + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(a.oldest[r][l])) * sizeof(float));
+  }
+
+  // Whether every lane's oldest point of planned read `r` moves on by one a step from step `a` to
+  // step `b`, `steps` on. The delays move monotonically, so a lane whose oldest point is that many
+  // on moved on by one at each: its whole delay stayed and its positions did not wrap.
+  static TESK_INLINE bool onward_at(const typename Ahead::Step& a, const typename Ahead::Step& b, std::size_t r,
+                                 std::int32_t steps) {
+    simd::v4i first, last;
+    std::memcpy(&first, a.oldest[r].data(), sizeof first);
+    std::memcpy(&last, b.oldest[r].data(), sizeof last);
+    return bits(last - first == simd::v4i{steps, steps, steps, steps}) == 0xFu;
+  }
+
+  // The fractions of planned reads `r` of the four steps from `a` on, one vector a lane.
+  static TESK_INLINE std::array<D, 4> fraction_lanes(const typename Ahead::Step* a, std::size_t r) {
+    return transpose(S::load(a[0].fractions[r].data()), S::load(a[1].fractions[r].data()),
+                     S::load(a[2].fractions[r].data()), S::load(a[3].fractions[r].data()));
+  }
+
+  // `planned_lanes` where every lane's oldest point moves on by one a step, lane `l`'s of step
+  // `a[0]` at `from(l)`.
+  template <class From>
+  static TESK_INLINE std::array<D, 4> steady_lanes(const typename Ahead::Step* a, std::size_t r, From from) {
+    const std::array<D, 4> f = fraction_lanes(a, r);
+    std::array<D, 4> lanes;
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < 4; ++l) {
+      const Weights<S> c(f[l]);
+      const float* p = from(l);
+      lanes[l] = mix<S>({widened<S>(p), widened<S>(p + 1), widened<S>(p + 2), widened<S>(p + 3)}, c.c0, c.c1, c.c2, c.c3);
+    }
+    return lanes;
   }
 
   // The bow on the string at each contact; `Single`: at one.
@@ -1767,23 +1822,39 @@ TESK_INLINE void plain_reads(Stepping<S>& t, std::uintptr_t base, const typename
   D filter = t.filter;
   std::size_t k = first;
   if constexpr (std::is_same_v<S, simd::Avx>) {
-    for (; k + 4 <= end; k += 4) {
-      // Read by read, each stored as it is taken, so that few values are held across the reads.
-      const std::array<D, 4> from_nut = Stepping<S>::planned_four(base, steps + k, 1);
-      for (std::size_t i = 0; i < 4; ++i) S::store(nut_sides[k + i].data(), t.keep_nut * from_nut[i]);
-      const std::array<D, 4> from_bridge = Stepping<S>::planned_four(base, steps + k, 0);
-      for (std::size_t i = 0; i < 4; ++i) {
-        filter = filter + t.coefficient * (from_bridge[i] - filter);
-        S::store(bridge_sides[k + i].data(), t.keep_bridge * filter);
+    // Four steps at a time, each read's four lanes taken by `lanes(k, r)` (see `planned_lanes`).
+    const auto fours = [&](auto&& lanes) __attribute__((always_inline)) {
+      for (; k + 4 <= end; k += 4) {
+        // Read by read, each stored as it is taken, so that few values are held across the reads.
+        const std::array<D, 4> nut_lanes = lanes(k, 1);
+        const std::array<D, 4> from_nut = transpose(nut_lanes[0], nut_lanes[1], nut_lanes[2], nut_lanes[3]);
+        for (std::size_t i = 0; i < 4; ++i) S::store(nut_sides[k + i].data(), t.keep_nut * from_nut[i]);
+        const std::array<D, 4> bridge_lanes = lanes(k, 0);
+        const std::array<D, 4> from_bridge = transpose(bridge_lanes[0], bridge_lanes[1], bridge_lanes[2], bridge_lanes[3]);
+        for (std::size_t i = 0; i < 4; ++i) {
+          filter = filter + t.coefficient * (from_bridge[i] - filter);
+          S::store(bridge_sides[k + i].data(), t.keep_bridge * filter);
+        }
+        const std::array<D, 4> tap = lanes(k, 2);
+        // The taps of four steps a lane are already a column's.
+        if (columns != nullptr) {
+          for (std::size_t l = 0; l < 4; ++l) S::store((*columns)[l].data() + k, S::splat(0.0) + tap[l]);
+        } else {
+          const std::array<D, 4> rows = transpose(tap[0], tap[1], tap[2], tap[3]);
+          for (std::size_t i = 0; i < 4; ++i) S::store(taps + 4 * (k + i), S::splat(0.0) + rows[i]);
+        }
       }
-      const std::array<D, 4> tap = Stepping<S>::planned_lanes(base, steps + k, 2);
-      // The taps of four steps a lane are already a column's.
-      if (columns != nullptr) {
-        for (std::size_t l = 0; l < 4; ++l) S::store((*columns)[l].data() + k, S::splat(0.0) + tap[l]);
-      } else {
-        const std::array<D, 4> rows = transpose(tap[0], tap[1], tap[2], tap[3]);
-        for (std::size_t i = 0; i < 4; ++i) S::store(taps + 4 * (k + i), S::splat(0.0) + rows[i]);
-      }
+    };
+    if (t.onward) {
+      fours([&](std::size_t at, std::size_t r) __attribute__((always_inline)) {
+        return Stepping<S>::steady_lanes(steps + at, r, [&](std::size_t l) __attribute__((always_inline)) {
+          return Stepping<S>::point(base, steps[at], r, l);
+        });
+      });
+    } else {
+      fours([&](std::size_t at, std::size_t r) __attribute__((always_inline)) {
+        return Stepping<S>::planned_lanes(base, steps + at, r);
+      });
     }
   }
   for (; k < end; ++k) {
