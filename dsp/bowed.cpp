@@ -2533,7 +2533,7 @@ TESK_INLINE typename S::D exp_short(typename S::D x) {
   using D = typename S::D;
   const D n = simd::nearest<S>(x * S::splat(1.4426950408889634));
   const D r = (x - n * S::splat(6.93147180369123816490e-01)) - n * S::splat(1.90821492927058770002e-10);
-  const auto c = [](double v) { return S::splat(v); };
+  const auto c = [](double v) __attribute__((always_inline)) { return S::splat(v); };
   const D r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
   // The coefficients of r^0 .. r^13 in pairs.
   const D q0 = c(1.0) + r, q1 = c(0.5) + c(1.0 / 6.0) * r, q2 = c(1.0 / 24.0) + c(1.0 / 120.0) * r,
