@@ -1513,16 +1513,19 @@ TESK_INLINE void read_pairs_varying(const WaveTable& t, const float* singles, st
   std::size_t k = 0;
   if constexpr (Wide) {
     for (; k < from; k += 8) {
-      const simd::v8f y = read_rows_of_eight<Singles>(pairs, singles + k, lambda + k, single + k, m, shift);
+      const simd::v8f y =
+          read_rows_of_eight<Singles>(pairs, singles + k, lambda + k, Singles ? single + k : nullptr, m, shift);
       std::memcpy(out + k, &y, sizeof y);
     }
     for (; k + 8 <= count; k += 8) {
-      const simd::v8f y = read_rows_of_eight<Singles>(pairs, positions + k, lambda + k, single + k, m, shift);
+      const simd::v8f y =
+          read_rows_of_eight<Singles>(pairs, positions + k, lambda + k, Singles ? single + k : nullptr, m, shift);
       std::memcpy(out + k, &y, sizeof y);
     }
   }
   for (; k < count; k += 4) {
-    const simd::v4f y = read_rows(pairs, spots<S, Singles>(positions + k, lambda + k, single + k), mask, shift);
+    const simd::v4f y =
+        read_rows(pairs, spots<S, Singles>(positions + k, lambda + k, Singles ? single + k : nullptr), mask, shift);
     std::memcpy(out + k, &y, sizeof y);
   }
 }
