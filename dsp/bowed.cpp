@@ -821,8 +821,9 @@ TESK_INLINE typename S::D rub_from(const Approach<S>& x, typename S::D& sliding,
   const auto sticking = sliding == zero;
   const auto slides = x.high_above & ((sticking & x.slips) | (~sticking & x.real));
   const D s = choose<S>(sticking, x.high, choose<S>(x.both, nearer, x.high));
-  // A contact slides only at a root above zero and a speed difference other than zero, so the
-  // root takes the difference's sign as its bits. dh - sign s is sign (a - s) but for the sign of
+  // A contact slides only at a root above zero and, while the grip's square is finite (every
+  // profile's is), a speed difference other than zero, so the root takes the difference's sign as
+  // its bits. dh - sign s is sign (a - s) but for the sign of
   // a zero, which the jump's step does not keep.
   const D slid = signed_as<S>(s, x.sign);
   const D out = by_signs<S>(slides, x.dh - slid, x.dh);

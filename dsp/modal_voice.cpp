@@ -2956,9 +2956,10 @@ TESK_INLINE bool pitch_run(const PitchRun& run, std::size_t count, float* octave
   }
   // The power clamps its argument to [-151, 129] first, in single precision, where it is exact;
   // a run whose octaves all lie there needs no clamp. Rounding to multiples of 1/32 keeps the
-  // order, so the least and the most tell whether all of them take one entry. A NaN, which they
-  // may pass over, comes out of every path as the same NaN: clamped or not, its remainder, the
-  // polynomial and the product keep it.
+  // order, so the least and the most tell whether all of them take one entry. A NaN octave comes
+  // only from a glide and lasts to the run's end, the last pack repeating the last frame, so each
+  // lane's last values are NaN and the least and the most come out NaN: such a run takes the
+  // clamps, and the NaN comes out of every path as the same NaN.
   constexpr double SHIFT = simd::POW2_SHIFT;
   const float lowest = P::lowest(least), highest = P::highest(most);
   const bool inside = lowest >= -151.0f && highest <= 129.0f;
