@@ -543,6 +543,33 @@ TEST(InstrumentEngine, MotorTurnsBesideABatchSoundingAlone) {
   }
 }
 
+// A note struck while voices rendered ahead still hold frames mixed together: each of them then
+// sounds from its own frames, which a settled tail may have left to be made only then, exactly as
+// they sound frame by frame.
+TEST(InstrumentEngine, ANoteStruckInsideAMixedBatchHearsEachVoiceBesideIt) {
+  constexpr double TOLERANCE = 1.5e-6;  // runs against frames, as rendering ahead above
+  std::unique_ptr<InstrumentEngine> engines[] = {engine(), engine()};  // frame by frame; to horizons
+  for (auto& e : engines) {
+    for (VoiceId id = 1; id <= 4; ++id) {
+      ASSERT_EQ(e->start_profile(id, note(48.0 + 5.0 * id, 0.0), modal(), 0, 0), STATUS_SUCCESS);
+    }
+  }
+  ASSERT_EQ(first_departure(*engines[0], *engines[1], 600, TOLERANCE), 600u);  // past the attacks
+  engines[1]->render_horizon = engines[1]->clock() + 1000;
+  const auto follow = [&](std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::array<float, 2> a = frame(*engines[0]), b = frame(*engines[1]);
+      ASSERT_NEAR(a[0], b[0], TOLERANCE) << "frame " << engines[0]->clock();
+      ASSERT_NEAR(a[1], b[1], TOLERANCE) << "frame " << engines[0]->clock();
+    }
+  };
+  follow(300);
+  for (auto& e : engines) {
+    ASSERT_EQ(e->start_profile(5, note(70.0, e->clock() / RATE), modal(), 0, 0), STATUS_SUCCESS);
+  }
+  follow(700);
+}
+
 // Voices of one bus on different routes read their own route's motor when rendered ahead, as
 // frame by frame: only the voices of route 1 turn with it.
 TEST(InstrumentEngine, ARouteMotorTurnsOnlyItsRoutesVoices) {

@@ -1097,15 +1097,16 @@ TEST(ModalVoiceOutput, TailsAddedToAMixEqualTheirFramesAdded) {
     double attack, onset_frames;
     bool moving_volume, tremolo;
     std::size_t begin, end;
+    bool leaves;  // its own frames to be made later
   };
   const Case cases[] = {
-      {"settled, whole run", 0.0, -10.0, false, false, 0, RUN_FRAMES},
-      {"settled, off the packs' edges", 0.0, -10.0, false, false, 3, 117},
-      {"settled under a moving volume", 0.0, -10.0, true, false, 0, RUN_FRAMES},
-      {"attack rising through the run", 0.002, 0.0, false, false, 5, RUN_FRAMES},
-      {"attack under a moving volume", 0.002, 0.0, true, false, 0, 122},
-      {"empty head", 0.0, -10.0, false, false, 0, 0},
-      {"frame by frame stages", 0.0, -10.0, false, true, 9, 100},
+      {"settled, whole run", 0.0, -10.0, false, false, 0, RUN_FRAMES, true},
+      {"settled, off the packs' edges", 0.0, -10.0, false, false, 3, 117, true},
+      {"settled under a moving volume", 0.0, -10.0, true, false, 0, RUN_FRAMES, false},
+      {"attack rising through the run", 0.002, 0.0, false, false, 5, RUN_FRAMES, false},
+      {"attack under a moving volume", 0.002, 0.0, true, false, 0, 122, false},
+      {"empty head", 0.0, -10.0, false, false, 0, 0, false},
+      {"frame by frame stages", 0.0, -10.0, false, true, 9, 100, false},
   };
   using Bits = std::array<std::uint32_t, RUN_FRAMES>;
   const std::uint64_t frame = 4 * RUN_FRAMES;
@@ -1141,7 +1142,7 @@ TEST(ModalVoiceOutput, TailsAddedToAMixEqualTheirFramesAdded) {
       alone.render_tail(frame, RUN_FRAMES, in, RATE, head, alone_left.data(), alone_right.data());
       later.render_tail(frame, RUN_FRAMES, in, RATE, head, later_left.data(), later_right.data(),
                         {later_mix_left.data(), later_mix_right.data()}, true);
-      later.finish_tail(later_left.data(), later_right.data());
+      EXPECT_EQ(later.finish_tail(later_left.data(), later_right.data()), c.leaves) << c.name;
       EXPECT_FALSE(later.finish_tail(later_left.data(), later_right.data())) << c.name;  // left once
       EXPECT_EQ(std::bit_cast<Bits>(later_left), std::bit_cast<Bits>(alone_left)) << c.name << " " << wide;
       EXPECT_EQ(std::bit_cast<Bits>(later_right), std::bit_cast<Bits>(alone_right)) << c.name << " " << wide;
