@@ -823,8 +823,8 @@ TESK_INLINE typename S::D rub_from(const Approach<S>& x, typename S::D& sliding,
   const D s = choose<S>(sticking, x.high, choose<S>(x.both, nearer, x.high));
   // A contact slides only at a root above zero and, while the grip's square is finite (every
   // profile's is), a speed difference other than zero, so the root takes the difference's sign as
-  // its bits. dh - sign s is sign (a - s) but for the sign of
-  // a zero, which the jump's step does not keep.
+  // its bits. dh - sign s is sign (a - s) but for the sign of a zero, which the jump's step does
+  // not keep.
   const D slid = signed_as<S>(s, x.sign);
   const D out = by_signs<S>(slides, x.dh - slid, x.dh);
   const D next_jump = jump + smoothing * (out - jump);
@@ -1703,8 +1703,12 @@ struct Stepping {
   // (AVX form). They are taken lane by lane, four steps to a vector: where a lane's oldest point
   // moves on by one a step, its four steps' points lie side by side, one load a point.
   static TESK_INLINE std::array<D, 4> planned_lanes(std::uintptr_t base, const typename Ahead::Step* a, std::size_t r) {
-    const auto at = [&](std::size_t k, std::size_t l) __attribute__((always_inline)) { return point(base, a[k], r, l); };
-    if (onward_at(a[0], a[3], r, 3)) return steady_lanes(a, r, [&](std::size_t l) __attribute__((always_inline)) { return at(0, l); });
+    const auto at = [&](std::size_t k, std::size_t l) __attribute__((always_inline)) {
+      return point(base, a[k], r, l);
+    };
+    if (onward_at(a[0], a[3], r, 3)) {
+      return steady_lanes(a, r, [&](std::size_t l) __attribute__((always_inline)) { return at(0, l); });
+    }
     const std::array<D, 4> f = fraction_lanes(a, r);
     std::array<D, 4> lanes;
 #pragma GCC unroll 4
@@ -1717,7 +1721,8 @@ struct Stepping {
   }
 
   // Lane `l`'s oldest point of planned read `r` of step `a`, indexed from `base`.
-  static TESK_INLINE const float* point(std::uintptr_t base, const typename Ahead::Step& a, std::size_t r, std::size_t l) {
+  static TESK_INLINE const float* point(std::uintptr_t base, const typename Ahead::Step& a, std::size_t r,
+                                        std::size_t l) {
     return reinterpret_cast<const float*>(
         base + static_cast<std::uintptr_t>(static_cast<std::intptr_t>(a.oldest[r][l])) * sizeof(float));
   }
@@ -1726,7 +1731,7 @@ struct Stepping {
   // step `b`, `steps` on. The delays move monotonically, so a lane whose oldest point is that many
   // on moved on by one at each: its whole delay stayed and its positions did not wrap.
   static TESK_INLINE bool onward_at(const typename Ahead::Step& a, const typename Ahead::Step& b, std::size_t r,
-                                 std::int32_t steps) {
+                                    std::int32_t steps) {
     simd::v4i first, last;
     std::memcpy(&first, a.oldest[r].data(), sizeof first);
     std::memcpy(&last, b.oldest[r].data(), sizeof last);
@@ -1749,7 +1754,8 @@ struct Stepping {
     for (std::size_t l = 0; l < 4; ++l) {
       const Weights<S> c(f[l]);
       const float* p = from(l);
-      lanes[l] = mix<S>({widened<S>(p), widened<S>(p + 1), widened<S>(p + 2), widened<S>(p + 3)}, c.c0, c.c1, c.c2, c.c3);
+      lanes[l] =
+          mix<S>({widened<S>(p), widened<S>(p + 1), widened<S>(p + 2), widened<S>(p + 3)}, c.c0, c.c1, c.c2, c.c3);
     }
     return lanes;
   }
@@ -1831,7 +1837,8 @@ TESK_INLINE void plain_reads(Stepping<S>& t, std::uintptr_t base, const typename
         const std::array<D, 4> from_nut = transpose(nut_lanes[0], nut_lanes[1], nut_lanes[2], nut_lanes[3]);
         for (std::size_t i = 0; i < 4; ++i) S::store(nut_sides[k + i].data(), t.keep_nut * from_nut[i]);
         const std::array<D, 4> bridge_lanes = lanes(k, 0);
-        const std::array<D, 4> from_bridge = transpose(bridge_lanes[0], bridge_lanes[1], bridge_lanes[2], bridge_lanes[3]);
+        const std::array<D, 4> from_bridge =
+            transpose(bridge_lanes[0], bridge_lanes[1], bridge_lanes[2], bridge_lanes[3]);
         for (std::size_t i = 0; i < 4; ++i) {
           filter = filter + t.coefficient * (from_bridge[i] - filter);
           S::store(bridge_sides[k + i].data(), t.keep_bridge * filter);
